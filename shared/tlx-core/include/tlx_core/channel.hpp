@@ -1,0 +1,179 @@
+// A typed multi-producer, single-consumer channel that closes when either side is gone.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace tlx_core {
+
+enum class RecvStatus {
+    Empty,        // nothing arrived (yet)
+    Disconnected, // every sender is gone and nothing is left
+};
+
+template <typename T>
+using RecvResult = std::variant<T, RecvStatus>;
+
+namespace detail {
+
+template <typename T>
+struct ChannelState {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<T> queue;
+    std::size_t senders { 1 };
+    bool receiver_alive { true };
+};
+
+} // namespace detail
+
+template <typename T>
+class Sender {
+public:
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state)
+        : m_state(std::move(state))
+    {
+    }
+    Sender(Sender const& other)
+        : m_state(other.m_state)
+    {
+        if (m_state) {
+            std::lock_guard lock(m_state->mutex);
+            ++m_state->senders;
+        }
+    }
+    Sender(Sender&& other) noexcept
+        : m_state(std::move(other.m_state))
+    {
+    }
+    Sender& operator=(Sender other) noexcept
+    {
+        std::swap(m_state, other.m_state);
+        return *this;
+    }
+    ~Sender() { close(); }
+
+    /// Queues a value; false when the receiver is gone (the value is dropped).
+    bool send(T value) const
+    {
+        if (!m_state)
+            return false;
+        {
+            std::lock_guard lock(m_state->mutex);
+            if (!m_state->receiver_alive)
+                return false;
+            m_state->queue.push_back(std::move(value));
+        }
+        m_state->ready.notify_one();
+        return true;
+    }
+
+    bool receiver_alive() const
+    {
+        if (!m_state)
+            return false;
+        std::lock_guard lock(m_state->mutex);
+        return m_state->receiver_alive;
+    }
+
+    /// Gives up this sender early; the channel closes once the last one is gone.
+    void close()
+    {
+        if (!m_state)
+            return;
+        bool last = false;
+        {
+            std::lock_guard lock(m_state->mutex);
+            last = --m_state->senders == 0;
+        }
+        if (last)
+            m_state->ready.notify_all();
+        m_state.reset();
+    }
+
+private:
+    std::shared_ptr<detail::ChannelState<T>> m_state;
+};
+
+template <typename T>
+class Receiver {
+public:
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state)
+        : m_state(std::move(state))
+    {
+    }
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept
+    {
+        release();
+        m_state = std::move(other.m_state);
+        return *this;
+    }
+    Receiver(Receiver const&) = delete;
+    Receiver& operator=(Receiver const&) = delete;
+    ~Receiver() { release(); }
+
+    /// Blocks until a value arrives; nothing once every sender is gone and the queue is empty.
+    std::optional<T> recv()
+    {
+        std::unique_lock lock(m_state->mutex);
+        m_state->ready.wait(lock, [&] { return !m_state->queue.empty() || m_state->senders == 0; });
+        return pop_locked();
+    }
+
+    RecvResult<T> try_recv()
+    {
+        std::unique_lock lock(m_state->mutex);
+        return result_locked();
+    }
+
+    RecvResult<T> recv_timeout(std::chrono::nanoseconds timeout)
+    {
+        std::unique_lock lock(m_state->mutex);
+        m_state->ready.wait_for(lock, timeout, [&] { return !m_state->queue.empty() || m_state->senders == 0; });
+        return result_locked();
+    }
+
+private:
+    std::optional<T> pop_locked()
+    {
+        if (m_state->queue.empty())
+            return std::nullopt;
+        T value = std::move(m_state->queue.front());
+        m_state->queue.pop_front();
+        return value;
+    }
+
+    RecvResult<T> result_locked()
+    {
+        if (auto value = pop_locked())
+            return std::move(*value);
+        return m_state->senders == 0 ? RecvStatus::Disconnected : RecvStatus::Empty;
+    }
+
+    void release()
+    {
+        if (!m_state)
+            return;
+        std::lock_guard lock(m_state->mutex);
+        m_state->receiver_alive = false;
+        m_state->queue.clear();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> m_state;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel()
+{
+    auto state = std::make_shared<detail::ChannelState<T>>();
+    return { Sender<T>(state), Receiver<T>(state) };
+}
+
+} // namespace tlx_core

@@ -1,0 +1,54 @@
+// Injectable time: monotonic now, wall-clock milliseconds and sleeping, real or virtual.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+namespace tlx_core {
+
+using Duration = std::chrono::nanoseconds;
+using Instant = std::chrono::steady_clock::time_point;
+
+/// Every wait of the program goes through a Clock so tests can run it on virtual time.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual Instant now() = 0;
+    /// Wall-clock time in Unix milliseconds; 0 for any time at or before the epoch.
+    virtual std::uint64_t unix_ms() = 0;
+    virtual void sleep_for(Duration duration) = 0;
+};
+
+class SystemClock final : public Clock {
+public:
+    Instant now() override;
+    std::uint64_t unix_ms() override;
+    void sleep_for(Duration duration) override;
+};
+
+/// The process-wide real clock.
+Clock& system_clock();
+
+/// Virtual time: sleeping advances the clock at once, so long waits cost nothing in tests.
+class FakeClock final : public Clock {
+public:
+    explicit FakeClock(std::uint64_t unix_ms_start = 1'700'000'000'000);
+    Instant now() override;
+    std::uint64_t unix_ms() override;
+    void sleep_for(Duration duration) override;
+    void advance(Duration duration);
+    /// Total virtual time spent in sleep_for.
+    Duration slept() const;
+
+private:
+    mutable std::mutex m_mutex;
+    Duration m_elapsed {};
+    Duration m_slept {};
+    std::uint64_t m_unix_start;
+};
+
+/// Unix milliseconds of a realtime timespec, truncating; 0 at or before the epoch.
+std::uint64_t unix_ms_from_timespec(std::int64_t seconds, std::int64_t nanoseconds);
+
+} // namespace tlx_core

@@ -1,0 +1,21 @@
+// Atomic JSON file writes shared by every module that keeps a data file.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace tlx_core {
+
+/// The sibling a write goes through first: the extension becomes "json.tmp".
+std::filesystem::path json_temp_path(std::filesystem::path const& target);
+
+/// Creates the parent folders, writes the bytes to the temporary sibling, syncs it and
+/// renames it over the target. Writers of one path are serialised within the process.
+std::expected<void, std::error_code> write_json_atomic(std::filesystem::path const& target, std::string_view bytes);
+
+/// Deletes the temporary sibling, then the target; a missing file is no error.
+std::expected<void, std::error_code> remove_json_file(std::filesystem::path const& target);
+
+} // namespace tlx_core

@@ -1,0 +1,128 @@
+#include <tlx_core/json_file.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+#include <utility>
+
+namespace tlx_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// NOTE: every writer of one file shares the one "json.tmp" sibling; without a lock per path two
+// saves interleave their bytes in it and the rename can publish a torn file.
+std::mutex& path_mutex(fs::path const& target)
+{
+    static std::mutex table_mutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>> table;
+    std::lock_guard lock(table_mutex);
+    auto key = fs::absolute(target).lexically_normal().string();
+    auto& slot = table[key];
+    if (!slot)
+        slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+std::error_code last_error()
+{
+    return { errno, std::generic_category() };
+}
+
+class Fd {
+public:
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(Fd const&) = delete;
+    Fd& operator=(Fd const&) = delete;
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        auto written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(last_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+std::error_code remove_if_present(fs::path const& path)
+{
+    std::error_code error;
+    fs::remove(path, error);
+    if (error == std::errc::no_such_file_or_directory)
+        return {};
+    return error;
+}
+
+} // namespace
+
+fs::path json_temp_path(fs::path const& target)
+{
+    auto temp = target;
+    temp.replace_extension("json.tmp");
+    return temp;
+}
+
+std::expected<void, std::error_code> write_json_atomic(fs::path const& target, std::string_view bytes)
+{
+    std::lock_guard lock(path_mutex(target));
+    std::error_code error;
+    if (target.has_parent_path()) {
+        fs::create_directories(target.parent_path(), error);
+        if (error)
+            return std::unexpected(error);
+    }
+    auto temp = json_temp_path(target);
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0)
+        return std::unexpected(last_error());
+    if (auto written = write_all(fd.get(), bytes); !written)
+        return written;
+    // The rename must never publish a file whose bytes are still only in the page cache.
+    if (::fsync(fd.get()) != 0)
+        return std::unexpected(last_error());
+    if (::close(fd.release()) != 0)
+        return std::unexpected(last_error());
+    fs::rename(temp, target, error);
+    if (error)
+        return std::unexpected(error);
+    auto folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    Fd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder_fd.get() >= 0)
+        ::fsync(folder_fd.get());
+    return {};
+}
+
+std::expected<void, std::error_code> remove_json_file(fs::path const& target)
+{
+    std::lock_guard lock(path_mutex(target));
+    if (auto error = remove_if_present(json_temp_path(target)))
+        return std::unexpected(error);
+    if (auto error = remove_if_present(target))
+        return std::unexpected(error);
+    return {};
+}
+
+} // namespace tlx_core

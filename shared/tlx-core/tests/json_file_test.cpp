@@ -1,0 +1,92 @@
+#include <tlx_core/json_file.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+using namespace tlx_core;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir()
+    {
+        path = fs::temp_directory_path() / fs::path("tlx-core-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::string read_file(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+} // namespace
+
+TEST(JsonFile, WritesThroughSiblingAndCreatesFolders)
+{
+    TempDir dir;
+    auto target = dir.path / "a" / "b" / "settings.json";
+    EXPECT_EQ(json_temp_path(target).filename(), "settings.json.tmp");
+    ASSERT_TRUE(write_json_atomic(target, "{}"));
+    EXPECT_EQ(read_file(target), "{}");
+    EXPECT_FALSE(fs::exists(json_temp_path(target)));
+}
+
+TEST(JsonFile, StaleTemporaryNeverCostsTheOldFile)
+{
+    TempDir dir;
+    auto target = dir.path / "settings.json";
+    ASSERT_TRUE(write_json_atomic(target, R"({"old":1})"));
+    std::ofstream(json_temp_path(target)) << "{\"torn";
+    EXPECT_EQ(read_file(target), R"({"old":1})");
+    ASSERT_TRUE(write_json_atomic(target, R"({"new":2})"));
+    EXPECT_EQ(read_file(target), R"({"new":2})");
+}
+
+TEST(JsonFile, ConcurrentWritersNeverTearTheFile)
+{
+    TempDir dir;
+    auto target = dir.path / "race.json";
+    auto writer = [&](char fill) {
+        for (int i = 0; i < 300; ++i) {
+            std::string body = "{\"v\":\"" + std::string(static_cast<std::size_t>(100 + i * 7 % 400), fill) + "\"}";
+            ASSERT_TRUE(write_json_atomic(target, body));
+        }
+    };
+    std::thread a(writer, 'a');
+    std::thread b(writer, 'b');
+    a.join();
+    b.join();
+    EXPECT_FALSE(nlohmann::json::parse(read_file(target), nullptr, false).is_discarded());
+}
+
+TEST(JsonFile, RemoveTakesSiblingAndTargetAndToleratesMissing)
+{
+    TempDir dir;
+    auto target = dir.path / "account.json";
+    EXPECT_TRUE(remove_json_file(target));
+    ASSERT_TRUE(write_json_atomic(target, "{}"));
+    std::ofstream(json_temp_path(target)) << "x";
+    EXPECT_TRUE(remove_json_file(target));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(json_temp_path(target)));
+}
+
+TEST(JsonFile, UncreatableFolderIsAnError)
+{
+    TempDir dir;
+    std::ofstream(dir.path / "file") << "x";
+    auto result = write_json_atomic(dir.path / "file" / "settings.json", "{}");
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().message().empty());
+}
