@@ -1,8 +1,5 @@
 #include <tarnell_platform/autostart.hpp>
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include <tlx_core/testing/temp_dir.hpp>
@@ -11,14 +8,6 @@ namespace tarnell_platform {
 namespace {
 
 using tlx_core::testing::TempDir;
-
-std::string read_file(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST(Autostart, EnableWritesTheEntryDisableRemovesIt)
 {
@@ -29,7 +18,7 @@ TEST(Autostart, EnableWritesTheEntryDisableRemovesIt)
 
     ASSERT_TRUE(autostart.enable().has_value());
     EXPECT_TRUE(autostart.is_enabled().value());
-    auto text = read_file(autostart.entry());
+    auto text = tlx_core::testing::read_text_file(autostart.entry());
     EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
     EXPECT_NE(text.find("Exec=\"/opt/my apps/tarnell\"\n"), std::string::npos);
 
