@@ -29,7 +29,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The interface's packages, exactly as the lockfile pins them.
-if [ -f "$here/ui/package-lock.json" ]; then
-  (cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+# The interface's packages and the end-to-end driver's, exactly as their lockfiles pin them.
+for project in ui e2e; do
+  if [ -f "$here/$project/package-lock.json" ]; then
+    (cd "$here/$project" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done
