@@ -25,6 +25,8 @@ struct EmittedEvent {
 struct WindowOp {
     std::string label;
     std::string op; // "create-hidden", "show", "minimize", "unminimize", "set-focus"
+
+    bool operator==(WindowOp const&) const = default;
 };
 
 /// An answer as the page would receive it.
