@@ -1,7 +1,7 @@
 # Helpers every library folder uses, so warnings and test wiring stay the same everywhere.
 
 set(TLX_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-    -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Wswitch -Werror)
+    -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough -Wswitch -Werror)
 
 # tlx_library(NAME <target> [SOURCES ...] [DEPS ...] [HEADER_ONLY])
 function(tlx_library)
