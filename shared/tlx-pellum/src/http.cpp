@@ -341,6 +341,11 @@ std::string decode_body(std::string_view body, std::string_view content_type)
     return utf8_lossy(body);
 }
 
+bool valid_utf8(std::string_view bytes)
+{
+    return utf8_lossy(bytes) == bytes;
+}
+
 bool valid_header_value(std::string_view text)
 {
     return std::ranges::none_of(text, [](char c) {

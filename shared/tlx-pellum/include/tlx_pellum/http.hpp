@@ -61,6 +61,9 @@ std::string encode_path_segment(std::string_view text);
 /// US-ASCII are converted); bytes that do not decode become U+FFFD.
 std::string decode_body(std::string_view body, std::string_view content_type);
 
+/// Whether the bytes are well-formed UTF-8.
+bool valid_utf8(std::string_view bytes);
+
 /// Whether the text may stand as an HTTP header value (no line breaks or other controls).
 bool valid_header_value(std::string_view text);
 
