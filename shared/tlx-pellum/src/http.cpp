@@ -317,6 +317,9 @@ std::string status_text(int status)
 
 std::string encode_path_segment(std::string_view text)
 {
+    // "." and ".." would be taken as steps up the path, not as a name.
+    if (text == "." || text == "..")
+        return text == "." ? "%2E" : "%2E%2E";
     std::string out;
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);

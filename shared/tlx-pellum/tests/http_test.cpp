@@ -50,7 +50,8 @@ TEST(Http, PathSegmentsAreEncodedWhole)
         char const* want;
     };
     for (auto const& c : { Case { "abcXYZ09-._~", "abcXYZ09-._~" }, Case { "../a/b?c#d e%", "..%2Fa%2Fb%3Fc%23d%20e%25" },
-             Case { "\xC3\xBC", "%C3%BC" }, Case { "", "" } }) {
+             Case { "\xC3\xBC", "%C3%BC" }, Case { "", "" },
+             Case { "..", "%2E%2E" }, Case { ".", "%2E" }, Case { "...", "..." } }) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(http::encode_path_segment(c.text), c.want);
     }

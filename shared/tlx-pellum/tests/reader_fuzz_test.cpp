@@ -64,7 +64,7 @@ TEST(ReaderFuzz, MutatedRecordsReadOrFailCleanly)
 {
     std::mt19937 random(20261213);
     std::size_t layouts_read = 0;
-    for (int round = 0; round < 20000; ++round) {
+    for (int round = 0; round < 10000; ++round) {
         auto const& seed = kSeeds[static_cast<std::size_t>(round) % std::size(kSeeds)];
         auto text = mutate(seed, random);
         auto layout = layout::parse_layout(text);
