@@ -41,12 +41,17 @@ constexpr std::array<std::string_view, 9> kShellCommands = {
 
 } // namespace
 
+std::string_view app_version()
+{
+    return "2.1.1";
+}
+
 AppConfig build_context()
 {
     AppConfig config;
     config.identifier = "io.brivane.tarnell";
     config.product_name = "Tarnell";
-    config.version = "2.1.1";
+    config.version = std::string(app_version());
     config.windows.push_back(tarnell_platform::WindowConfig {
         .label = "main",
         .title = "Tarnell",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include <tarnell_lib/area_commands.hpp>
 #include <tarnell_lib/settings_commands.hpp>
 #include <tarnell_platform/runtime.hpp>
 
@@ -40,9 +41,9 @@ constexpr auto kCommands = std::to_array<Command>({
     { "get_connection",           Runs::Now,  nullptr },
     { "get_flash",                Runs::Now,  nullptr },
     { "get_freeze_notice",        Runs::Now,  nullptr },
-    { "get_heatmap",              Runs::Now,  nullptr },
+    { "get_heatmap",              Runs::Now,  &commands::get_heatmap },
     { "get_key_icon",             Runs::Task, nullptr },
-    { "get_layout",               Runs::Task, nullptr },
+    { "get_layout",               Runs::Task, &commands::get_layout },
     { "get_logs",                 Runs::Now,  nullptr },
     { "get_metadata",             Runs::Task, nullptr },
     { "get_pending_update",       Runs::Now,  nullptr },
@@ -55,10 +56,10 @@ constexpr auto kCommands = std::to_array<Command>({
     { "list_apps",                Runs::Now,  nullptr },
     { "list_devices",             Runs::Now,  nullptr },
     { "list_running_apps",        Runs::Task, nullptr },
-    { "pellum_account",           Runs::Now,  nullptr },
-    { "pellum_sign_in",           Runs::Task, nullptr },
-    { "pellum_sign_out",          Runs::Now,  nullptr },
-    { "put_heatmap",              Runs::Now,  nullptr },
+    { "pellum_account",           Runs::Now,  &commands::pellum_account },
+    { "pellum_sign_in",           Runs::Task, &commands::pellum_sign_in },
+    { "pellum_sign_out",          Runs::Now,  &commands::pellum_sign_out },
+    { "put_heatmap",              Runs::Now,  &commands::put_heatmap },
     { "save_freeze_report",       Runs::Task, nullptr },
     { "save_logs",                Runs::Task, nullptr },
     { "send_freeze_report",       Runs::Task, nullptr },
@@ -71,7 +72,7 @@ constexpr auto kCommands = std::to_array<Command>({
     { "set_theme",                Runs::Now,  &commands::set_theme },
     { "set_tray",                 Runs::Now,  &commands::set_tray },
     { "set_update_check",         Runs::Now,  &commands::set_update_check },
-    { "take_flash_link",          Runs::Now,  nullptr },
+    { "take_flash_link",          Runs::Now,  &commands::take_flash_link },
     { "unlink_smart_layer",       Runs::Now,  &commands::unlink_smart_layer },
 });
 
@@ -175,9 +176,10 @@ bool run_command(Command const& command, tarnell_platform::Invoke& call)
         answer(context, *call.responder, result);
         return true;
     }
-    // The task owns the whole call; nobody keeps a handle of it.
+    // The task owns the whole call; nobody keeps a handle of it. Task bodies wait on the network,
+    // dialogs or devices, so they run on the runtime's blocking workers.
     auto app = call.app;
-    app->runtime().spawn([call, body = command.body]() mutable {
+    app->runtime().spawn_blocking([call, body = command.body]() mutable {
         CommandContext context(call);
         auto result = body(context);
         answer(context, *call.responder, result);

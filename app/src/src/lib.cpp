@@ -25,7 +25,7 @@
 #include <tarnell_lib/radio.hpp>
 #include <tarnell_lib/settings.hpp>
 #include <tarnell_lib/smart_layers.hpp>
-#include <tarnell_lib/tray.hpp>
+#include <tarnell_lib/tray_state.hpp>
 #include <tarnell_lib/update.hpp>
 #include <tarnell_lib/usb_telemetry.hpp>
 
@@ -71,6 +71,12 @@ std::expected<AppConfig, std::string> build_config()
     if (!work.config)
         return std::unexpected(std::string("the configuration could not be built"));
     return std::move(*work.config);
+}
+
+/// Least form until flash links arrive through the shell: the pending link's state.
+void setup_deep_links(tarnell_platform::AppHandle& app)
+{
+    app.manage(std::make_shared<deep_link::PendingLink>());
 }
 
 std::expected<void, std::string> show_main_window(tarnell_platform::AppHandle& app)
@@ -138,7 +144,7 @@ std::expected<void, std::string> setup(tarnell_platform::AppHandle& app)
 
     emit_log_entry(app);
     logs::push_log_entry(logs::LogEntry::make(logs::LogLevel::Info, "tarnell::app",
-                                              fmt::format("Tarnell {} started", build_context().version)));
+                                              fmt::format("Tarnell {} started", app_version())));
 
     app.manage(std::make_shared<connection::ConnectionState>());
     app.manage(std::make_shared<flash::FlashRun>());
@@ -150,12 +156,13 @@ std::expected<void, std::string> setup(tarnell_platform::AppHandle& app)
 
     TLX_TRY_VOID(show_main_window(app));
 
-    app.manage(std::make_shared<pellum::Cache>(TLX_TRY(paths.cache_dir())));
+    app.manage(std::make_shared<pellum::Cache>(pellum::Cache { TLX_TRY(paths.cache_dir()) }));
 
     auto account_path = TLX_TRY(paths.config_dir()) / "pellum-account.json";
-    auto account = pellum_account::load_account(account_path);
-    app.manage(std::make_shared<pellum_account::AccountStore>(account_path, std::move(account)));
-    app.manage(std::make_shared<pellum::PrivateLayouts>());
+    // Built in place: the store owns a lock and cannot be moved.
+    app.manage(std::shared_ptr<pellum_account::AccountStore>(
+        new pellum_account::AccountStore(pellum_account::AccountStore::load(account_path))));
+    app.manage(std::make_shared<pellum_account::PrivateLayouts>());
 
     app.manage(std::make_shared<heatmap::HeatmapStore>(TLX_TRY(paths.data_dir())));
     TLX_TRY_VOID(battery::manage_battery_state(app));
@@ -167,7 +174,7 @@ std::expected<void, std::string> setup(tarnell_platform::AppHandle& app)
     app.manage(std::make_shared<update::PendingUpdate>());
     app.manage(std::make_shared<radio::RadioState>());
     app.manage(std::make_shared<freeze::FreezeState>());
-    deep_link::setup_deep_links(app);
+    setup_deep_links(app);
     device::connect_at_startup(app);
     return {};
 }

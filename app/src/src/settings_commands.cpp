@@ -12,7 +12,7 @@
 #include <tarnell_lib/pellum.hpp>
 #include <tarnell_lib/pellum_account.hpp>
 #include <tarnell_lib/smart_layers.hpp>
-#include <tarnell_lib/tray.hpp>
+#include <tarnell_lib/tray_state.hpp>
 
 namespace tarnell_lib::commands {
 
@@ -174,14 +174,14 @@ CommandResult clear_app_data(CommandContext& context)
     };
 
     step("settings", store->reset());
-    step("heatmaps", remove_tree(heatmaps->folder()));
+    step("heatmaps", remove_tree(heatmaps->data_folder() / "heatmaps"));
     battery->clear_stats();
     step("battery recordings", remove_tree(battery->folder()));
     step("Pellum sign-in", account->clear());
     step("Pellum cache", [&]() -> std::expected<void, std::error_code> {
-        TLX_TRY_VOID(remove_tree(cache->folder() / "layouts"));
-        TLX_TRY_VOID(remove_tree(cache->folder() / "icons"));
-        return tlx_core::remove_json_file(cache->folder() / "metadata.json");
+        TLX_TRY_VOID(remove_tree(cache->dir / "layouts"));
+        TLX_TRY_VOID(remove_tree(cache->dir / "icons"));
+        return tlx_core::remove_json_file(cache->dir / "metadata.json");
     }());
     // The local application-data folder of this system is the XDG cache folder.
     if (auto local = app.paths().local_data_base()) {

@@ -94,6 +94,36 @@ TEST_F(DispatcherTest, ArgumentErrorsChangeNothing)
     EXPECT_FALSE(std::filesystem::exists(config_dir() / "settings.json"));
 }
 
+TEST_F(DispatcherTest, AreaCommandsAnswerThroughTheirModules)
+{
+    struct Case {
+        char const* command;
+        Json args;
+        bool ok;
+        Json value;
+    };
+    Case const cases[] = {
+        { "pellum_account", Json::object(), true, nullptr },
+        { "take_flash_link", Json::object(), true, nullptr },
+        { "get_heatmap", Json { { "layoutId", "L" }, { "revisionId", "R" } }, true,
+          Json::parse(R"({"enabled":false,"heatmap":{"layers":[]}})") },
+        { "put_heatmap", Json { { "layoutId", "L" }, { "revisionId", "R" }, { "record", Json { { "enabled", "no" } } } }, false,
+          "invalid args `record` for command `put_heatmap`: invalid type: string \"no\", expected a boolean" },
+        { "put_heatmap", Json { { "layoutId", "L" }, { "revisionId", "R" }, { "record", Json::parse(R"({"enabled":true,"heatmap":{"layers":[[1,2]]}})") } },
+          true, nullptr },
+        { "get_heatmap", Json { { "layoutId", "L" }, { "revisionId", "R" } }, true,
+          Json::parse(R"({"enabled":true,"heatmap":{"layers":[[1,2]]}})") },
+        { "pellum_sign_in", Json::object(), false,
+          "invalid args `phrase` for command `pellum_sign_in`: command pellum_sign_in missing required key phrase" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto answer = call(c.command, c.args);
+        EXPECT_EQ(answer.ok, c.ok);
+        EXPECT_EQ(answer.value, c.value);
+    }
+}
+
 CommandResult echo_id(CommandContext& context)
 {
     auto id = context.text("deviceId");

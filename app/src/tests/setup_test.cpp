@@ -15,7 +15,7 @@
 #include <tarnell_lib/radio.hpp>
 #include <tarnell_lib/settings.hpp>
 #include <tarnell_lib/smart_layers.hpp>
-#include <tarnell_lib/tray.hpp>
+#include <tarnell_lib/tray_state.hpp>
 #include <tarnell_lib/update.hpp>
 
 #include "shell_fixture.hpp"
@@ -34,7 +34,7 @@ TEST_F(SetupTest, FirstStartCreatesEveryObjectInOrderQuietlyAndShowsTheWindow)
     std::vector<std::type_index> const expected = {
         typeid(connection::ConnectionState), typeid(flash::FlashRun), typeid(flash::CableUpdate),
         typeid(settings::SettingsStore), typeid(pellum::Cache), typeid(pellum_account::AccountStore),
-        typeid(pellum::PrivateLayouts), typeid(heatmap::HeatmapStore), typeid(battery::BatteryStore),
+        typeid(pellum_account::PrivateLayouts), typeid(heatmap::HeatmapStore), typeid(battery::BatteryStore),
         typeid(battery::Recorder), typeid(device::DeviceMap), typeid(tray::TrayState),
         typeid(smart_layers::SmartLayerSwitch), typeid(appwatch::AppWatch), typeid(update::PendingUpdate),
         typeid(radio::RadioState), typeid(freeze::FreezeState), typeid(deep_link::PendingLink),
@@ -44,7 +44,7 @@ TEST_F(SetupTest, FirstStartCreatesEveryObjectInOrderQuietlyAndShowsTheWindow)
     EXPECT_EQ(app->window_ops(), (std::vector<WindowOp> { { "main", "create-hidden" }, { "main", "show" } }));
     for (auto const& entry : log.entries())
         EXPECT_NE(entry.level, logs::LogLevel::Warn) << entry.message;
-    EXPECT_FALSE(app->try_state<pellum_account::AccountStore>()->signed_in());
+    EXPECT_FALSE(app->try_state<pellum_account::AccountStore>()->token().has_value());
     EXPECT_EQ(app->try_state<settings::SettingsStore>()->get(), settings::Settings {});
     EXPECT_FALSE(std::filesystem::exists(config_dir())) << "setup creates no folder";
     EXPECT_FALSE(std::filesystem::exists(data_dir()));
@@ -77,8 +77,9 @@ TEST_F(SetupTest, UnparsableFilesGiveOneWarningEachAndDefaults)
 
     auto account_warnings = log.with_target("tarnell_lib::pellum_account");
     ASSERT_EQ(account_warnings.size(), 1u);
-    EXPECT_NE(account_warnings[0].message.find("missing field `token`"), std::string::npos) << account_warnings[0].message;
-    EXPECT_FALSE(app->try_state<pellum_account::AccountStore>()->signed_in());
+    EXPECT_TRUE(account_warnings[0].message.starts_with(fmt::format("ignoring unreadable {}: ", (config_dir() / "pellum-account.json").string())))
+        << account_warnings[0].message;
+    EXPECT_FALSE(app->try_state<pellum_account::AccountStore>()->token().has_value());
     EXPECT_EQ(app->window_ops().back(), (WindowOp { "main", "show" }));
 }
 
@@ -89,7 +90,7 @@ TEST_F(SetupTest, ReadsTheAccountAndTheSettings)
     write_text_file(config_dir() / "settings.json", R"({ "start_minimized": true })");
     start();
     auto account = app->try_state<pellum_account::AccountStore>();
-    EXPECT_TRUE(account->signed_in());
+    EXPECT_EQ(account->token(), "t0k");
     EXPECT_EQ(account->name(), "Ada");
     // Minimised before it is shown, so it comes up minimised.
     EXPECT_EQ(app->window_ops(),
@@ -113,7 +114,7 @@ TEST(Setup, FailsWhenAFolderCannotBeResolved)
     auto result = app->start(setup);
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().find("XDG_DATA_HOME"), std::string::npos) << result.error();
-    EXPECT_NE(app->try_state<pellum::PrivateLayouts>(), nullptr);
+    EXPECT_NE(app->try_state<pellum_account::PrivateLayouts>(), nullptr);
     EXPECT_EQ(app->try_state<heatmap::HeatmapStore>(), nullptr);
 }
 

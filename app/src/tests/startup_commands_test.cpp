@@ -3,7 +3,7 @@
 #include <tarnell_lib/battery.hpp>
 #include <tarnell_lib/pellum_account.hpp>
 #include <tarnell_lib/settings.hpp>
-#include <tarnell_lib/tray.hpp>
+#include <tarnell_lib/tray_state.hpp>
 
 #include "shell_fixture.hpp"
 

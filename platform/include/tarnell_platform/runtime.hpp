@@ -15,7 +15,7 @@ namespace tarnell_platform {
 
 class Runtime {
 public:
-    explicit Runtime(std::size_t task_threads = 2, std::size_t blocking_threads = 4);
+    explicit Runtime(std::size_t task_threads = 2, std::size_t blocking_threads = 8);
     ~Runtime();
     Runtime(Runtime const&) = delete;
     Runtime& operator=(Runtime const&) = delete;

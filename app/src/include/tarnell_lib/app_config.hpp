@@ -21,6 +21,9 @@ struct AppConfig {
     std::string content_security_policy;
 };
 
+/// The program's version as major.minor.patch.
+std::string_view app_version();
+
 /// Builds the record; needs a large stack (run it on the 8 MiB configuration thread).
 AppConfig build_context();
 
