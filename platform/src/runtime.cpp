@@ -8,13 +8,12 @@
 namespace tarnell_platform {
 
 Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads)
-    : m_tasks_guard(asio::make_work_guard(m_tasks))
-    , m_blocking_guard(asio::make_work_guard(m_blocking))
+    : m_pools(std::make_shared<Pools>())
 {
     for (std::size_t i = 0; i < task_threads; ++i)
-        m_threads.push_back(tlx_core::spawn_named(fmt::format("tlx-runtime-{}", i), [this] { m_tasks.run(); }));
+        m_threads.push_back(tlx_core::spawn_named(fmt::format("tlx-runtime-{}", i), [pools = m_pools] { pools->tasks.run(); }));
     for (std::size_t i = 0; i < blocking_threads; ++i)
-        m_threads.push_back(tlx_core::spawn_named(fmt::format("tlx-blocking-{}", i), [this] { m_blocking.run(); }));
+        m_threads.push_back(tlx_core::spawn_named(fmt::format("tlx-blocking-{}", i), [pools = m_pools] { pools->blocking.run(); }));
 }
 
 Runtime::~Runtime()
@@ -24,20 +23,20 @@ Runtime::~Runtime()
 
 void Runtime::spawn(std::function<void()> task)
 {
-    asio::post(m_tasks, std::move(task));
+    asio::post(m_pools->tasks, std::move(task));
 }
 
 void Runtime::spawn_blocking(std::function<void()> job)
 {
-    asio::post(m_blocking, std::move(job));
+    asio::post(m_pools->blocking, std::move(job));
 }
 
 void Runtime::shutdown()
 {
-    m_tasks_guard.reset();
-    m_blocking_guard.reset();
-    m_tasks.stop();
-    m_blocking.stop();
+    m_pools->tasks_guard.reset();
+    m_pools->blocking_guard.reset();
+    m_pools->tasks.stop();
+    m_pools->blocking.stop();
     for (auto& thread : m_threads) {
         if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
             thread.join();

@@ -32,5 +32,18 @@ TEST(Runtime, ABlockedJobDoesNotHoldTasksUp)
     release.set_value();
 }
 
+TEST(Runtime, MayBeDestroyedByItsOwnTask)
+{
+    // An application whose last reference a task drops takes its runtime down on that task's thread.
+    auto runtime = std::make_shared<Runtime>(1, 1);
+    std::promise<void> dropped;
+    runtime->spawn([owner = runtime, &dropped]() mutable {
+        owner.reset();
+        dropped.set_value();
+    });
+    runtime.reset();
+    dropped.get_future().wait();
+}
+
 } // namespace
 } // namespace tarnell_platform

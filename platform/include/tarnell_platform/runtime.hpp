@@ -26,17 +26,22 @@ public:
     void spawn_blocking(std::function<void()> job);
 
     /// For timers and coroutines (asio::co_spawn) on the task pool.
-    asio::io_context& context() { return m_tasks; }
-    asio::io_context& blocking_context() { return m_blocking; }
+    asio::io_context& context() { return m_pools->tasks; }
+    asio::io_context& blocking_context() { return m_pools->blocking; }
 
     /// Stops both pools and joins their threads; queued work that has not started is dropped.
     void shutdown();
 
 private:
-    asio::io_context m_tasks;
-    asio::io_context m_blocking;
-    asio::executor_work_guard<asio::io_context::executor_type> m_tasks_guard;
-    asio::executor_work_guard<asio::io_context::executor_type> m_blocking_guard;
+    struct Pools {
+        asio::io_context tasks;
+        asio::io_context blocking;
+        asio::executor_work_guard<asio::io_context::executor_type> tasks_guard { asio::make_work_guard(tasks) };
+        asio::executor_work_guard<asio::io_context::executor_type> blocking_guard { asio::make_work_guard(blocking) };
+    };
+    // Each thread holds the pools too: a runtime destroyed from one of its own threads (its owner's
+    // last reference dropped by a task) leaves that thread's pools alive until run() returns.
+    std::shared_ptr<Pools> m_pools;
     std::vector<std::thread> m_threads;
 };
 
