@@ -74,11 +74,19 @@ function useRouteEffects(stores: Stores, disconnect_requested: () => boolean, cl
 
   let state = initial_route_state(untrack(connection.live));
   const [wait, set_wait] = createSignal<DeviceInfo | undefined>(undefined);
+  // The router moves its location a moment after a navigation; runs in between must already
+  // see where the page is going, or they would act on the page it is leaving.
+  const [path, set_path] = createSignal(untrack(() => location.pathname));
+  createEffect(() => set_path(location.pathname));
+  const go = (to: string, replace: boolean) => {
+    set_path(to);
+    navigate(to, { replace });
+  };
 
   const perform = (action: RouteAction) => {
     switch (action.kind) {
       case "navigate":
-        if (location.pathname !== action.to) navigate(action.to, { replace: true });
+        if (path() !== action.to) go(action.to, true);
         break;
       case "choose":
         flash.choose(action.device);
@@ -88,22 +96,22 @@ function useRouteEffects(stores: Stores, disconnect_requested: () => boolean, cl
         break;
       case "start_timer": {
         const generation = action.generation;
-        setTimeout(() => commit(wait_expired(state, generation, location.pathname)), action.ms);
+        setTimeout(() => commit(wait_expired(state, generation, path())), action.ms);
         break;
       }
     }
   };
   const commit = (step: RouteStep) => {
     state = step.state;
-    set_wait(() => state.wait);
     for (const action of step.actions) perform(action);
+    set_wait(() => state.wait);
   };
 
   createEffect(() => {
     const live = connection.live();
     const input = {
       live,
-      path: location.pathname,
+      path: path(),
       desktop,
       loaded: connection.loaded(),
       device: live ? connection.connection().device : null,
@@ -117,9 +125,9 @@ function useRouteEffects(stores: Stores, disconnect_requested: () => boolean, cl
 
   createEffect(() => {
     if (wait() === undefined) return;
-    const path = location.pathname;
+    const now = path();
     const devices = connection.devices();
-    untrack(() => commit(reconnect_watch(state, path, devices)));
+    untrack(() => commit(reconnect_watch(state, now, devices)));
   });
 
   // A keyboard picked in the tray asks for the live layout, now or once it is connected.
@@ -128,7 +136,7 @@ function useRouteEffects(stores: Stores, disconnect_requested: () => boolean, cl
     const step = open_live_view_step(connection.live(), connection.connection().status, flash.running());
     if (step === "wait") return;
     set_live_view_requested(false);
-    if (step === "navigate") navigate("/layout");
+    if (step === "navigate") go("/layout", false);
   };
   void bridge.listen_event("open-live-view", () => {
     if (untrack(connection.live)) untrack(open_live_view);

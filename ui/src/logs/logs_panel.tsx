@@ -57,7 +57,8 @@ const Row: Component<{ entry: LogEntry; new_since: number }> = (props) => {
 export const LogsPanel: Component = () => {
   const logs = useLogs();
   const [problems_only, set_problems_only] = createSignal(false);
-  const [new_since, set_new_since] = createSignal(0);
+  // Nothing counts as new before the sheet first opens.
+  const [new_since, set_new_since] = createSignal(Number.MAX_SAFE_INTEGER);
   const [at_end, set_at_end] = createSignal(true);
   const [show_jump, set_show_jump] = createSignal(false);
   const [copy, set_copy] = createSignal<Result>("idle");
@@ -85,7 +86,8 @@ export const LogsPanel: Component = () => {
     on(
       () => shown().length,
       (length, previous) => {
-        if (previous === undefined || length <= previous) return;
+        // A closed sheet is brought to its end when it opens; scrolling it now would only cost a layout.
+        if (previous === undefined || length <= previous || !logs.open()) return;
         if (at_end()) requestAnimationFrame(scroll_to_end);
         else set_show_jump(true);
       },
