@@ -82,12 +82,16 @@ export const LogsPanel: Component = () => {
   };
 
   // New rows keep a list that follows the tail at its end; otherwise they bring up "New entries".
+  // Compared by the newest row's number: once the list is full its length no longer grows.
   createEffect(
     on(
-      () => shown().length,
-      (length, previous) => {
+      () => {
+        const rows = shown();
+        return rows.length === 0 ? 0 : rows[rows.length - 1].seq;
+      },
+      (newest, previous) => {
         // A closed sheet is brought to its end when it opens; scrolling it now would only cost a layout.
-        if (previous === undefined || length <= previous || !logs.open()) return;
+        if (previous === undefined || newest <= previous || !logs.open()) return;
         if (at_end()) requestAnimationFrame(scroll_to_end);
         else set_show_jump(true);
       },
