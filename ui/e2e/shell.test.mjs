@@ -28,7 +28,7 @@ async function live_on(page, d) {
 }
 /** Waits until the page's path is `want`; fails with the path it stayed on. */
 async function path_becomes(page, want) {
-  await page.waitForURL((url) => url.pathname === want, { timeout: 2000 }).catch(() => {});
+  await page.waitForURL((url) => url.pathname === want, { timeout: 8000 }).catch(() => {});
   assert.equal(path_of(page), want);
 }
 
@@ -63,12 +63,27 @@ describe("route effect", () => {
     assert.deepEqual(await tabs(page), [
       "My Layout", "Heatmap", "Train", "Edit", "Flash", "Smart Layers", "Settings", "Disconnect",
     ]);
+    assert.equal(await page.getByRole("link", { name: "My Layout" }).getAttribute("aria-current"), "page");
+    await page.getByRole("button", { name: "Edit" }).click();
+    await page.getByRole("button", { name: "Keep window in front" }).click();
+    await page.getByRole("button", { name: "Unpin from front" }).waitFor();
+    assert.deepEqual(
+      (await fake.calls(page, "plugin:opener|open_url")).map((call) => call.args.url),
+      ["https://pellum.brivane.com/corvane/layouts/LAYOUT/REV/0"],
+    );
+    assert.deepEqual((await fake.calls(page, "plugin:window|set_always_on_top")).map((call) => call.args), [{ value: true }]);
     await close();
   });
 
-  test("with nothing live, the layout page goes home once the record is loaded", async () => {
+  test("with nothing live the layout page goes home; a keyboard live there leaves the keyboards page as it is", async () => {
     const { page, close } = await open_page(browser, server.url, "/layout");
     await path_becomes(page, "/");
+    await fake.go_live(page, device("usb:1"));
+    await page.waitForFunction(() => document.querySelectorAll("nav.topbar > .tab").length === 2);
+    assert.equal(path_of(page), "/");
+    assert.deepEqual(await tabs(page), ["Keyboards", "Settings"]);
+    await page.getByRole("link", { name: "Settings" }).click();
+    await page.getByRole("button", { name: "Disconnect" }).waitFor();
     await close();
   });
 

@@ -155,6 +155,8 @@ const default_answers = () => ({
   get_logs: { value: { started_ms: Date.now(), entries: [] } },
 });
 
+const CLOCK_START = new Date(2026, 2, 7, 9, 0).getTime();
+
 /**
  * Opens the interface at `path` in a fresh context. `answers` replace the default command answers
  * ({value}, {reject} or {hold: true}); `browser` leaves the shell out; `clock` installs the page clock.
@@ -162,16 +164,19 @@ const default_answers = () => ({
 export async function open_page(browser, base, path, { answers = {}, browser_mode = false, clock = false, context = {} } = {}) {
   const ctx = await browser.newContext({ viewport: { width: 1100, height: 800 }, ...context });
   const page = await ctx.newPage();
-  page.setDefaultTimeout(3000);
+  // Generous: the machine may be busy; passing tests do not wait for it.
+  page.setDefaultTimeout(10000);
   const errors = [];
   page.on("console", (message) => {
     if (message.type() === "error") errors.push(message.text());
   });
   page.on("pageerror", (error) => errors.push(String(error)));
   await page.addInitScript(install_fake, { answers: { ...default_answers(), ...answers }, browser: browser_mode });
-  if (clock) await page.clock.install();
+  if (clock) await page.clock.install({ time: CLOCK_START });
   await page.goto(base + path, { timeout: 15000 });
   await page.locator("nav.topbar").waitFor();
+  // From here on the page's time moves only when a test runs the clock.
+  if (clock) await page.clock.pauseAt(CLOCK_START + 60_000);
   return { page, errors, close: () => ctx.close() };
 }
 
