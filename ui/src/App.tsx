@@ -12,6 +12,7 @@ import {
   type ConnectionStore,
   createConnectionStore,
   PinLoadedContext,
+  ScanContext,
   SessionContext,
 } from "./stores/connection";
 import { createFlashStore, FlashContext, type FlashStore } from "./stores/flash";
@@ -171,23 +172,25 @@ const Shell: Component<RouteSectionProps & { stores: Stores }> = (props) => {
       <ConnectionContext.Provider value={stores.connection}>
         <SessionContext.Provider value={{ live: stores.connection.live, loaded: stores.connection.loaded }}>
           <PinLoadedContext.Provider value={stores.connection.pin_loaded}>
-            <FlashContext.Provider value={stores.flash}>
-              <AppStateContext.Provider value={stores.apps}>
-                <LogsContext.Provider value={stores.logs}>
-                  <DisconnectRequestedContext.Provider value={[disconnect_requested, set_disconnect_requested]}>
-                    <div
-                      class="shell"
-                      classList={{ "logs-open": stores.logs.open(), "logs-full": stores.logs.full() }}
-                    >
-                      <TopBar disconnect={disconnect} />
-                      <main class="content">{props.children}</main>
-                      <div class="corner-notices" />
-                      <LogsPanel />
-                    </div>
-                  </DisconnectRequestedContext.Provider>
-                </LogsContext.Provider>
-              </AppStateContext.Provider>
-            </FlashContext.Provider>
+            <ScanContext.Provider value={stores.connection.scan}>
+              <FlashContext.Provider value={stores.flash}>
+                <AppStateContext.Provider value={stores.apps}>
+                  <LogsContext.Provider value={stores.logs}>
+                    <DisconnectRequestedContext.Provider value={[disconnect_requested, set_disconnect_requested]}>
+                      <div
+                        class="shell"
+                        classList={{ "logs-open": stores.logs.open(), "logs-full": stores.logs.full() }}
+                      >
+                        <TopBar disconnect={disconnect} />
+                        <main class="content">{props.children}</main>
+                        <div class="corner-notices" />
+                        <LogsPanel />
+                      </div>
+                    </DisconnectRequestedContext.Provider>
+                  </LogsContext.Provider>
+                </AppStateContext.Provider>
+              </FlashContext.Provider>
+            </ScanContext.Provider>
           </PinLoadedContext.Provider>
         </SessionContext.Provider>
       </ConnectionContext.Provider>

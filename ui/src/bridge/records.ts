@@ -4,7 +4,6 @@ import {
   bool,
   type Decoded,
   type Decoder,
-  empty,
   json,
   list,
   literal,
@@ -481,4 +480,3 @@ export type LogSnapshot = Decoded<typeof LogSnapshot>;
 export const DragPayload = record({ paths: list(str) });
 export type DragPayload = Decoded<typeof DragPayload>;
 
-export { empty };

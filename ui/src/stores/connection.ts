@@ -144,3 +144,4 @@ export interface SessionValue {
 }
 export const [SessionContext, useSession] = defineContext<SessionValue>("Session");
 export const [PinLoadedContext, usePinLoaded] = defineContext<Accessor<boolean>>("PinLoaded");
+export const [ScanContext, useScan] = defineContext<Accessor<ScanState>>("Scan");
