@@ -151,11 +151,13 @@ describe("the sheet", () => {
     await page.waitForFunction(() => getComputedStyle(document.querySelector("#logs")).transform === "none");
     const normal = await sheet.boundingBox();
     assert.equal(normal.height, 400); // min(56 % of 800, 400)
-    assert.equal(await page.locator(".content").evaluate((el) => getComputedStyle(el).paddingBottom), "424px");
+    assert.equal(await page.locator(".content").evaluate((el) => getComputedStyle(el).paddingBottom), "400px");
     await page.getByRole("button", { name: "Expand logs" }).click();
     const full = await sheet.boundingBox();
     assert.equal(full.y, 48);
     await page.getByRole("button", { name: "Shrink logs" }).click();
+    await page.setViewportSize({ width: 700, height: 800 });
+    assert.equal((await sheet.boundingBox()).height, 576); // 72 % of 800 in a narrow window
     await page.getByRole("button", { name: "Close logs" }).click();
     assert.doesNotMatch(await sheet.getAttribute("class"), /is-open/);
     await close();
