@@ -326,13 +326,16 @@ HalfStatusRecord parse_half_status(std::span<std::uint8_t const> payload, std::s
     payload = payload.first(std::min(payload.size(), payload_length));
     // Payload offset p is report offset p + 1; it exists when p + 1 <= L + 2.
     std::size_t end = payload.size() >= 2 ? std::min<std::size_t>(payload.size(), std::size_t { payload[1] } + 2) : 0;
-    auto has = [&](std::size_t offset, std::size_t width) { return offset + width <= end; };
+    auto has = [&](std::size_t offset, std::size_t width) { return offset < end && width <= end - offset; };
     auto u8 = [&](std::size_t offset) { return payload[offset]; };
     auto u16 = [&](std::size_t offset) { return u16_at(payload, offset); };
 
     HalfStatusRecord half;
     if (has(source_offset, 1))
         half.source = static_cast<HalfSource>(std::min<std::uint8_t>(u8(source_offset), 4));
+    // Past the end no value field exists; returning early also keeps v + 12 from wrapping.
+    if (value_offset >= end)
+        return half;
     auto v = value_offset;
     if (has(v, 2) && u16(v) != 0)
         half.voltage_mv = u16(v);

@@ -1,5 +1,6 @@
 // Random and exhaustive inputs for the report parser: it must neither crash nor read outside the
 // report (the sanitizer build runs this too) nor make anything larger than a report can carry.
+#include <limits>
 #include <memory>
 #include <random>
 
@@ -63,6 +64,29 @@ TEST(ParseReportFuzz, SeededRandomReports)
         if (::testing::Test::HasFailure())
             FAIL() << "round " << round;
     }
+}
+
+// The half decoder is public with caller-given offsets; no offset may lead it outside the payload.
+TEST(ParseHalfStatusFuzz, AnyOffsetsStayInsideThePayload)
+{
+    std::mt19937 random(0x4A1F);
+    std::uniform_int_distribution<unsigned> byte(0, 255);
+    std::uniform_int_distribution<std::size_t> small(0, 40);
+    for (int round = 0; round < 20'000; ++round) {
+        auto size = small(random);
+        auto block = std::make_unique<std::uint8_t[]>(size);
+        for (std::size_t i = 0; i < size; ++i)
+            block[i] = static_cast<std::uint8_t>(byte(random));
+        auto half = parse_half_status({ block.get(), size }, small(random), small(random), small(random));
+        if (half.chg_error) {
+            EXPECT_NE(*half.chg_error, 0xFF);
+        } else {
+            EXPECT_EQ(half.chg_sensor, 0);
+        }
+    }
+    auto huge = std::numeric_limits<std::size_t>::max();
+    Bytes payload { 1, 30, 1, 2, 3 };
+    EXPECT_EQ(parse_half_status(payload, payload.size(), huge, huge - 1), HalfStatusRecord {});
 }
 
 } // namespace
