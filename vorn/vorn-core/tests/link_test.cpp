@@ -139,7 +139,7 @@ TEST_F(SimulatedKeyboard, UnplugGivesOneClosedAndTheLogLine)
     link.thread.join(); // the worker ends by itself
     EXPECT_TRUE(drain(link).empty());
     auto lines = log.lines();
-    EXPECT_EQ(std::ranges::count(lines, std::string("vorn_core::hid report link closed: ") + sim::kUnpluggedText), 1);
+    EXPECT_EQ(std::ranges::count(lines, std::string("DEBUG vorn_core::hid report link closed: ") + sim::kUnpluggedText), 1);
     // Commands sent after the end are dropped quietly.
     send_command(link.commands, 0x0D, {});
 }
@@ -344,7 +344,7 @@ TEST_F(BleKeyboard, LinkFailureGivesClosedAndTheLogLine)
     }
     link.thread.join();
     EXPECT_TRUE(drain(link).empty());
-    EXPECT_EQ(std::ranges::count(log.lines(), std::string("vorn_core::hid report link closed: the board closed the link")), 1);
+    EXPECT_EQ(std::ranges::count(log.lines(), std::string("DEBUG vorn_core::hid report link closed: the board closed the link")), 1);
 }
 
 TEST_F(BleKeyboard, ClearingRunningEndsWithoutClosed)

@@ -30,7 +30,9 @@ public:
     void log(tlx_core::log::Record const& record) override
     {
         std::lock_guard lock(m_mutex);
-        m_lines.push_back(std::string(record.target) + " " + record.message);
+        static constexpr char const* kLevels[] = { "OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE" };
+        m_lines.push_back(std::string(kLevels[static_cast<int>(record.level)]) + " " + std::string(record.target) + " "
+            + record.message);
     }
     void flush() override { }
 
