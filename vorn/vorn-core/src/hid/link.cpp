@@ -54,6 +54,16 @@ bool write_ble(ble::GattLink& link, HidCommand const& command)
     return write_command(link, frame).has_value();
 }
 
+template <typename WriteFn>
+bool write_queued(tlx_core::Receiver<HidCommand>& commands, WriteFn&& write)
+{
+    while (auto command = next_command(commands)) {
+        if (!write(*command))
+            return false;
+    }
+    return true;
+}
+
 // Replies go out before the event is handed on, so the keyboard never waits on the owner.
 template <typename WriteFn>
 Step deliver(std::span<std::uint8_t const> report, tlx_core::Sender<HidEvent> const& events, WriteFn&& write)
@@ -66,6 +76,24 @@ Step deliver(std::span<std::uint8_t const> report, tlx_core::Sender<HidEvent> co
     if (parsed.event && !events.send(std::move(*parsed.event)))
         return Step::Stop;
     return Step::Continue;
+}
+
+// Both workers: one pass after another while the owner lets them; a failed link is reported
+// exactly once, as Closed.
+template <typename PassFn>
+void run_passes(std::atomic<bool> const& running, tlx_core::Sender<HidEvent> const& events, PassFn&& pass)
+{
+    while (running.load()) {
+        switch (pass()) {
+        case Step::Continue:
+            break;
+        case Step::Close:
+            events.send(vorn_hid_proto::Closed {});
+            return;
+        case Step::Stop:
+            return;
+        }
+    }
 }
 
 } // namespace
@@ -82,13 +110,21 @@ HidLinkHandle::HidLinkHandle(tlx_core::Receiver<HidEvent> events_, tlx_core::Sen
 HidLinkHandle& HidLinkHandle::operator=(HidLinkHandle&& other) noexcept
 {
     if (this != &other) {
-        this->~HidLinkHandle();
-        new (this) HidLinkHandle(std::move(other));
+        let_go();
+        events = std::move(other.events);
+        commands = std::move(other.commands);
+        running = std::move(other.running);
+        thread = std::move(other.thread);
     }
     return *this;
 }
 
 HidLinkHandle::~HidLinkHandle()
+{
+    let_go();
+}
+
+void HidLinkHandle::let_go()
 {
     // NOTE: a joinable std::thread would terminate the process when destroyed; a forgotten
     // handle instead asks its worker to stop, which it notices within one idle period.
@@ -122,11 +158,9 @@ void run_usb_hid_worker(std::unique_ptr<HidDevice> device, tlx_core::Sender<HidE
     tlx_core::Receiver<HidCommand> commands, std::shared_ptr<std::atomic<bool>> running, tlx_core::Clock& clock)
 {
     auto write = [&](HidCommand const& command) { return write_usb(*device, command); };
-    auto pass = [&]() -> Step {
-        while (auto command = next_command(commands)) {
-            if (!write(*command))
-                return Step::Close;
-        }
+    run_passes(*running, events, [&]() -> Step {
+        if (!write_queued(commands, write))
+            return Step::Close;
         std::array<std::uint8_t, kUsbInputSize> buffer {};
         auto read = device->read(buffer);
         if (!read) {
@@ -138,28 +172,16 @@ void run_usb_hid_worker(std::unique_ptr<HidDevice> device, tlx_core::Sender<HidE
             return Step::Continue;
         }
         return deliver(std::span(buffer).first(std::min(*read, buffer.size())), events, write);
-    };
-
-    while (running->load()) {
-        auto step = pass();
-        if (step == Step::Close) {
-            events.send(vorn_hid_proto::Closed {});
-            break;
-        }
-        if (step == Step::Stop)
-            break;
-    }
+    });
 }
 
 void run_link_worker(std::unique_ptr<ble::GattLink> write_link, std::unique_ptr<ble::GattLink> notify_link,
     tlx_core::Sender<HidEvent> events, tlx_core::Receiver<HidCommand> commands, std::shared_ptr<std::atomic<bool>> running)
 {
     auto write = [&](HidCommand const& command) { return write_ble(*write_link, command); };
-    auto pass = [&]() -> Step {
-        while (auto command = next_command(commands)) {
-            if (!write(*command))
-                return Step::Close;
-        }
+    run_passes(*running, events, [&]() -> Step {
+        if (!write_queued(commands, write))
+            return Step::Close;
         auto next = notify_link->recv_timeout(kIdlePeriod);
         if (!next) {
             kLog.debug("report link closed: {}", ble::message(next.error()));
@@ -168,17 +190,7 @@ void run_link_worker(std::unique_ptr<ble::GattLink> write_link, std::unique_ptr<
         if (!*next)
             return Step::Continue;
         return deliver(**next, events, write);
-    };
-
-    while (running->load()) {
-        auto step = pass();
-        if (step == Step::Close) {
-            events.send(vorn_hid_proto::Closed {});
-            break;
-        }
-        if (step == Step::Stop)
-            break;
-    }
+    });
 }
 
 std::expected<HidLinkHandle, CoreError> open_usb_hid_link(HidBackend& backend, tlx_core::Clock& clock, std::uint16_t vid,

@@ -36,6 +36,9 @@ struct HidLinkHandle {
     HidLinkHandle(HidLinkHandle&&) noexcept = default;
     HidLinkHandle& operator=(HidLinkHandle&&) noexcept;
     ~HidLinkHandle();
+
+private:
+    void let_go();
 };
 
 /// Which interface to open when several keyboards share a vendor and product id.
