@@ -1,7 +1,11 @@
 // The simulated firmware's answers, read back through the real report codec.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <tlx_sim/bus.hpp>
 #include <tlx_sim/keyboard.hpp>
+#include <vorn_core/device/monitor.hpp>
 #include <vorn_hid_proto/commands.hpp>
 
 namespace sim {
@@ -98,6 +102,38 @@ TEST(SimKeyboard, SmartLayerSilenceAndUnplug)
     keyboard.disconnect();
     EXPECT_FALSE(keyboard.connected());
     EXPECT_FALSE(keyboard.next_report().has_value());
+}
+
+// What the device registry sees of the simulated bus: the same arrivals and removals as from libusb.
+TEST(SimBus, HotPlugReachesTheMonitor)
+{
+    using namespace vorn_core::device;
+    auto bus = std::make_shared<Bus>();
+    auto present = bus->plug({ .pid = 0x1977, .serial = "C1", .bus = 2, .ports = { 1, 3 } });
+    auto source = bus->usb_backend()->open_notifications().value();
+    auto [sender, receiver] = tlx_core::make_channel<UsbMessage>();
+    std::thread monitor([source = std::move(source), owner = std::move(sender)]() mutable {
+        run_usb_monitor(std::move(source), std::move(owner));
+    });
+    auto next = [&receiver]() -> UsbMessage {
+        auto got = receiver.recv_timeout(std::chrono::seconds(5));
+        if (auto* message = std::get_if<UsbMessage>(&got))
+            return *message;
+        ADD_FAILURE() << "no message";
+        return KeyboardLeft {};
+    };
+
+    EXPECT_EQ(next(), UsbMessage(KeyboardArrived { "C1", "2", { 1, 3 }, present, 0x1977, KeyboardModel::Corvane }));
+    auto loader = bus->plug({ .vid = 0x0483, .pid = 0xDF11, .serial = "ignored" });
+    EXPECT_EQ(next(), UsbMessage(BootloaderArrived { "1", { 1 }, loader, 0x0483, 0xDF11, BootloaderKind::Stm32Dfu, std::nullopt }));
+    EXPECT_FALSE(bus->keyboard(loader)); // a bootloader speaks no report protocol
+    bus->unplug(present);
+    EXPECT_EQ(next(), UsbMessage(KeyboardLeft { present }));
+
+    // The monitor ends at the first message nobody takes any more.
+    { auto gone = std::move(receiver); }
+    bus->plug({});
+    monitor.join();
 }
 
 } // namespace
