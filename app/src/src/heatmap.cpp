@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <tarnell_lib/pellum.hpp>
 #include <tlx_core/expected.hpp>
 #include <tlx_core/json_file.hpp>
 #include <tlx_core/log.hpp>
@@ -41,30 +42,10 @@ std::expected<Heatmap, ReadError> read_heatmap(Value const& value)
 
 } // namespace
 
-std::string sanitize_file_stem(std::string_view text)
-{
-    std::string stem;
-    // Walk code points so a non-ASCII letter becomes one "_", not one per byte.
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        bool ascii_alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        if (ascii_alnum) {
-            stem += static_cast<char>(c);
-            continue;
-        }
-        stem += '_';
-        if (c >= 0xC0) {
-            while (i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80)
-                ++i;
-        }
-    }
-    return stem;
-}
-
 std::filesystem::path heatmap_path(std::filesystem::path const& data_folder, std::string_view layout_id,
                                    std::string_view revision_id)
 {
-    return data_folder / "heatmaps" / fmt::format("{}-{}.json", sanitize_file_stem(layout_id), sanitize_file_stem(revision_id));
+    return data_folder / "heatmaps" / fmt::format("{}-{}.json", pellum::sanitize_file_stem(layout_id), pellum::sanitize_file_stem(revision_id));
 }
 
 tlx_core::Json to_json(HeatmapRecord const& record)

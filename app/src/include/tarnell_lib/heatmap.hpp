@@ -26,10 +26,8 @@ struct HeatmapRecord {
     bool operator==(HeatmapRecord const&) const = default;
 };
 
-/// Every character but an ASCII letter or digit becomes "_", so ids never reach the path as-is.
-std::string sanitize_file_stem(std::string_view text);
-
-/// <data>/heatmaps/<layout>-<revision>.json
+/// <data>/heatmaps/<layout>-<revision>.json, each id with every character but an ASCII letter or
+/// digit turned into "_", so ids never reach the path as they are.
 std::filesystem::path heatmap_path(std::filesystem::path const& data_folder, std::string_view layout_id,
                                    std::string_view revision_id);
 
