@@ -1,0 +1,246 @@
+// The BlueZ backend against python-dbusmock's bluez5 template on a private bus.
+#include <vorn_ble/backend.hpp>
+#include <vorn_ble/bluez.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_bluez.hpp"
+
+using namespace vorn_ble;
+using namespace std::chrono_literals;
+using testing_bluez = vorn_ble::testing::FakeBluez;
+using vorn_ble::testing::Props;
+
+namespace {
+
+constexpr char kBoard[] = "C0:FF:EE:00:00:01";
+constexpr char kPhone[] = "11:22:33:44:55:66";
+
+std::string const kDfu = uuids::kDfuService.text();
+std::string const kAdvertised = uuids::kAdvertised.text();
+
+/// Real time passes while the mock answers; polls until `ready` or two seconds have gone.
+template <typename Ready>
+bool eventually(Ready ready)
+{
+    for (int i = 0; i < 200; ++i) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return ready();
+}
+
+BleBoard const* find(std::vector<BleBoard> const& boards, std::string const& id)
+{
+    for (auto const& board : boards)
+        if (board.id == id)
+            return &board;
+    return nullptr;
+}
+
+class Bluez : public ::testing::Test {
+protected:
+    void SetUp() override { bluez.add_adapter(); }
+
+    std::unique_ptr<BleBackend> backend()
+    {
+        auto context = backend::create_context(clock);
+        EXPECT_TRUE(context) << context.error();
+        return backend::make_backend(std::move(context));
+    }
+
+    /// A bonded board carrying the DFU service, connected or not.
+    std::string bonded_board(bool connected)
+    {
+        auto path = bluez.add_device(kBoard, "Corvane Desk");
+        bluez.pair(kBoard);
+        bluez.update(path, "org.bluez.Device1",
+            Props { { "UUIDs", sdbus::Variant(std::vector<std::string> { kDfu }) },
+                { "Modalias", sdbus::Variant(std::string("usb:v3297p1978d0100")) } });
+        if (connected)
+            bluez.connect(kBoard);
+        return path;
+    }
+
+    testing_bluez bluez;
+    tlx_core::FakeClock clock;
+};
+
+} // namespace
+
+TEST(BluezContext, NoAdapterAndRadioStates)
+{
+    testing_bluez bluez;
+    tlx_core::FakeClock clock;
+    auto none = backend::create_context(clock);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "no Bluetooth adapter");
+    auto without = backend::make_backend(none);
+    ASSERT_FALSE(without->list_boards());
+    EXPECT_EQ(message(without->list_boards().error()), "no Bluetooth adapter");
+    EXPECT_EQ(message(without->open_link("/org/bluez/hci0/dev_X", uuids::kDfuService, uuids::kDfuAnswer).error()),
+        "no Bluetooth adapter");
+
+    auto adapter = bluez.add_adapter();
+    auto handle = backend::make_backend(backend::create_context(clock));
+    EXPECT_TRUE(handle->list_boards());
+
+    bluez.update(adapter, "org.bluez.Adapter1", Props { { "Powered", sdbus::Variant(false) } });
+    ASSERT_FALSE(handle->list_boards());
+    EXPECT_EQ(message(handle->list_boards().error()), "Bluetooth is switched off");
+    // A listing with the radio off goes no further: the scan is not started again.
+    EXPECT_EQ(bluez.calls(adapter, "StartDiscovery").size(), 1u);
+
+    bluez.add_properties(adapter, "org.bluez.Adapter1", Props { { "PowerState", sdbus::Variant(std::string("on")) } });
+    struct Case {
+        char const* state;
+        char const* want;
+    };
+    for (auto const& c : { Case { "off-blocked", "Bluetooth is disabled" }, Case { "off", "Bluetooth is switched off" },
+             Case { "turning-on", "Bluetooth is in an unknown state" }, Case { "on", "" } }) {
+        SCOPED_TRACE(c.state);
+        bluez.update(adapter, "org.bluez.Adapter1", Props { { "PowerState", sdbus::Variant(std::string(c.state)) } });
+        auto listed = handle->list_boards();
+        EXPECT_EQ(listed ? std::string() : message(listed.error()), c.want);
+    }
+}
+
+TEST_F(Bluez, BondedBoardOutOfRangeAndBoardsWithoutTheMakerService)
+{
+    auto board = bonded_board(false);
+    auto phone = bluez.add_device(kPhone, "Phone");
+    bluez.pair(kPhone);
+    auto handle = backend();
+    // Both devices were announced before this context listened: neither has a sighting.
+    auto boards = handle->list_boards();
+    ASSERT_TRUE(boards) << message(boards.error());
+    ASSERT_EQ(boards->size(), 2u);
+
+    auto const* listed = find(*boards, board);
+    ASSERT_NE(listed, nullptr);
+    EXPECT_TRUE(listed->bonded);
+    EXPECT_FALSE(listed->connected);
+    EXPECT_FALSE(listed->rssi);
+    EXPECT_TRUE(listed->advertised.empty());
+    EXPECT_EQ(listed->services, std::vector<Uuid> { uuids::kDfuService });
+    EXPECT_EQ(listed->name, "Corvane Desk");
+    EXPECT_EQ(listed->product, "usb:v3297p1978d0100");
+    EXPECT_EQ(listed->battery, (std::array<PartLevel, 3> {}));
+    EXPECT_TRUE(carries_maker_service(*listed));
+
+    auto const* other = find(*boards, phone);
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(other->bonded);
+    EXPECT_FALSE(carries_maker_service(*other));
+    EXPECT_EQ(other->product, std::nullopt) << "an empty Modalias is no device information";
+    // The scan runs in bursts: started by the first listing.
+    EXPECT_EQ(bluez.calls("/org/bluez/hci0", "StartDiscovery").size(), 1u);
+}
+
+TEST_F(Bluez, HeardBoardsComeAndAgeOut)
+{
+    auto handle = backend();
+    ASSERT_TRUE(handle->list_boards());
+    handle->wait_for_change(0s);
+
+    auto path = bluez.add_device(kBoard, "Corvane");
+    ASSERT_TRUE(eventually([&] {
+        auto boards = handle->list_boards();
+        return boards && find(*boards, path) != nullptr;
+    }));
+    auto boards = handle->list_boards().value();
+    auto const* heard = find(boards, path);
+    EXPECT_FALSE(heard->bonded);
+    EXPECT_EQ(heard->rssi, -79);
+    EXPECT_EQ(heard->name, "Corvane");
+    EXPECT_TRUE(heard->advertised.empty());
+
+    // Other UUIDs first, then the maker's: the sighting already held UUIDs, so no wake-up.
+    auto before = clock.now();
+    bluez.update(path, "org.bluez.Device1",
+        Props { { "UUIDs", sdbus::Variant(std::vector<std::string> { "0000180f-0000-1000-8000-00805f9b34fb" }) },
+            { "RSSI", sdbus::Variant(std::int16_t { -60 }) } });
+    bluez.update(path, "org.bluez.Device1",
+        Props { { "UUIDs", sdbus::Variant(std::vector<std::string> { kAdvertised }) }, { "RSSI", sdbus::Variant(std::int16_t { -50 }) } });
+    ASSERT_TRUE(eventually([&] {
+        auto listed = handle->list_boards();
+        return listed && find(*listed, path) && find(*listed, path)->rssi == -50;
+    }));
+    handle->wait_for_change(3s);
+    EXPECT_GE(clock.now() - before, 3s) << "a sighting that already held UUIDs does not wake the monitor";
+    EXPECT_EQ(find(handle->list_boards().value(), path)->advertised,
+        (std::vector<Uuid> { uuids::kBatteryService, uuids::kAdvertised }));
+
+    // The wait above ran three of the sighting's 38 s.
+    clock.advance(34s);
+    EXPECT_NE(find(handle->list_boards().value(), path), nullptr);
+    clock.advance(1s);
+    EXPECT_EQ(find(handle->list_boards().value(), path), nullptr) << "38 s without an advertisement";
+}
+
+TEST_F(Bluez, NewMakerAdvertiserWakesTheWaiter)
+{
+    auto handle = backend();
+    ASSERT_TRUE(handle->list_boards());
+    auto path = bluez.add_device(kBoard, "");
+    bluez.update(path, "org.bluez.Device1",
+        Props { { "UUIDs", sdbus::Variant(std::vector<std::string> { kAdvertised }) } });
+    auto before = clock.now();
+    handle->wait_for_change(30s);
+    auto waited = clock.now() - before;
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 30s);
+}
+
+TEST_F(Bluez, NearbyBoardWithBothHalvesBatteries)
+{
+    auto board = bonded_board(true);
+    auto battery = bluez.add_service(board, 0x20, uuids::kBatteryService.text());
+    auto level = uuids::kBatteryLevel.text();
+    auto format = uuids::kPresentationFormat.text();
+    // Presentation formats: percentage (0x27AD), namespace 1, descriptions 0x010D left, 0x010E right, 0x0100 other.
+    auto left = bluez.add_characteristic(battery, 0x21, level, { 80 });
+    bluez.add_descriptor(left, 0x22, format, { 0x04, 0x00, 0xAD, 0x27, 0x01, 0x0D, 0x01 });
+    auto right = bluez.add_characteristic(battery, 0x23, level, { 101 });
+    bluez.add_descriptor(right, 0x24, format, { 0x04, 0x00, 0xAD, 0x27, 0x01, 0x0E, 0x01 });
+    auto other = bluez.add_characteristic(battery, 0x25, level, { 10 });
+    bluez.add_descriptor(other, 0x26, format, { 0x04, 0x00, 0xAD, 0x27, 0x01, 0x00, 0x01 });
+
+    auto handle = backend();
+    bluez.update(board, "org.bluez.Device1", Props { { "RSSI", sdbus::Variant(std::int16_t { -40 }) } });
+    ASSERT_TRUE(eventually([&] {
+        auto boards = handle->list_boards();
+        return boards && find(*boards, board) && find(*boards, board)->rssi;
+    }));
+    auto boards = handle->list_boards().value();
+    ASSERT_EQ(boards.size(), 1u) << "a bonded board that advertises is listed once";
+    auto const& listed = boards.front();
+    EXPECT_TRUE(listed.connected);
+    EXPECT_EQ(listed.rssi, -40);
+    EXPECT_EQ(listed.battery[0], (PartLevel { LevelState::Absent, 0 }));
+    EXPECT_EQ(listed.battery[1], (PartLevel { LevelState::Percent, 80 }));
+    EXPECT_EQ(listed.battery[2].state, LevelState::Pending) << "a reading above 100 is no percentage";
+    EXPECT_EQ(bluez.calls(left, "StartNotify").size(), 1u);
+    EXPECT_EQ(bluez.calls(other, "StartNotify").size(), 0u);
+
+    // A notified level wakes the waiter and shows at the next listing; an empty one changes nothing.
+    handle->wait_for_change(0s);
+    bluez.update(right, "org.bluez.GattCharacteristic1", Props { { "Value", sdbus::Variant(std::vector<std::uint8_t> { 55 }) } });
+    auto before = clock.now();
+    handle->wait_for_change(30s);
+    EXPECT_LT(clock.now() - before, 30s);
+    EXPECT_EQ(handle->list_boards().value().front().battery[2], (PartLevel { LevelState::Percent, 55 }));
+    EXPECT_EQ(bluez.calls(left, "StartNotify").size(), 1u) << "profiled once per connection";
+
+    // Disconnected: levels are forgotten; reconnected: profiled again.
+    bluez.disconnect(kBoard);
+    ASSERT_TRUE(eventually([&] { return !handle->list_boards().value().front().connected; }));
+    EXPECT_EQ(handle->list_boards().value().front().battery, (std::array<PartLevel, 3> {}));
+    bluez.connect(kBoard);
+    ASSERT_TRUE(eventually([&] { return handle->list_boards().value().front().connected; }));
+    EXPECT_EQ(bluez.calls(left, "StartNotify").size(), 2u);
+}
