@@ -244,3 +244,136 @@ TEST_F(Bluez, NearbyBoardWithBothHalvesBatteries)
     ASSERT_TRUE(eventually([&] { return handle->list_boards().value().front().connected; }));
     EXPECT_EQ(bluez.calls(left, "StartNotify").size(), 2u);
 }
+
+namespace {
+
+std::string write_type(std::vector<sdbus::Variant> const& arguments)
+{
+    auto options = arguments.at(1).get<std::map<std::string, sdbus::Variant>>();
+    return options.at("type").get<std::string>();
+}
+
+} // namespace
+
+TEST_F(Bluez, LinkNotificationsWritesAndUnsubscribe)
+{
+    auto board = bonded_board(true);
+    auto service = bluez.add_service(board, 0x10, kDfu);
+    auto command = bluez.add_characteristic(service, 0x11, uuids::kDfuCommand.text(), {}, 23);
+    auto data = bluez.add_characteristic(service, 0x13, uuids::kDfuData.text(), {});
+    auto answer = bluez.add_characteristic(service, 0x15, uuids::kDfuAnswer.text(), { 1, 0 });
+    auto handle = backend();
+
+    auto answers = handle->open_link_with(board, uuids::kDfuService, uuids::kDfuAnswer, { .follow = true });
+    ASSERT_TRUE(answers) << message(answers.error());
+    EXPECT_EQ((*answers)->max_write(), 182u);
+    EXPECT_EQ(bluez.calls(answer, "StartNotify").size(), 1u);
+    EXPECT_EQ((*answers)->read(), (Bytes { 1, 0 }));
+
+    for (std::uint8_t i = 1; i <= 3; ++i)
+        bluez.update(answer, "org.bluez.GattCharacteristic1", Props { { "Value", sdbus::Variant(Bytes { i, i }) } });
+    for (std::uint8_t i = 1; i <= 3; ++i) {
+        auto got = (*answers)->recv_timeout(1s);
+        ASSERT_TRUE(got && *got) << "notification " << int(i);
+        EXPECT_EQ(**got, (Bytes { i, i }));
+    }
+    auto before = clock.now();
+    auto nothing = (*answers)->recv_timeout(5s);
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(*nothing);
+    EXPECT_GE(clock.now() - before, 5s) << "nothing comes before the deadline";
+
+    // An MTU that stays at 23 is polled for 2 s and leaves 20 bytes per write.
+    before = clock.now();
+    auto commands = handle->open_link_with(board, uuids::kDfuService, uuids::kDfuCommand, { .write = true, .acked = true });
+    ASSERT_TRUE(commands) << message(commands.error());
+    EXPECT_GE(clock.now() - before, 2s);
+    EXPECT_EQ((*commands)->max_write(), 20u);
+    EXPECT_TRUE((*commands)->write(Bytes(20, 0xAB)));
+    auto too_long = (*commands)->write(Bytes(21, 0xAB));
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(message(too_long.error()), "a 21-byte write will not fit the 20-byte ATT payload");
+    auto writes = bluez.calls(command, "WriteValue");
+    ASSERT_EQ(writes.size(), 1u) << "the refused write sent nothing";
+    EXPECT_EQ(writes[0][0].get<Bytes>(), Bytes(20, 0xAB));
+    EXPECT_EQ(write_type(writes[0]), "request");
+
+    auto chunks = handle->open_link_with(board, uuids::kDfuService, uuids::kDfuData, { .write = true });
+    ASSERT_TRUE(chunks);
+    EXPECT_TRUE((*chunks)->write(Bytes { 1, 2, 3 }));
+    EXPECT_EQ(write_type(bluez.calls(data, "WriteValue").at(0)), "command");
+    before = clock.now();
+    auto slept = (*chunks)->recv_timeout(4s);
+    ASSERT_TRUE(slept);
+    EXPECT_FALSE(*slept) << "a link without follow only sleeps";
+    EXPECT_GE(clock.now() - before, 4s);
+    EXPECT_TRUE(bluez.calls(data, "StartNotify").empty());
+
+    answers->reset();
+    EXPECT_EQ(bluez.calls(answer, "StopNotify").size(), 1u);
+    chunks->reset();
+    EXPECT_TRUE(bluez.calls(data, "StopNotify").empty()) << "nothing to undo for a link that did not follow";
+}
+
+TEST_F(Bluez, LinkClosesWhenTheBoardDropsAndReopens)
+{
+    auto board = bonded_board(true);
+    auto service = bluez.add_service(board, 0x10, kDfu);
+    auto answer = bluez.add_characteristic(service, 0x15, uuids::kDfuAnswer.text(), { 1 });
+    auto handle = backend();
+    auto first = handle->open_link(board, uuids::kDfuService, uuids::kDfuAnswer);
+    ASSERT_TRUE(first) << message(first.error());
+
+    bluez.disconnect(kBoard);
+    bluez.connect(kBoard);
+    ASSERT_TRUE(eventually([&] {
+        auto read = (*first)->read();
+        return !read && message(read.error()) == "the board closed the link";
+    }));
+    EXPECT_EQ(message((*first)->write(Bytes { 1 }).error()), "the board closed the link");
+    EXPECT_EQ(message((*first)->recv_timeout(1s).error()), "the board closed the link");
+
+    auto second = handle->open_link(board, uuids::kDfuService, uuids::kDfuAnswer);
+    ASSERT_TRUE(second) << message(second.error());
+    EXPECT_EQ((*second)->read(), Bytes { 1 });
+    bluez.update(answer, "org.bluez.GattCharacteristic1", Props { { "Value", sdbus::Variant(Bytes { 9 }) } });
+    auto got = (*second)->recv_timeout(1s);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, Bytes { 9 });
+}
+
+TEST_F(Bluez, LinkErrors)
+{
+    auto board = bonded_board(true);
+    bluez.update(board, "org.bluez.Device1", Props { { "ServicesResolved", sdbus::Variant(true) } });
+    auto service = bluez.add_service(board, 0x10, kDfu);
+    bluez.add_characteristic(service, 0x15, uuids::kDfuAnswer.text(), { 1 });
+    auto away = bluez.add_device(kPhone, "Away");
+    bluez.pair(kPhone);
+    bluez.add_method(away, "org.bluez.Device1", "Connect",
+        "raise dbus.exceptions.DBusException('Page Timeout', name='org.bluez.Error.Failed')");
+    auto handle = backend();
+
+    struct Case {
+        char const* name;
+        std::string device;
+        Uuid service;
+        Uuid characteristic;
+        std::string want;
+    };
+    Case const cases[] = {
+        { "no such service", board, uuids::kLiveService, uuids::kLiveNotify,
+            board + " does not carry characteristic 32970303e5aa4f42a5961ea5a0200001" },
+        { "no such characteristic", board, uuids::kDfuService, uuids::kDfuData,
+            board + " does not carry characteristic 32970003e5aa4f42a5961ea5a0200001" },
+        { "board out of reach", away, uuids::kDfuService, uuids::kDfuAnswer, "connecting: the board is out of reach" },
+        { "unknown device", "/org/bluez/hci0/dev_00_00_00_00_00_00", uuids::kDfuService, uuids::kDfuAnswer,
+            "/org/bluez/hci0/dev_00_00_00_00_00_00 is not a device BlueZ knows" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto link = handle->open_link(c.device, c.service, c.characteristic);
+        ASSERT_FALSE(link);
+        EXPECT_EQ(message(link.error()), c.want);
+    }
+}

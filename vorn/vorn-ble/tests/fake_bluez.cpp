@@ -132,6 +132,13 @@ void FakeBluez::add_object(std::string const& path, std::string const& interface
         [&](auto& call) { call << path << interface << properties << methods; });
 }
 
+void FakeBluez::add_method(std::string const& path, std::string const& interface, std::string const& name,
+    std::string const& code)
+{
+    mock_call(path, "org.freedesktop.DBus.Mock", "AddMethod",
+        [&](auto& call) { call << interface << name << std::string() << std::string() << code; });
+}
+
 void FakeBluez::add_properties(std::string const& path, std::string const& interface, Props const& properties)
 {
     mock_call(path, "org.freedesktop.DBus.Mock", "AddProperties", [&](auto& call) { call << interface << properties; });
