@@ -81,6 +81,8 @@ std::optional<std::string> product_text(std::string const& modalias)
     return fmt::format("{}:v{:04X}p{:04X}d{:04X}", source, vendor, product, read == 3 ? version : 0u);
 }
 
+void echo_into(DeviceEcho& echo, Properties const& properties);
+
 bool is_bonded(Properties const& device)
 {
     auto flag = [&](char const* key) {
@@ -232,9 +234,14 @@ ContextResult BluezContext::create(tlx_core::Clock& clock)
         return std::unexpected(message(BleError::no_adapter()));
     }
     for (auto const& [path, interfaces] : *objects) {
-        if (interface_of(interfaces, kAdapterInterface) != nullptr) {
+        if (context->adapter.empty() && interface_of(interfaces, kAdapterInterface) != nullptr)
             context->adapter = path;
-            break;
+        // Seen before we listened: remembered, but not heard until BlueZ reports them again.
+        if (auto const* device = interface_of(interfaces, kDeviceInterface)) {
+            Properties advertised = *device;
+            advertised.erase("RSSI");
+            std::lock_guard lock(context->scan_mutex);
+            echo_into(context->scan.echoes[path], advertised);
         }
     }
     if (context->adapter.empty())
@@ -245,8 +252,8 @@ ContextResult BluezContext::create(tlx_core::Clock& clock)
 void BluezContext::on_interfaces_added(std::string const& path, Interfaces const& added)
 {
     // A device object that arrives with a signal strength was just heard advertising.
-    if (auto const* device = interface_of(added, kDeviceInterface); device != nullptr && device->contains("RSSI"))
-        on_advertisement(path, *device, true);
+    if (auto const* device = interface_of(added, kDeviceInterface))
+        on_advertisement(path, *device, device->contains("RSSI"));
 }
 
 void BluezContext::on_interfaces_removed(std::string const& path, std::vector<std::string> const& removed)
@@ -257,6 +264,7 @@ void BluezContext::on_interfaces_removed(std::string const& path, std::vector<st
     if (auto address = address_of_path(path)) {
         std::lock_guard lock(scan_mutex);
         scan.sightings.erase(*address);
+        scan.echoes.erase(path);
     }
     on_connection(path, false);
 }
@@ -279,17 +287,33 @@ void BluezContext::on_properties_changed(std::string const& path, std::string co
     }
 }
 
+namespace {
+
+void echo_into(DeviceEcho& echo, Properties const& properties)
+{
+    if (properties.contains("UUIDs") || properties.contains("ServiceData")) {
+        for (auto uuid : uuid_list(properties))
+            if (std::ranges::find(echo.advertised, uuid) == echo.advertised.end())
+                echo.advertised.push_back(uuid);
+    }
+    if (auto const* name = property<std::string>(properties, "Name"); name != nullptr && !name->empty())
+        echo.name = *name;
+    if (auto const* rssi = property<std::int64_t>(properties, "RSSI"))
+        echo.rssi = static_cast<std::int16_t>(*rssi);
+}
+
+} // namespace
+
 void BluezContext::on_advertisement(std::string const& path, Properties const& properties, bool heard)
 {
     auto address = address_of_path(path);
     if (!address)
         return;
-    auto advertised = uuid_list(properties);
-    auto const* name = property<std::string>(properties, "Name");
-    auto const* rssi = property<std::int64_t>(properties, "RSSI");
     bool woke = false;
     {
         std::lock_guard lock(scan_mutex);
+        auto& echo = scan.echoes[path];
+        echo_into(echo, properties);
         auto found = scan.sightings.find(*address);
         if (found == scan.sightings.end()) {
             // NOTE: BlueZ also announces changes of boards it is not hearing (services resolved after a
@@ -298,15 +322,17 @@ void BluezContext::on_advertisement(std::string const& path, Properties const& p
                 return;
             found = scan.sightings.emplace(*address, Sighting { path, {}, {}, {}, 0 }).first;
         }
+        // A signal carries only what changed: what BlueZ said before of the device fills in the rest, as a
+        // whole advertisement would.
         auto& sighting = found->second;
         bool new_to_maker = sighting.advertised.empty()
-            && std::ranges::any_of(advertised, [](Uuid uuid) { return uuid.prefix16() == uuids::kMakerPrefix; });
-        if (name != nullptr && !name->empty())
-            sighting.name = *name;
-        for (auto uuid : advertised)
+            && std::ranges::any_of(echo.advertised, [](Uuid uuid) { return uuid.prefix16() == uuids::kMakerPrefix; });
+        if (echo.name)
+            sighting.name = echo.name;
+        for (auto uuid : echo.advertised)
             if (std::ranges::find(sighting.advertised, uuid) == sighting.advertised.end())
                 sighting.advertised.push_back(uuid);
-        sighting.rssi = rssi != nullptr ? static_cast<std::int16_t>(*rssi) : 0;
+        sighting.rssi = echo.rssi.value_or(0);
         sighting.seen = clock.now();
         sighting.path = path;
         if (new_to_maker) {

@@ -55,8 +55,16 @@ struct BatteryFollow {
     std::uint64_t epoch = 0;
 };
 
+/// What BlueZ last said of a device's advertised data; its signals carry only what changed.
+struct DeviceEcho {
+    std::vector<Uuid> advertised;
+    std::optional<std::string> name;
+    std::optional<std::int16_t> rssi;
+};
+
 struct ScanState {
     std::map<std::uint64_t, Sighting> sightings;
+    std::map<std::string, DeviceEcho> echoes;
     std::map<std::string, BatteryFollow> follows;
     std::uint64_t change_counter = 0;
 };
@@ -121,7 +129,8 @@ public:
     void on_properties_changed(std::string const& path, std::string const& interface, bluez::Properties const& changed);
 
 private:
-    void on_advertisement(std::string const& path, bluez::Properties const& properties, bool announced);
+    void on_advertisement(std::string const& path, bluez::Properties const& properties, bool heard);
+
     void on_connection(std::string const& path, bool connected);
     void on_value(std::string const& path, Bytes const& value);
     void on_battery1(std::string const& path, std::int64_t percentage);

@@ -1,6 +1,7 @@
 // The BlueZ backend against python-dbusmock's bluez5 template on a private bus.
 #include <vorn_ble/backend.hpp>
 #include <vorn_ble/bluez.hpp>
+#include <vorn_ble/monitor.hpp>
 
 #include <chrono>
 #include <thread>
@@ -376,4 +377,46 @@ TEST_F(Bluez, LinkErrors)
         ASSERT_FALSE(link);
         EXPECT_EQ(message(link.error()), c.want);
     }
+}
+
+TEST_F(Bluez, MonitorSeesABoardComeGoAndComeBack)
+{
+    using namespace vorn_ble::monitor;
+    auto handle = backend();
+    auto snapshot = std::make_shared<Snapshot>();
+    auto [sender, receiver] = tlx_core::make_channel<BleMonitorMessage>();
+    std::thread thread([&, owner = std::move(sender)]() mutable { run_ble_monitor(std::move(owner), *handle, snapshot); });
+    auto next = [&]() -> std::optional<BleMonitorMessage> {
+        auto got = receiver.recv_timeout(5s);
+        if (!std::holds_alternative<BleMonitorMessage>(got))
+            return std::nullopt;
+        return std::get<BleMonitorMessage>(std::move(got));
+    };
+
+    auto path = bluez.add_device(kBoard, "Corvane");
+    bluez.update(path, "org.bluez.Device1", Props { { "UUIDs", sdbus::Variant(std::vector<std::string> { kAdvertised }) } });
+    auto added = next();
+    ASSERT_TRUE(added && std::holds_alternative<Added>(*added));
+    auto const& entry = std::get<Added>(*added).entry;
+    EXPECT_EQ(entry.id, path);
+    EXPECT_EQ(entry.presence, Presence::Nearby);
+    EXPECT_EQ(entry.model, kWirelessCorvane);
+    EXPECT_EQ(entry.address, "C0:FF:EE:00:00:01");
+    EXPECT_EQ(entry.name, "Corvane");
+
+    // Out of range: nothing heard for 38 s.
+    clock.advance(40s);
+    auto removed = next();
+    ASSERT_TRUE(removed && std::holds_alternative<Removed>(*removed));
+    EXPECT_EQ(std::get<Removed>(*removed).id, path);
+    snapshot->read([](auto const& entries) { EXPECT_TRUE(entries.empty()); });
+
+    // Heard again: BlueZ reports only the new signal strength, yet the board is the maker's as before.
+    bluez.update(path, "org.bluez.Device1", Props { { "RSSI", sdbus::Variant(std::int16_t { -30 }) } });
+    auto back = next();
+    ASSERT_TRUE(back && std::holds_alternative<Added>(*back));
+    EXPECT_EQ(std::get<Added>(*back).entry.model, kWirelessCorvane);
+
+    { auto dropped = std::move(receiver); }
+    thread.join();
 }
