@@ -1,10 +1,17 @@
 // The only file that speaks sdbus-c++.
 #include "bluez_bus.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <utility>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <sdbus-c++/sdbus-c++.h>
+#include <tlx_core/thread.hpp>
 
 namespace vorn_ble::backend::bluez {
 
@@ -92,8 +99,13 @@ public:
 
     ~SdBus() override
     {
+        m_running = false;
+        std::uint64_t one = 1;
+        (void)::write(m_wake, &one, sizeof one);
+        if (m_loop.joinable())
+            m_loop.join();
+        ::close(m_wake);
         m_slots.clear();
-        m_connection->leaveEventLoop();
     }
 
     void start()
@@ -126,7 +138,9 @@ public:
                 if (m_events.interfaces_removed)
                     m_events.interfaces_removed(path, removed);
             }));
-        m_connection->enterEventLoopAsync();
+        m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        m_running = true;
+        m_loop = tlx_core::spawn_named("tlx-ble-bus", [this] { run_loop(); });
     }
 
     std::expected<ManagedObjects, BusError> managed_objects(tlx_core::Duration timeout) override
@@ -209,6 +223,28 @@ public:
     }
 
 private:
+    void run_loop()
+    {
+        using namespace std::chrono;
+        // NOTE: a synchronous call from another thread may read signals into sd-bus's queue without waking
+        // a poll on the socket; polling in short slices delivers them within a few tens of milliseconds.
+        constexpr int kSliceMs = 50;
+        while (m_running) {
+            try {
+                while (m_running && m_connection->processPendingRequest()) { }
+                auto data = m_connection->getEventLoopPollData();
+                int timeout = kSliceMs;
+                if (auto relative = data.getRelativeTimeout())
+                    timeout = static_cast<int>(std::min<std::int64_t>(duration_cast<milliseconds>(*relative).count(), kSliceMs));
+                pollfd fds[2] = { { data.fd, data.events, 0 }, { m_wake, POLLIN, 0 } };
+                ::poll(fds, 2, std::max(timeout, 0));
+            } catch (sdbus::Error const&) {
+                // A broken connection: the calls report it; the loop only slows down.
+                std::this_thread::sleep_for(milliseconds(kSliceMs));
+            }
+        }
+    }
+
     template <typename Fn>
     static auto guarded(Fn&& fn) -> std::expected<decltype(fn()), BusError>
     {
@@ -237,6 +273,9 @@ private:
     std::unique_ptr<sdbus::IConnection> m_connection;
     BusEvents m_events;
     std::vector<sdbus::Slot> m_slots;
+    std::atomic<bool> m_running { false };
+    int m_wake = -1;
+    std::thread m_loop;
 };
 
 } // namespace

@@ -420,3 +420,36 @@ TEST_F(Bluez, MonitorSeesABoardComeGoAndComeBack)
     { auto dropped = std::move(receiver); }
     thread.join();
 }
+
+TEST_F(Bluez, ScanRunsInBurstsPerHandle)
+{
+    auto handle = backend();
+    auto adapter = std::string("/org/bluez/hci0");
+    auto starts = [&] { return bluez.calls(adapter, "StartDiscovery").size(); };
+    auto stops = [&] { return bluez.calls(adapter, "StopDiscovery").size(); };
+
+    handle->stop_watcher();
+    EXPECT_EQ(stops(), 0u) << "a handle that never started the scan has nothing to stop";
+
+    ASSERT_TRUE(handle->list_boards());
+    EXPECT_EQ(starts(), 1u);
+    EXPECT_EQ(bluez.calls(adapter, "SetDiscoveryFilter").size(), 1u);
+    clock.advance(3s);
+    ASSERT_TRUE(handle->list_boards());
+    EXPECT_EQ(stops(), 0u) << "bursts last 4 s";
+    clock.advance(1s);
+    ASSERT_TRUE(handle->list_boards());
+    EXPECT_EQ(stops(), 1u);
+    clock.advance(10s);
+    ASSERT_TRUE(handle->list_boards());
+    EXPECT_EQ(starts(), 1u) << "rests last 30 s";
+    clock.advance(20s);
+    ASSERT_TRUE(handle->list_boards());
+    EXPECT_EQ(starts(), 2u);
+
+    // A user that lists and then opens links stops the scan at once.
+    handle->stop_watcher();
+    EXPECT_EQ(stops(), 2u);
+    ASSERT_TRUE(handle->list_boards());
+    EXPECT_EQ(starts(), 2u);
+}
