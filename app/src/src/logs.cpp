@@ -84,6 +84,17 @@ std::string format_log_line(LogEntry const& entry)
     return line;
 }
 
+std::string format_log_export(LogSnapshot const& snapshot, std::string_view version, std::string_view exported_at,
+                              std::string_view started_at)
+{
+    auto text = fmt::format("Tarnell {} \u00B7 {} \u00B7 {}\nStarted {}\n\n", version, kExportSystemName, exported_at, started_at);
+    for (auto const& entry : snapshot.entries) {
+        text += format_log_line(entry);
+        text += '\n';
+    }
+    return text;
+}
+
 namespace {
 
 void write_stderr_line(std::string const& line)

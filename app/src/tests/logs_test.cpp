@@ -156,3 +156,17 @@ TEST(Logger, StoresPassingRecordsWithShiftedLevel)
     EXPECT_EQ(entries[1].at_ms, 42u);
     EXPECT_FALSE(entries[1].detail);
 }
+
+TEST(LogExport, HeaderStartedLineAndOneLinePerEntry)
+{
+    LogSnapshot empty { 5, {} };
+    EXPECT_EQ(format_log_export(empty, "2.1.1", "", "not a time"), "Tarnell 2.1.1 \u00B7 Linux \u00B7 \nStarted not a time\n\n");
+
+    auto warn = entry(LogLevel::Warn, "tarnell::app", "w");
+    warn.detail = "why";
+    LogSnapshot two { 5, { entry(LogLevel::Error, "a", "e"), warn } };
+    EXPECT_EQ(format_log_export(two, "2.1.1", "today", "earlier"),
+              "Tarnell 2.1.1 \u00B7 Linux \u00B7 today\nStarted earlier\n\n"
+              "1700000000123 ERROR a: e\n"
+              "1700000000123 WARN  tarnell::app: w (why)\n");
+}

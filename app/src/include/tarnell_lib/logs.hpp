@@ -56,6 +56,14 @@ struct LogSnapshot {
 
 tlx_core::Json to_json(LogSnapshot const& snapshot);
 
+/// The name the log export's header gives the system the program runs on.
+inline constexpr std::string_view kExportSystemName = "Linux";
+
+/// The text `copy_logs` and `save_logs` hand out: "Tarnell {version} · {system} · {exported_at}",
+/// "Started {started_at}", an empty line, then one line per entry, each ended by a line feed.
+std::string format_log_export(LogSnapshot const& snapshot, std::string_view version, std::string_view exported_at,
+                              std::string_view started_at);
+
 using LogSink = std::function<void(LogEntry const&)>;
 
 /// The newest entries of this run, numbered from 1.
