@@ -1,8 +1,8 @@
-#include <tarnell_sim/ble_dfu_peer.hpp>
+#include <tlx_sim/ble_dfu_peer.hpp>
 
 #include <zlib.h>
 
-namespace tarnell_sim {
+namespace sim {
 
 using vorn_ble::BleError;
 using vorn_ble::Bytes;
@@ -276,4 +276,4 @@ std::expected<std::unique_ptr<vorn_ble::GattLink>, BleError> SimBleKeyboard::ope
     return std::make_unique<SimLink>(m_clock, m_peer, role, m_options.max_write, options.follow);
 }
 
-} // namespace tarnell_sim
+} // namespace sim

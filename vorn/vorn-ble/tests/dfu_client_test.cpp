@@ -4,7 +4,7 @@
 #include <numeric>
 
 #include <gtest/gtest.h>
-#include <tarnell_sim/ble_dfu_peer.hpp>
+#include <tlx_sim/ble_dfu_peer.hpp>
 #include <zlib.h>
 
 #include "log_capture.hpp"
@@ -12,10 +12,10 @@
 using namespace vorn_ble;
 using namespace vorn_ble::dfu::client;
 using namespace std::chrono_literals;
-using tarnell_sim::BleDfuPeer;
-using tarnell_sim::BleDfuPeerOptions;
-using tarnell_sim::SimBleKeyboard;
-using tarnell_sim::SimBoardOptions;
+using sim::BleDfuPeer;
+using sim::BleDfuPeerOptions;
+using sim::SimBleKeyboard;
+using sim::SimBoardOptions;
 
 namespace {
 

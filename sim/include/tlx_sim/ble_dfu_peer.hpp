@@ -12,7 +12,7 @@
 #include <tlx_core/clock.hpp>
 #include <vorn_ble/backend.hpp>
 
-namespace tarnell_sim {
+namespace sim {
 
 struct BleDfuPeerOptions {
     /// The STM32 already sits in its bootloader.
@@ -100,4 +100,4 @@ private:
     std::vector<std::string> m_calls;
 };
 
-} // namespace tarnell_sim
+} // namespace sim
