@@ -349,6 +349,7 @@ TEST_F(Bluez, LinkErrors)
     bluez.update(board, "org.bluez.Device1", Props { { "ServicesResolved", sdbus::Variant(true) } });
     auto service = bluez.add_service(board, 0x10, kDfu);
     bluez.add_characteristic(service, 0x15, uuids::kDfuAnswer.text(), { 1 });
+    auto command = bluez.add_characteristic(service, 0x11, uuids::kDfuCommand.text(), {});
     auto away = bluez.add_device(kPhone, "Away");
     bluez.pair(kPhone);
     bluez.add_method(away, "org.bluez.Device1", "Connect",
@@ -376,6 +377,30 @@ TEST_F(Bluez, LinkErrors)
         auto link = handle->open_link(c.device, c.service, c.characteristic);
         ASSERT_FALSE(link);
         EXPECT_EQ(message(link.error()), c.want);
+    }
+
+    // BlueZ's errors become the step and the GATT outcome they stand for.
+    struct Failure {
+        char const* raise;
+        char const* want;
+    };
+    Failure const failures[] = {
+        { "dbus.exceptions.DBusException('Not connected', name='org.bluez.Error.NotConnected')",
+            "writing: the board is out of reach" },
+        { "dbus.exceptions.DBusException('Write not permitted', name='org.bluez.Error.NotPermitted')",
+            "writing: BlueZ refused access" },
+        { "dbus.exceptions.DBusException('Operation failed with ATT error: 0x0e', name='org.bluez.Error.Failed')",
+            "writing: the board refused" },
+        { "dbus.exceptions.DBusException('Resource busy', name='org.bluez.Error.InProgress')", "writing: Resource busy" },
+    };
+    auto link = handle->open_link_with(board, uuids::kDfuService, uuids::kDfuCommand, { .write = true, .acked = true });
+    ASSERT_TRUE(link) << message(link.error());
+    for (auto const& f : failures) {
+        SCOPED_TRACE(f.want);
+        bluez.add_method(command, "org.bluez.GattCharacteristic1", "WriteValue", std::string("raise ") + f.raise, "aya{sv}");
+        auto written = (*link)->write(Bytes { 1 });
+        ASSERT_FALSE(written);
+        EXPECT_EQ(message(written.error()), f.want);
     }
 }
 

@@ -133,10 +133,10 @@ void FakeBluez::add_object(std::string const& path, std::string const& interface
 }
 
 void FakeBluez::add_method(std::string const& path, std::string const& interface, std::string const& name,
-    std::string const& code)
+    std::string const& code, std::string const& in_signature)
 {
     mock_call(path, "org.freedesktop.DBus.Mock", "AddMethod",
-        [&](auto& call) { call << interface << name << std::string() << std::string() << code; });
+        [&](auto& call) { call << interface << name << in_signature << std::string() << code; });
 }
 
 void FakeBluez::add_properties(std::string const& path, std::string const& interface, Props const& properties)

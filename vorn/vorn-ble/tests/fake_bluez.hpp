@@ -36,7 +36,8 @@ public:
     void add_object(std::string const& path, std::string const& interface, Props const& properties,
         std::vector<Method> const& methods);
     /// Replaces a method with Python code, e.g. one that raises a BlueZ error.
-    void add_method(std::string const& path, std::string const& interface, std::string const& name, std::string const& code);
+    void add_method(std::string const& path, std::string const& interface, std::string const& name, std::string const& code,
+        std::string const& in_signature = "");
     void add_properties(std::string const& path, std::string const& interface, Props const& properties);
 
     /// A GATT service, with its characteristics answering ReadValue from Value and taking every write.
