@@ -5,6 +5,7 @@
 #include <map>
 
 #include <tlx_core/log.hpp>
+#include <vorn_core/device/identity.hpp>
 
 namespace vorn_ble::monitor {
 
@@ -12,30 +13,6 @@ namespace {
 
 constexpr tlx_core::log::Target kLog { "vorn_ble::monitor" };
 constexpr auto kWait = std::chrono::seconds(3);
-constexpr std::uint16_t kMakerVendor = 0x3297;
-
-struct ProductModel {
-    std::uint16_t product;
-    std::uint8_t model;
-};
-
-// Running-firmware product ids of the maker's keyboards; bootloaders have no model.
-constexpr std::array kProducts {
-    ProductModel { 0x1307, kDunmereQv },
-    ProductModel { 0x2010, kDunmereQv },
-    ProductModel { 0x2020, kDunmereQv },
-    ProductModel { 0x2030, kDunmereQv },
-    ProductModel { 0x4974, kDunmereQv },
-    ProductModel { 0x4975, kDunmereQv },
-    ProductModel { 0x4976, kDunmereQv },
-    ProductModel { 0x6060, kKetrinQv },
-    ProductModel { 0xC6CE, kKetrinQv },
-    ProductModel { 0xC6CF, kKetrinQv },
-    ProductModel { 0x1969, kSkelmor },
-    ProductModel { 0x1972, kSkelmor },
-    ProductModel { 0x1977, kCorvane },
-    ProductModel { 0x1978, kWirelessCorvane },
-};
 
 bool is_hex(char c)
 {
@@ -68,20 +45,8 @@ bool holds(std::vector<Uuid> const& list, Uuid uuid)
 
 std::string_view model_name(std::uint8_t model)
 {
-    switch (model) {
-    case kDunmereQv:
-        return "Dunmere QV";
-    case kKetrinQv:
-        return "Ketrin QV";
-    case kSkelmor:
-        return "Skelmor";
-    case kCorvane:
-        return "Corvane";
-    case kWirelessCorvane:
-        return "Wireless Corvane";
-    default:
-        return {};
-    }
+    auto known = vorn_core::device::keyboard_model_from_number(model);
+    return known ? vorn_core::device::display_name(*known) : std::string_view {};
 }
 
 bool BleMonitorEntry::operator==(BleMonitorEntry const& other) const
@@ -108,12 +73,13 @@ std::uint8_t parse_usb_ids(std::string_view product)
     auto vendor = parse_hex16(rest.substr(0, p));
     auto after = rest.substr(p + 1);
     auto id = parse_hex16(after.substr(0, after.find('d')));
-    if (!vendor || !id || *vendor != kMakerVendor)
+    if (!vendor || !id || *vendor != vorn_core::device::kBrivaneVendorId)
         return kNoModel;
-    for (auto const& row : kProducts)
-        if (row.product == *id)
-            return row.model;
-    return kNoModel;
+    // Only a keyboard running its firmware names a model here; bootloaders do not.
+    auto row = vorn_core::device::identify(*vendor, *id);
+    if (!row || row->boot || !row->model)
+        return kNoModel;
+    return static_cast<std::uint8_t>(*row->model);
 }
 
 std::optional<std::string> board_address(std::string_view id)

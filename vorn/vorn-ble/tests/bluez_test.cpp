@@ -1,6 +1,8 @@
 // The BlueZ backend against python-dbusmock's bluez5 template on a private bus.
 #include <vorn_ble/backend.hpp>
 #include <vorn_ble/bluez.hpp>
+#include <vorn_ble/core_link.hpp>
+#include <vorn_core/hid/link.hpp>
 #include <vorn_ble/monitor.hpp>
 
 #include <chrono>
@@ -478,3 +480,34 @@ TEST_F(Bluez, ScanRunsInBurstsPerHandle)
     ASSERT_TRUE(handle->list_boards());
     EXPECT_EQ(starts(), 2u);
 }
+
+TEST_F(Bluez, LiveLinkPairCarriesTheReportLinkWorker)
+{
+    auto board = bonded_board(true);
+    auto service = bluez.add_service(board, 0x30, uuids::kLiveService.text());
+    auto write = bluez.add_characteristic(service, 0x31, uuids::kLiveWrite.text(), {});
+    auto notify = bluez.add_characteristic(service, 0x33, uuids::kLiveNotify.text(), {});
+    auto handle = backend();
+    auto write_link = handle->open_link_with(board, uuids::kLiveService, uuids::kLiveWrite, { .write = true });
+    auto notify_link = handle->open_link_with(board, uuids::kLiveService, uuids::kLiveNotify, { .follow = true });
+    ASSERT_TRUE(write_link && notify_link);
+
+    auto worker = vorn_core::hid::start_link_worker(core_link(std::move(*write_link)), core_link(std::move(*notify_link)));
+    // The worker greets the keyboard with command 0x00, cut after its id byte.
+    ASSERT_TRUE(eventually([&] { return !bluez.calls(write, "WriteValue").empty(); }));
+    EXPECT_EQ(bluez.calls(write, "WriteValue").front()[0].get<Bytes>(), Bytes { 0x00 });
+
+    bluez.update(notify, "org.bluez.GattCharacteristic1", Props { { "Value", sdbus::Variant(Bytes { 0x05, 0x03 }) } });
+    auto event = worker.events.recv_timeout(5s);
+    ASSERT_TRUE(std::holds_alternative<vorn_hid_proto::HidEvent>(event));
+    auto const* layer = std::get_if<vorn_hid_proto::Layer>(&std::get<vorn_hid_proto::HidEvent>(event));
+    ASSERT_NE(layer, nullptr);
+    EXPECT_EQ(layer->layer, 3);
+
+    // The board drops: the worker's link closes and it says so.
+    bluez.disconnect(kBoard);
+    auto closed = worker.events.recv_timeout(5s);
+    ASSERT_TRUE(std::holds_alternative<vorn_hid_proto::HidEvent>(closed));
+    EXPECT_TRUE(std::holds_alternative<vorn_hid_proto::Closed>(std::get<vorn_hid_proto::HidEvent>(closed)));
+}
+
