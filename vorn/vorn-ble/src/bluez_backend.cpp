@@ -1,6 +1,7 @@
 // The BlueZ backend's context, advertisement watcher and board listing.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <utility>
 
 #include <fmt/format.h>
