@@ -11,8 +11,8 @@ step() { printf '\n=== %s ===\n' "$1"; }
 step "install"
 "$here/scripts/install-deps.sh" || exit 1
 
-step "interface: build and unit tests"
-(cd "$here/ui" && npm run --silent build && npm test --silent) || failed=1
+step "interface: build, unit tests and browser tests"
+(cd "$here/ui" && npm run --silent build && npm test --silent && npm run --silent test:e2e) || failed=1
 
 step "sanitizer build and tests"
 BUILD_DIR="$here/build-asan" BUILD_TYPE=Debug "$here/scripts/build.sh" -DTLX_SANITIZE=ON || exit 1

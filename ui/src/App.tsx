@@ -1,9 +1,218 @@
-import type { Component } from "solid-js";
+// The interface's root: creates the shared stores once, subscribes to the program's events
+// (desktop only), and draws the top bar, the routed page and the logs sheet.
+import { Route, Router, type RouteSectionProps, useLocation, useNavigate } from "@solidjs/router";
+import { type Component, createEffect, createSignal, onCleanup, untrack } from "solid-js";
+import * as bridge from "./bridge/bridge";
+import type { DeviceInfo } from "./bridge/records";
+import { LogsPanel } from "./logs/logs_panel";
+import { createLogs, type Logs, LogsContext } from "./logs/logs_store";
+import { AppStateContext, createAppState, type AppState } from "./stores/app_store";
+import {
+  ConnectionContext,
+  type ConnectionStore,
+  createConnectionStore,
+  PinLoadedContext,
+  ScanContext,
+  SessionContext,
+} from "./stores/connection";
+import { createFlashStore, FlashContext, type FlashStore } from "./stores/flash";
+import { createTheme, ThemeContext, type ThemeStore } from "./stores/theme";
+import * as pages from "./shell/pages";
+import {
+  initial_route_state,
+  open_live_view_step,
+  reconnect_watch,
+  type RouteAction,
+  route_run,
+  type RouteStep,
+  wait_expired,
+} from "./shell/route_machine";
+import { TopBar } from "./shell/top_bar";
+import { DisconnectRequestedContext } from "./shell/disconnect";
+import "./shell/shell.css";
 
 export const appTitle = "Tarnell";
 
-export const App: Component = () => (
-  <main>
-    <h1>{appTitle}</h1>
-  </main>
-);
+interface Stores {
+  theme: ThemeStore;
+  connection: ConnectionStore;
+  flash: FlashStore;
+  apps: AppState;
+  logs: Logs;
+}
+
+/** Runs a store's subscription before its first load, so no event falls between the two. */
+function start(subscribe: () => Promise<unknown>, ...loads: (() => Promise<unknown>)[]) {
+  void (async () => {
+    await subscribe();
+    for (const load of loads) await load();
+  })();
+}
+
+function createStores(): Stores {
+  window.addEventListener("unhandledrejection", (event) => console.error(`unhandled failure: ${bridge.debug_form(event.reason)}`));
+  const theme = createTheme();
+  const connection = createConnectionStore();
+  const flash = createFlashStore();
+  const apps = createAppState();
+  const logs = createLogs();
+  if (bridge.is_desktop()) {
+    start(connection.subscribe_devices, connection.load_devices);
+    start(connection.subscribe_connection, connection.load_connection, connection.load_pinned);
+    start(flash.subscribe, flash.load);
+    start(apps.subscribe, apps.load);
+    start(logs.subscribe, logs.load);
+  }
+  return { theme, connection, flash, apps, logs };
+}
+
+/** Keeps the page where the live keyboard and the flash record want it (see route_machine). */
+function useRouteEffects(stores: Stores, disconnect_requested: () => boolean, clear_disconnect: () => void) {
+  const location = useLocation();
+  const navigate = useNavigate();
+  const { connection, flash } = stores;
+  const desktop = bridge.is_desktop();
+
+  let state = initial_route_state(untrack(connection.live));
+  const [wait, set_wait] = createSignal<DeviceInfo | undefined>(undefined);
+  // The router moves its location a moment after a navigation; runs in between must already
+  // see where the page is going, or they would act on the page it is leaving.
+  const [path, set_path] = createSignal(untrack(() => location.pathname));
+  createEffect(() => set_path(location.pathname));
+  const go = (to: string, replace: boolean) => {
+    set_path(to);
+    navigate(to, { replace });
+  };
+
+  const perform = (action: RouteAction) => {
+    switch (action.kind) {
+      case "navigate":
+        if (path() !== action.to) go(action.to, true);
+        break;
+      case "choose":
+        flash.choose(action.device);
+        break;
+      case "clear_disconnect_requested":
+        clear_disconnect();
+        break;
+      case "start_timer": {
+        const generation = action.generation;
+        setTimeout(() => commit(wait_expired(state, generation, path())), action.ms);
+        break;
+      }
+    }
+  };
+  const commit = (step: RouteStep) => {
+    state = step.state;
+    for (const action of step.actions) perform(action);
+    set_wait(() => state.wait);
+  };
+
+  createEffect(() => {
+    const live = connection.live();
+    const input = {
+      live,
+      path: path(),
+      desktop,
+      loaded: connection.loaded(),
+      device: live ? connection.connection().device : null,
+      flash_running: flash.running(),
+      disconnect_requested: disconnect_requested(),
+      devices: connection.devices(),
+    };
+    wait();
+    untrack(() => commit(route_run(state, input)));
+  });
+
+  createEffect(() => {
+    if (wait() === undefined) return;
+    const now = path();
+    const devices = connection.devices();
+    untrack(() => commit(reconnect_watch(state, now, devices)));
+  });
+
+  // A keyboard picked in the tray asks for the live layout, now or once it is connected.
+  const [live_view_requested, set_live_view_requested] = createSignal(false);
+  const open_live_view = () => {
+    const step = open_live_view_step(connection.live(), connection.connection().status, flash.running());
+    if (step === "wait") return;
+    set_live_view_requested(false);
+    if (step === "navigate") go("/layout", false);
+  };
+  void bridge.listen_event("open-live-view", () => {
+    if (untrack(connection.live)) untrack(open_live_view);
+    else set_live_view_requested(true);
+  });
+  createEffect(() => {
+    if (live_view_requested()) open_live_view();
+  });
+}
+
+const Shell: Component<RouteSectionProps & { stores: Stores }> = (props) => {
+  const { stores } = props;
+  const [disconnect_requested, set_disconnect_requested] = createSignal(false);
+  useRouteEffects(stores, disconnect_requested, () => set_disconnect_requested(false));
+
+  const on_key = (event: KeyboardEvent) => {
+    // An open dialog takes Escape first; the heatmap introduction does not count as one.
+    if (event.key !== "Escape" || !stores.logs.open()) return;
+    if (document.querySelector(".modal-backdrop:not(.heat-intro)") !== null) return;
+    stores.logs.close();
+  };
+  window.addEventListener("keydown", on_key);
+  onCleanup(() => window.removeEventListener("keydown", on_key));
+
+  const disconnect = () => {
+    set_disconnect_requested(true);
+    void stores.connection.disconnect();
+  };
+
+  return (
+    <ThemeContext.Provider value={stores.theme}>
+      <ConnectionContext.Provider value={stores.connection}>
+        <SessionContext.Provider value={{ live: stores.connection.live, loaded: stores.connection.loaded }}>
+          <PinLoadedContext.Provider value={stores.connection.pin_loaded}>
+            <ScanContext.Provider value={stores.connection.scan}>
+              <FlashContext.Provider value={stores.flash}>
+                <AppStateContext.Provider value={stores.apps}>
+                  <LogsContext.Provider value={stores.logs}>
+                    <DisconnectRequestedContext.Provider value={[disconnect_requested, set_disconnect_requested]}>
+                      <div
+                        class="shell"
+                        classList={{ "logs-open": stores.logs.open(), "logs-full": stores.logs.full() }}
+                      >
+                        <TopBar disconnect={disconnect} />
+                        <main class="content">{props.children}</main>
+                        <div class="corner-notices" />
+                        <LogsPanel />
+                      </div>
+                    </DisconnectRequestedContext.Provider>
+                  </LogsContext.Provider>
+                </AppStateContext.Provider>
+              </FlashContext.Provider>
+            </ScanContext.Provider>
+          </PinLoadedContext.Provider>
+        </SessionContext.Provider>
+      </ConnectionContext.Provider>
+    </ThemeContext.Provider>
+  );
+};
+
+export const App: Component = () => {
+  const stores = createStores();
+  return (
+    <Router root={(props) => <Shell {...props} stores={stores} />}>
+      <Route path="/" component={pages.KeyboardsPage} />
+      <Route path="/layout" component={pages.LayoutPage} />
+      <Route path="/heatmap" component={pages.HeatmapPage} />
+      <Route path="/settings" component={pages.SettingsPage} />
+      <Route path="/flash" component={pages.FlashPage} />
+      <Route path="/smart-layers" component={pages.SmartLayersPage} />
+      <Route path="/battery" component={pages.BatteryPage} />
+      <Route path="/battery/sessions" component={pages.BatterySessionsPage} />
+      <Route path="/battery/sessions/:id" component={pages.BatterySessionPage} />
+      <Route path="/battery/stats" component={pages.BatteryStatsPage} />
+      <Route path="*" component={pages.NotFound} />
+    </Router>
+  );
+};

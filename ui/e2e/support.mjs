@@ -1,0 +1,201 @@
+// What the browser tests share: a static server for the built interface, Debian's Chromium, and a
+// scripted fake of the desktop shell's window object injected before the page's own code runs.
+import { createReadStream, existsSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { extname, join, normalize, resolve } from "node:path";
+import { chromium } from "playwright-core";
+
+const DIST = resolve(import.meta.dirname, "../dist");
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".woff2": "font/woff2",
+  ".json": "application/json",
+};
+
+/** Serves ui/dist on a free loopback port; unknown paths get index.html, as the router expects. */
+export async function serve_dist() {
+  if (!existsSync(join(DIST, "index.html"))) throw new Error("ui/dist is missing: run `npm run build` first");
+  const server = createServer((request, response) => {
+    const path = normalize(decodeURIComponent(new URL(request.url, "http://x").pathname));
+    let file = join(DIST, path);
+    if (!file.startsWith(DIST) || !existsSync(file) || !statSync(file).isFile()) file = join(DIST, "index.html");
+    response.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+    createReadStream(file).pipe(response);
+  });
+  await new Promise((done) => server.listen(0, "127.0.0.1", done));
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((done) => server.close(done)) };
+}
+
+export function launch() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+  });
+}
+
+/** Runs in the page before its code: installs window.__fake and, unless in browser mode, the shell. */
+function install_fake(config) {
+  const fake = { answers: config.answers, calls: [], handlers: {}, held: {} };
+  window.__fake = fake;
+  fake.emit = (name, payload) => {
+    for (const handler of fake.handlers[name] ?? []) handler({ event: name, payload });
+  };
+  fake.release = (cmd, value) => {
+    const waiting = fake.held[cmd] ?? [];
+    delete fake.held[cmd];
+    for (const resolve of waiting) resolve(value);
+  };
+  if (config.browser) return;
+  window.__TARNELL__ = {
+    invoke(cmd, args) {
+      fake.calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+      const answer = fake.answers[cmd];
+      if (answer === undefined) return Promise.resolve(null);
+      if (answer.hold) return new Promise((resolve) => (fake.held[cmd] ??= []).push(resolve));
+      if ("reject" in answer) return Promise.reject(answer.reject);
+      return Promise.resolve(structuredClone(answer.value));
+    },
+    listen(event, handler) {
+      (fake.handlers[event] ??= []).push(handler);
+      return Promise.resolve(() => {});
+    },
+    convertFileSrc: (path) => `asset://localhost/${encodeURIComponent(path)}`,
+  };
+}
+
+export const battery = {
+  keyboard: null,
+  left: null,
+  right: null,
+  charge_unstable: false,
+  left_charging: null,
+  right_charging: null,
+};
+
+export function device(id, over = {}) {
+  return {
+    id,
+    model: "Corvane",
+    kind: "Keyboard",
+    friendly_name: "Corvane",
+    vid: 0x3297,
+    pid: 0x1977,
+    serial: "L1/x",
+    port: "1-2",
+    transport: id.startsWith("ble:") ? "Ble" : "Usb",
+    presence: "Connected",
+    battery,
+    bond: null,
+    ...over,
+  };
+}
+
+export const settings = (over = {}) => ({
+  pinned: null,
+  update_check: null,
+  key_type_colors: null,
+  theme: null,
+  smart_layers: { enabled: false, links: [] },
+  known_ble: [],
+  start_minimized: false,
+  pellum_staging: false,
+  dismissed_radio: null,
+  tray: null,
+  ...over,
+});
+
+export const disconnected = {
+  status: "Disconnected",
+  device: null,
+  handshake: null,
+  layer: null,
+  error: null,
+  trrs: null,
+};
+
+export const ready = (d) => ({
+  ...disconnected,
+  status: "Ready",
+  device: d,
+  handshake: { layout_id: "LAYOUT", revision_id: "REV", protocol_version: null },
+});
+
+export const log_entry = (seq, level = "Info", over = {}) => ({
+  seq,
+  at_ms: 1_700_000_000_000 + seq * 1000,
+  level,
+  target: "tarnell::app",
+  message: `entry ${seq}`,
+  detail: null,
+  device: null,
+  ...over,
+});
+
+const default_answers = () => ({
+  get_settings: { value: settings() },
+  get_connection: { value: disconnected },
+  disconnect_device: { value: disconnected },
+  list_devices: { value: {} },
+  get_flash: { value: { state: "SelectingFirmware", firmware: null, revision: 1 } },
+  list_apps: { value: [] },
+  get_active_app: { value: { app: null, tracking: { Unavailable: { reason: "test" } } } },
+  get_logs: { value: { started_ms: Date.now(), entries: [] } },
+});
+
+const CLOCK_START = new Date(2026, 2, 7, 9, 0).getTime();
+
+/**
+ * Opens the interface at `path` in a fresh context. `answers` replace the default command answers
+ * ({value}, {reject} or {hold: true}); `browser` leaves the shell out; `clock` installs the page clock.
+ */
+export async function open_page(browser, base, path, { answers = {}, browser_mode = false, clock = false, context = {} } = {}) {
+  const ctx = await browser.newContext({ viewport: { width: 1100, height: 800 }, ...context });
+  const page = await ctx.newPage();
+  // Generous: the machine may be busy; passing tests do not wait for it.
+  page.setDefaultTimeout(10000);
+  const errors = [];
+  page.on("console", (message) => {
+    if (message.type() === "error") errors.push(message.text());
+  });
+  page.on("pageerror", (error) => errors.push(String(error)));
+  await page.addInitScript(install_fake, { answers: { ...default_answers(), ...answers }, browser: browser_mode });
+  if (clock) await page.clock.install({ time: CLOCK_START });
+  await page.goto(base + path, { timeout: 15000 });
+  await page.locator("nav.topbar").waitFor();
+  // From here on the page's time moves only when a test runs the clock.
+  if (clock) await page.clock.pauseAt(CLOCK_START + 60_000);
+  return { page, errors, close: () => ctx.close() };
+}
+
+/** Calls into the fake shell inside the page. */
+export const fake = {
+  emit: (page, name, payload) => page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload]),
+  answer: (page, cmd, answer) => page.evaluate(([c, a]) => (window.__fake.answers[c] = a), [cmd, answer]),
+  release: (page, cmd, value) => page.evaluate(([c, v]) => window.__fake.release(c, v), [cmd, value]),
+  calls: (page, cmd) => page.evaluate((c) => window.__fake.calls.filter((call) => call.cmd === c), cmd),
+  /** The keyboard becomes live as the program reports it: the events, then the record on request. */
+  async go_live(page, d) {
+    await fake.answer(page, "get_connection", { value: ready(d) });
+    await fake.emit(page, "connection-event", { Opened: d });
+    await fake.emit(page, "connection-event", {
+      Handshake: { layout_id: "LAYOUT", revision_id: "REV", protocol_version: null },
+    });
+  },
+  async lose(page, reason = "DeviceLost") {
+    await fake.answer(page, "get_connection", { value: { ...disconnected, error: "DeviceNotFound" } });
+    await fake.emit(page, "connection-event", { Closed: { reason } });
+  },
+};

@@ -1,0 +1,55 @@
+// A scripted stand-in for the desktop shell's window object, for unit tests under jsdom.
+import type { TarnellShell } from "../bridge/bridge";
+
+export type Answer = { value: unknown } | { reject: unknown };
+
+export interface FakeShell extends TarnellShell {
+  calls: { cmd: string; args: Record<string, unknown> | undefined; arity: number }[];
+  answers: Record<string, Answer>;
+  refused: Set<string>;
+  emit(event: string, payload: unknown): void;
+  /** Delivers an event object whose payload cannot be read. */
+  emit_unreadable(event: string, error: unknown): void;
+}
+
+/** Installs a fake shell on the window; commands answer from `answers` (null when unlisted). */
+export function install_fake_shell(answers: Record<string, Answer> = {}): FakeShell {
+  const handlers = new Map<string, ((event: { event: string; payload: unknown }) => void)[]>();
+  const fake: FakeShell = {
+    calls: [],
+    answers,
+    refused: new Set(),
+    invoke(cmd, ...rest: [Record<string, unknown>?]) {
+      fake.calls.push({ cmd, args: rest[0], arity: rest.length });
+      const answer = fake.answers[cmd] ?? { value: null };
+      return "reject" in answer ? Promise.reject(answer.reject) : Promise.resolve(answer.value);
+    },
+    listen(event, handler) {
+      if (fake.refused.has(event)) return Promise.reject("event not allowed");
+      handlers.set(event, [...(handlers.get(event) ?? []), handler]);
+      return Promise.resolve(() => {});
+    },
+    convertFileSrc: (path) => `asset://localhost/${encodeURIComponent(path)}`,
+    emit(event, payload) {
+      for (const handler of handlers.get(event) ?? []) handler({ event, payload });
+    },
+    emit_unreadable(event, error) {
+      const object = {
+        event,
+        get payload(): unknown {
+          throw error;
+        },
+      };
+      for (const handler of handlers.get(event) ?? []) handler(object);
+    },
+  };
+  window.__TARNELL__ = fake;
+  return fake;
+}
+
+export function remove_fake_shell() {
+  delete window.__TARNELL__;
+}
+
+/** Lets pending promise callbacks run. */
+export const settle = () => new Promise((resolve) => setTimeout(resolve, 0));

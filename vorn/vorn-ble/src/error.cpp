@@ -1,0 +1,105 @@
+#include <vorn_ble/backend.hpp>
+#include <vorn_ble/error.hpp>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace vorn_ble {
+
+std::string Uuid::hex() const
+{
+    return fmt::format("{:016x}{:016x}", high, low);
+}
+
+std::string Uuid::text() const
+{
+    auto digits = hex();
+    return fmt::format("{}-{}-{}-{}-{}", digits.substr(0, 8), digits.substr(8, 4), digits.substr(12, 4),
+        digits.substr(16, 4), digits.substr(20));
+}
+
+std::string message(BleError const& error)
+{
+    switch (error.kind()) {
+    case BleErrorKind::NoAdapter:
+        return "no Bluetooth adapter";
+    case BleErrorKind::Unsupported:
+        return fmt::format("{} is not supported on this platform", error.detail());
+    case BleErrorKind::NotFound:
+        return error.detail();
+    case BleErrorKind::Missing:
+        return fmt::format("{} does not carry characteristic {}", error.detail(), error.characteristic().hex());
+    case BleErrorKind::NotBonded:
+        return fmt::format("{} is not bonded to this machine", error.detail());
+    case BleErrorKind::Platform:
+        return error.detail();
+    }
+    return "unknown Bluetooth error";
+}
+
+std::string_view name(BleErrorKind kind)
+{
+    switch (kind) {
+    case BleErrorKind::NoAdapter:
+        return "NoAdapter";
+    case BleErrorKind::Unsupported:
+        return "Unsupported";
+    case BleErrorKind::NotFound:
+        return "NotFound";
+    case BleErrorKind::Missing:
+        return "Missing";
+    case BleErrorKind::NotBonded:
+        return "NotBonded";
+    case BleErrorKind::Platform:
+        return "Platform";
+    }
+    return "Unknown";
+}
+
+std::string_view part_name(BatteryPart part)
+{
+    switch (part) {
+    case BatteryPart::Keyboard:
+        return "keyboard";
+    case BatteryPart::Left:
+        return "left";
+    case BatteryPart::Right:
+        return "right";
+    }
+    return "unknown";
+}
+
+bool carries_maker_service(BleBoard const& board)
+{
+    auto holds = [](std::vector<Uuid> const& list, Uuid uuid) { return std::ranges::find(list, uuid) != list.end(); };
+    return holds(board.services, uuids::kDfuService) || holds(board.advertised, uuids::kAdvertised);
+}
+
+std::string format_address(std::uint64_t address)
+{
+    return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", (address >> 40) & 0xFF, (address >> 32) & 0xFF,
+        (address >> 24) & 0xFF, (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF);
+}
+
+std::optional<std::uint64_t> parse_address(std::string_view text)
+{
+    std::uint64_t address = 0;
+    int digits = 0;
+    for (char c : text) {
+        if (c == ':' || c == '-')
+            continue;
+        int value = c >= '0' && c <= '9' ? c - '0'
+            : c >= 'a' && c <= 'f'       ? c - 'a' + 10
+            : c >= 'A' && c <= 'F'       ? c - 'A' + 10
+                                         : -1;
+        if (value < 0 || ++digits > 12)
+            return std::nullopt;
+        address = (address << 4) | static_cast<std::uint64_t>(value);
+    }
+    if (digits != 12)
+        return std::nullopt;
+    return address;
+}
+
+} // namespace vorn_ble
