@@ -1,11 +1,7 @@
-#include "bridge_script.hpp"
-
-namespace tarnell_platform::detail {
-
-// Kept to docs/bridge.md: invoke/listen/convertFileSrc for the page, __resolve/__emit for the shell.
-std::string_view bridge_script()
-{
-    return R"JS((() => {
+// window.__TARNELL__, injected at document start; kept to docs/bridge.md.
+(() => {
+  // Only the embedded interface's own documents get the bridge.
+  if (location.protocol !== 'app:' || location.host !== 'localhost') return;
   if (window.__TARNELL__ || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.tarnell) return;
   const channel = window.webkit.messageHandlers.tarnell;
   const pending = new Map();
@@ -93,7 +89,3 @@ std::string_view bridge_script()
     enumerable: false,
   });
 })();
-)JS";
-}
-
-} // namespace tarnell_platform::detail
