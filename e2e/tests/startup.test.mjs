@@ -66,3 +66,21 @@ test('calls answer in order with values and error texts', async () => {
   assert.equal(result[2].error, 'Command Get_settings not found');
   assert.equal(result[3].error, 'invalid args `enabled` for command `set_tray`: command set_tray missing required key enabled');
 });
+
+test('the window keeps to the embedded page and its own scripts', async () => {
+  const { driver } = program;
+  const blocked = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const inline = document.createElement('script');
+    inline.textContent = 'window.__inlineRan = true;';
+    document.head.appendChild(inline);
+    setTimeout(() => done(window.__inlineRan === true), 100);
+  `);
+  assert.equal(blocked, false, 'the content security policy refuses inline scripts');
+
+  await driver.executeScript('window.location.href = "https://example.com/";');
+  await driver.sleep(500);
+  assert.equal(await driver.getCurrentUrl(), 'app://localhost/index.html');
+  const stillThere = await driver.executeScript('return typeof window.__TARNELL__.invoke;');
+  assert.equal(stillThere, 'function');
+});
