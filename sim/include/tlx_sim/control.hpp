@@ -1,0 +1,59 @@
+// Scripting simulated devices from outside the process: a Unix socket speaking one command per line.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <tlx_sim/bus.hpp>
+
+namespace sim {
+
+/// Environment variable that turns the simulated backends on, naming the control socket.
+inline constexpr char kSocketVariable[] = "TLX_SIM_SOCKET";
+
+/**
+ * Runs one script line against the bus and answers one line. Lines:
+ *   plug <pid> [serial]          plug <vid>:<pid> [serial]      → "ok <device>"
+ *   unplug <device>              → "ok"
+ *   press|release <device> <col> <row>
+ *   layer <device> <n>
+ *   silent <device> on|off
+ * Numbers are decimal except vid and pid (hexadecimal). Failures answer "error <why>".
+ */
+std::string run_control_line(Bus& bus, std::string_view line);
+
+/// Listens on a Unix socket and runs each line of each connection (one at a time) against the
+/// bus. Only processes of the same user may connect.
+class ControlServer {
+public:
+    static std::expected<std::unique_ptr<ControlServer>, std::string> start(std::filesystem::path path, std::shared_ptr<Bus> bus);
+    ~ControlServer();
+    ControlServer(ControlServer const&) = delete;
+    ControlServer& operator=(ControlServer const&) = delete;
+
+private:
+    ControlServer(std::filesystem::path path, std::shared_ptr<Bus> bus, int listener);
+    void serve();
+    void serve_connection(int connection);
+
+    std::filesystem::path m_path;
+    std::shared_ptr<Bus> m_bus;
+    int m_listener;
+    std::mutex m_mutex;
+    int m_connection { -1 };
+    bool m_stopping { false };
+    std::thread m_thread;
+};
+
+/**
+ * With TLX_SIM_SOCKET set, replaces the HID and USB backends with a simulated bus scripted over
+ * that socket, for end-to-end tests; answers whether it did. Unset, it touches nothing. Call it
+ * first thing in main, before any device is opened.
+ */
+bool select_backends_from_environment();
+
+} // namespace sim

@@ -1,0 +1,114 @@
+// A simulated keyboard firmware speaking the HID report protocol, scripted by tests.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <vorn_hid_proto/report.hpp>
+
+namespace sim {
+
+using Bytes = std::vector<std::uint8_t>;
+
+/// What the status answer (code 0x0D) reports; encode_status turns it into the record's bytes.
+struct StatusFields {
+    std::uint8_t left_battery { 80 };
+    std::uint8_t right_battery { 75 };
+    bool left_charging { false };
+    bool right_charging { false };
+    std::uint16_t charge_setting_ma { 1500 };
+    std::uint8_t trrs { 0 };         // 0 unplugged, 1 plugged in
+    std::uint8_t radio_link { 1 };   // 0 not linked, 1 linked, 2 key mismatch
+    std::uint8_t charge_power { 0 }; // 0 normal, 1 lowered, 2 lowest
+};
+
+/// The full 32-byte status record (version 1, length 29).
+Bytes encode_status(StatusFields const& fields);
+
+struct HostSlotFields {
+    bool paired { false };
+    bool connected { false };
+    std::optional<std::array<std::uint8_t, 6>> address;  // least significant byte first
+};
+
+struct KeyboardConfig {
+    std::string layout_id { "sim01" };
+    std::string revision_id { "rev01" };
+    std::uint8_t protocol_version { 6 };
+    StatusFields status {};
+    std::vector<HostSlotFields> host_slots { { true, true, std::array<std::uint8_t, 6> { 1, 2, 3, 4, 5, 6 } }, {}, {} };
+    std::map<std::uint8_t, Bytes> records;   // record id → whole record, served in 24-byte pages
+    std::map<std::uint8_t, Bytes> blobs;     // blob id → whole blob, served in 24-byte chunks
+    std::uint8_t freeze_answer { vorn_hid_proto::kFreezeDone };
+};
+
+/**
+ * The firmware side of one keyboard. The host's commands go in through receive(); the input
+ * reports the keyboard sends come out of next_report(). Safe to use from several threads.
+ *
+ *   sim::Keyboard keyboard;
+ *   keyboard.receive(Bytes { 0x00 });       // hello
+ *   auto handshake = keyboard.next_report(); // 00 "sim01/rev01" FE
+ *   keyboard.press(3, 1);
+ */
+class Keyboard {
+public:
+    explicit Keyboard(KeyboardConfig config = {});
+
+    // ---- the host's side
+    /// One command frame as it arrived: the command id, then its data (bytes missing at the end
+    /// read as zero).
+    void receive(std::span<std::uint8_t const> frame);
+    std::optional<Bytes> next_report();
+    /// A host opened the keyboard: like a fresh hidraw handle or a new subscription, it only
+    /// sees reports sent from now on.
+    void attach_host();
+    /// Waits up to `timeout` for the next input report.
+    std::optional<Bytes> wait_report(std::chrono::nanoseconds timeout);
+    /// Every frame written by the host, exactly as it was written (USB reports with their id).
+    std::vector<Bytes> host_writes() const;
+    void record_host_write(std::span<std::uint8_t const> bytes);
+
+    // ---- scripting
+    void press(std::uint8_t col, std::uint8_t row);
+    void release(std::uint8_t col, std::uint8_t row);
+    void set_layer(std::uint8_t layer);
+    /// A silent keyboard neither answers nor reports anything, like a frozen one.
+    void set_silent(bool silent);
+    void set_status(StatusFields fields);
+    /// Answers `busy_answers` blob requests with "busy" before serving them again.
+    void set_blob_busy(unsigned busy_answers);
+    void set_freeze_answer(std::uint8_t status);
+    /// Queues an input report as it is, for cases the firmware model does not produce itself.
+    void send_raw(Bytes report);
+    /// Pulls the plug: every later read and write of an open link fails.
+    void disconnect();
+    bool connected() const;
+    std::uint8_t layer() const;
+
+private:
+    void answer(std::uint8_t id, std::span<std::uint8_t const> data);
+    void queue_locked(Bytes report);
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_ready;
+    KeyboardConfig m_config;
+    std::deque<Bytes> m_reports;
+    std::vector<Bytes> m_host_writes;
+    std::uint8_t m_layer { 0 };
+    std::uint8_t m_base_layer { 0 };
+    unsigned m_blob_busy { 0 };
+    bool m_silent { false };
+    bool m_connected { true };
+};
+
+} // namespace sim

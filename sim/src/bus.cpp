@@ -1,0 +1,337 @@
+#include <tlx_sim/bus.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+
+#include <fmt/format.h>
+
+namespace sim {
+
+namespace {
+
+using vorn_core::device::UsbChange;
+using vorn_core::device::UsbDeviceDescription;
+
+constexpr std::uint16_t kVendorUsagePage = 0xFF60;
+constexpr std::uint16_t kKeyboardUsagePage = 0x0001;
+constexpr std::size_t kUsbReportSize = 32;
+
+std::string hid_path(std::uint32_t device, unsigned interface)
+{
+    return fmt::format("sim:{}:{}", device, interface);
+}
+
+class SimHidDevice final : public vorn_core::hid::HidDevice {
+public:
+    explicit SimHidDevice(std::shared_ptr<Keyboard> keyboard)
+        : m_keyboard(std::move(keyboard))
+    {
+    }
+
+    std::expected<void, std::string> set_nonblocking() override { return {}; }
+
+    std::expected<void, std::string> write(std::span<std::uint8_t const> report) override
+    {
+        if (!m_keyboard->connected())
+            return std::unexpected(std::string(kUnpluggedText));
+        m_keyboard->record_host_write(report);
+        // Byte 0 is the report id; the firmware sees the rest.
+        if (report.size() > 1)
+            m_keyboard->receive(report.subspan(1));
+        return {};
+    }
+
+    std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) override
+    {
+        if (!m_keyboard->connected())
+            return std::unexpected(std::string(kUnpluggedText));
+        auto report = m_keyboard->next_report();
+        if (!report)
+            return 0;
+        // Input reports over USB have a fixed size; the firmware pads them with zeros.
+        report->resize(std::max(report->size(), kUsbReportSize), 0);
+        auto count = std::min(report->size(), buffer.size());
+        std::copy_n(report->begin(), count, buffer.begin());
+        return count;
+    }
+
+private:
+    std::shared_ptr<Keyboard> m_keyboard;
+};
+
+class SimHidBackend final : public vorn_core::hid::HidBackend {
+public:
+    explicit SimHidBackend(std::shared_ptr<Bus> bus)
+        : m_bus(std::move(bus))
+    {
+    }
+
+    std::expected<std::vector<vorn_core::hid::HidDeviceInfo>, std::string> enumerate(std::uint16_t vid, std::uint16_t pid) override
+    {
+        std::vector<vorn_core::hid::HidDeviceInfo> found;
+        for (auto const& device : m_bus->devices()) {
+            if (device.vid != vid || device.pid != pid || !m_bus->keyboard(device.device))
+                continue;
+            // The boot keyboard interface comes first, as on the real board, so the usage page matters.
+            for (auto [interface, page] : { std::pair { 0U, kKeyboardUsagePage }, std::pair { 1U, kVendorUsagePage } })
+                found.push_back({ hid_path(device.device, interface), vid, pid, device.serial.value_or(""), page });
+        }
+        return found;
+    }
+
+    std::expected<std::unique_ptr<vorn_core::hid::HidDevice>, std::string> open(std::string const& path) override
+    {
+        for (auto const& device : m_bus->devices()) {
+            if (path == hid_path(device.device, 1)) {
+                if (auto keyboard = m_bus->keyboard(device.device)) {
+                    keyboard->attach_host();
+                    return std::make_unique<SimHidDevice>(std::move(keyboard));
+                }
+            }
+        }
+        return std::unexpected(fmt::format("cannot open {}", path));
+    }
+
+private:
+    std::shared_ptr<Bus> m_bus;
+};
+
+class SimUsbBackend final : public vorn_core::device::UsbBackend {
+public:
+    explicit SimUsbBackend(std::shared_ptr<Bus> bus)
+        : m_bus(std::move(bus))
+    {
+    }
+
+    std::expected<std::vector<UsbDeviceDescription>, std::string> list() override { return m_bus->devices(); }
+
+    std::expected<std::unique_ptr<vorn_core::device::UsbNotificationSource>, std::string> open_notifications() override;
+
+private:
+    std::shared_ptr<Bus> m_bus;
+};
+
+class SimWriteLink final : public vorn_core::ble::GattLink {
+public:
+    explicit SimWriteLink(std::shared_ptr<Keyboard> keyboard)
+        : m_keyboard(std::move(keyboard))
+    {
+    }
+    std::size_t max_write() const override { return 244; }
+    std::expected<std::vector<std::uint8_t>, vorn_core::ble::BleError> read() override { return closed_or(Bytes {}); }
+    std::expected<void, vorn_core::ble::BleError> write(std::span<std::uint8_t const> bytes) override
+    {
+        if (!m_keyboard->connected())
+            return std::unexpected(closed());
+        m_keyboard->record_host_write(bytes);
+        m_keyboard->receive(bytes);
+        return {};
+    }
+    std::expected<std::optional<std::vector<std::uint8_t>>, vorn_core::ble::BleError> recv_timeout(std::chrono::nanoseconds) override
+    {
+        return closed_or(std::optional<Bytes> {});
+    }
+
+    static vorn_core::ble::BleError closed() { return { vorn_core::ble::BleErrorKind::Platform, vorn_core::ble::kLinkClosedText, {} }; }
+
+private:
+    template <typename T>
+    std::expected<T, vorn_core::ble::BleError> closed_or(T value)
+    {
+        if (!m_keyboard->connected())
+            return std::unexpected(closed());
+        return value;
+    }
+
+    std::shared_ptr<Keyboard> m_keyboard;
+};
+
+class SimNotifyLink final : public vorn_core::ble::GattLink {
+public:
+    explicit SimNotifyLink(std::shared_ptr<Keyboard> keyboard)
+        : m_keyboard(std::move(keyboard))
+    {
+    }
+    std::size_t max_write() const override { return 244; }
+    std::expected<std::vector<std::uint8_t>, vorn_core::ble::BleError> read() override
+    {
+        if (!m_keyboard->connected())
+            return std::unexpected(SimWriteLink::closed());
+        return Bytes {};
+    }
+    std::expected<void, vorn_core::ble::BleError> write(std::span<std::uint8_t const>) override
+    {
+        return std::unexpected(vorn_core::ble::BleError { vorn_core::ble::BleErrorKind::Platform, "writing: the board refused", {} });
+    }
+    std::expected<std::optional<std::vector<std::uint8_t>>, vorn_core::ble::BleError> recv_timeout(std::chrono::nanoseconds timeout) override
+    {
+        if (!m_keyboard->connected())
+            return std::unexpected(SimWriteLink::closed());
+        auto report = m_keyboard->wait_report(timeout);
+        if (!report && !m_keyboard->connected())
+            return std::unexpected(SimWriteLink::closed());
+        return report;
+    }
+
+private:
+    std::shared_ptr<Keyboard> m_keyboard;
+};
+
+} // namespace
+
+/// One registered hot-plug notification on the simulated bus.
+class Bus::Watcher final : public vorn_core::device::UsbNotificationSource {
+public:
+    explicit Watcher(std::shared_ptr<Bus> bus)
+        : m_bus(std::move(bus))
+    {
+    }
+
+    std::expected<std::vector<UsbDeviceDescription>, std::string> list() override { return m_bus->devices(); }
+
+    std::vector<UsbChange> wait_changes() override
+    {
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [&] { return !m_changes.empty(); });
+        std::vector<UsbChange> changes(m_changes.begin(), m_changes.end());
+        m_changes.clear();
+        return changes;
+    }
+
+    void push(UsbChange change)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_changes.push_back(std::move(change));
+        }
+        m_ready.notify_all();
+    }
+
+private:
+    std::shared_ptr<Bus> m_bus;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<UsbChange> m_changes;
+};
+
+std::expected<std::unique_ptr<vorn_core::device::UsbNotificationSource>, std::string> SimUsbBackend::open_notifications()
+{
+    auto watcher = std::make_shared<Bus::Watcher>(m_bus);
+    m_bus->watch(watcher);
+    // The monitor owns its source; the shared watcher lives as long as that owner does.
+    struct Owned final : vorn_core::device::UsbNotificationSource {
+        std::shared_ptr<Bus::Watcher> watcher;
+        std::expected<std::vector<UsbDeviceDescription>, std::string> list() override { return watcher->list(); }
+        std::vector<UsbChange> wait_changes() override { return watcher->wait_changes(); }
+    };
+    auto owned = std::make_unique<Owned>();
+    owned->watcher = std::move(watcher);
+    return owned;
+}
+
+void Bus::watch(std::shared_ptr<Watcher> const& watcher)
+{
+    std::lock_guard lock(m_mutex);
+    m_watchers.push_back(watcher);
+}
+
+std::uint32_t Bus::plug(PlugOptions options)
+{
+    UsbDeviceDescription description;
+    std::shared_ptr<Keyboard> keyboard;
+    {
+        std::lock_guard lock(m_mutex);
+        auto address = m_next_address++;
+        if (m_next_address == 0)
+            m_next_address = 2;
+        description = UsbDeviceDescription {
+            .device = vorn_core::device::usb_device_number(options.bus, address),
+            .vid = options.vid,
+            .pid = options.pid,
+            .serial = options.serial,
+            .bus = options.bus,
+            .ports = options.ports,
+        };
+        auto row = vorn_core::device::identify(options.vid, options.pid);
+        if (row && !row->boot)
+            keyboard = std::make_shared<Keyboard>(std::move(options.keyboard));
+        m_plugged.push_back({ description, keyboard });
+    }
+    notify({ UsbChange::Kind::Arrived, description.device, description });
+    return description.device;
+}
+
+bool Bus::unplug(std::uint32_t device)
+{
+    std::shared_ptr<Keyboard> keyboard;
+    {
+        std::lock_guard lock(m_mutex);
+        auto entry = std::ranges::find_if(m_plugged, [&](Plugged const& plugged) { return plugged.description.device == device; });
+        if (entry == m_plugged.end())
+            return false;
+        keyboard = entry->keyboard;
+        m_plugged.erase(entry);
+    }
+    if (keyboard)
+        keyboard->disconnect();
+    notify({ UsbChange::Kind::Left, device, std::nullopt });
+    return true;
+}
+
+std::shared_ptr<Keyboard> Bus::keyboard(std::uint32_t device) const
+{
+    std::lock_guard lock(m_mutex);
+    for (auto const& plugged : m_plugged) {
+        if (plugged.description.device == device)
+            return plugged.keyboard;
+    }
+    return nullptr;
+}
+
+std::vector<UsbDeviceDescription> Bus::devices() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<UsbDeviceDescription> listing;
+    for (auto const& plugged : m_plugged)
+        listing.push_back(plugged.description);
+    return listing;
+}
+
+void Bus::notify(UsbChange change)
+{
+    std::vector<std::shared_ptr<Watcher>> watchers;
+    {
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_watchers, [](auto const& weak) { return weak.expired(); });
+        for (auto const& weak : m_watchers) {
+            if (auto watcher = weak.lock())
+                watchers.push_back(std::move(watcher));
+        }
+    }
+    for (auto const& watcher : watchers)
+        watcher->push(change);
+}
+
+std::shared_ptr<vorn_core::hid::HidBackend> Bus::hid_backend()
+{
+    return std::make_shared<SimHidBackend>(shared_from_this());
+}
+
+std::shared_ptr<vorn_core::device::UsbBackend> Bus::usb_backend()
+{
+    return std::make_shared<SimUsbBackend>(shared_from_this());
+}
+
+vorn_core::Backends Bus::backends()
+{
+    return { hid_backend(), usb_backend() };
+}
+
+BleLinks make_ble_links(std::shared_ptr<Keyboard> keyboard)
+{
+    keyboard->attach_host();
+    return { std::make_unique<SimWriteLink>(keyboard), std::make_unique<SimNotifyLink>(keyboard) };
+}
+
+} // namespace sim

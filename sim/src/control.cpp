@@ -1,0 +1,254 @@
+#include <tlx_sim/control.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <tlx_core/log.hpp>
+#include <tlx_core/thread.hpp>
+
+namespace sim {
+
+namespace {
+
+constexpr tlx_core::log::Target kLog { "sim::control" };
+constexpr std::size_t kMaxLine = 512;
+
+template <typename T>
+std::optional<T> number(std::string_view text, int base = 10)
+{
+    T value {};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (error != std::errc {} || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::vector<std::string_view> words(std::string_view line)
+{
+    std::vector<std::string_view> out;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        auto start = line.find_first_not_of(" \t\r", at);
+        if (start == std::string_view::npos)
+            break;
+        auto end = line.find_first_of(" \t\r", start);
+        if (end == std::string_view::npos)
+            end = line.size();
+        out.push_back(line.substr(start, end - start));
+        at = end;
+    }
+    return out;
+}
+
+bool write_all(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        if (sent <= 0)
+            return false;
+        text.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+} // namespace
+
+std::string run_control_line(Bus& bus, std::string_view line)
+{
+    auto args = words(line);
+    if (args.empty())
+        return "error empty line";
+    auto verb = args[0];
+
+    if (verb == "plug" && (args.size() == 2 || args.size() == 3)) {
+        PlugOptions options;
+        auto ids = args[1];
+        if (auto colon = ids.find(':'); colon != std::string_view::npos) {
+            auto vid = number<std::uint16_t>(ids.substr(0, colon), 16);
+            if (!vid)
+                return "error bad vendor id";
+            options.vid = *vid;
+            ids = ids.substr(colon + 1);
+        }
+        auto pid = number<std::uint16_t>(ids, 16);
+        if (!pid)
+            return "error bad product id";
+        options.pid = *pid;
+        if (args.size() == 3)
+            options.serial = std::string(args[2]);
+        return fmt::format("ok {}", bus.plug(std::move(options)));
+    }
+
+    if (args.size() < 2)
+        return fmt::format("error unknown command {}", verb);
+    auto device = number<std::uint32_t>(args[1]);
+    if (!device)
+        return "error bad device number";
+    if (verb == "unplug" && args.size() == 2)
+        return bus.unplug(*device) ? "ok" : "error no such device";
+
+    auto keyboard = bus.keyboard(*device);
+    if (!keyboard)
+        return "error no keyboard with that device number";
+    if ((verb == "press" || verb == "release") && args.size() == 4) {
+        auto col = number<std::uint8_t>(args[2]);
+        auto row = number<std::uint8_t>(args[3]);
+        if (!col || !row)
+            return "error bad column or row";
+        verb == "press" ? keyboard->press(*col, *row) : keyboard->release(*col, *row);
+        return "ok";
+    }
+    if (verb == "layer" && args.size() == 3) {
+        auto layer = number<std::uint8_t>(args[2]);
+        if (!layer)
+            return "error bad layer";
+        keyboard->set_layer(*layer);
+        return "ok";
+    }
+    if (verb == "silent" && args.size() == 3 && (args[2] == "on" || args[2] == "off")) {
+        keyboard->set_silent(args[2] == "on");
+        return "ok";
+    }
+    return fmt::format("error unknown command {}", verb);
+}
+
+std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(std::filesystem::path path, std::shared_ptr<Bus> bus)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    auto text = path.string();
+    if (text.empty() || text.size() >= sizeof(address.sun_path))
+        return std::unexpected(fmt::format("socket path {} is empty or too long", text));
+    std::copy(text.begin(), text.end(), address.sun_path);
+
+    // A socket left behind by an earlier run is replaced; any other file is left alone.
+    struct stat existing {};
+    if (::lstat(text.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode))
+        ::unlink(text.c_str());
+
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0)
+        return std::unexpected(fmt::format("cannot create a socket: {}", std::strerror(errno)));
+    auto old_mask = ::umask(0077);
+    int bound = ::bind(listener, reinterpret_cast<sockaddr const*>(&address), sizeof(address));
+    ::umask(old_mask);
+    if (bound != 0 || ::listen(listener, 4) != 0) {
+        auto why = fmt::format("cannot listen on {}: {}", text, std::strerror(errno));
+        ::close(listener);
+        return std::unexpected(why);
+    }
+    auto server = std::unique_ptr<ControlServer>(new ControlServer(std::move(path), std::move(bus), listener));
+    server->m_thread = tlx_core::spawn_named("tlx-sim-control", [raw = server.get()] { raw->serve(); });
+    return server;
+}
+
+ControlServer::ControlServer(std::filesystem::path path, std::shared_ptr<Bus> bus, int listener)
+    : m_path(std::move(path))
+    , m_bus(std::move(bus))
+    , m_listener(listener)
+{
+}
+
+ControlServer::~ControlServer()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        if (m_connection >= 0)
+            ::shutdown(m_connection, SHUT_RDWR);
+    }
+    ::shutdown(m_listener, SHUT_RDWR);
+    if (m_thread.joinable())
+        m_thread.join();
+    ::close(m_listener);
+    std::error_code ignored;
+    std::filesystem::remove(m_path, ignored);
+}
+
+void ControlServer::serve()
+{
+    for (;;) {
+        int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        ucred peer {};
+        socklen_t length = sizeof(peer);
+        if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
+            kLog.warn("refusing a control connection from another user");
+            ::close(connection);
+            continue;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopping) {
+                ::close(connection);
+                return;
+            }
+            m_connection = connection;
+        }
+        serve_connection(connection);
+        {
+            std::lock_guard lock(m_mutex);
+            m_connection = -1;
+        }
+        ::close(connection);
+    }
+}
+
+void ControlServer::serve_connection(int connection)
+{
+    std::string pending;
+    char buffer[256];
+    for (;;) {
+        auto received = ::recv(connection, buffer, sizeof(buffer), 0);
+        if (received <= 0)
+            return;
+        pending.append(buffer, static_cast<std::size_t>(received));
+        std::size_t newline;
+        while ((newline = pending.find('\n')) != std::string::npos) {
+            auto answer = run_control_line(*m_bus, std::string_view(pending).substr(0, newline));
+            pending.erase(0, newline + 1);
+            if (!write_all(connection, answer + "\n"))
+                return;
+        }
+        if (pending.size() > kMaxLine) {
+            write_all(connection, "error line too long\n");
+            return;
+        }
+    }
+}
+
+bool select_backends_from_environment()
+{
+    char const* path = std::getenv(kSocketVariable);
+    if (path == nullptr || *path == '\0')
+        return false;
+    // Kept for the life of the process: the program's devices live on this bus from now on.
+    static auto bus = std::make_shared<Bus>();
+    static std::unique_ptr<ControlServer> server;
+    vorn_core::set_backends(bus->backends());
+    auto started = ControlServer::start(path, bus);
+    if (!started) {
+        kLog.error("simulated devices cannot be scripted: {}", started.error());
+        return true;
+    }
+    server = std::move(*started);
+    kLog.info("simulated keyboards in use, scripted over {}", path);
+    return true;
+}
+
+} // namespace sim

@@ -1,0 +1,338 @@
+#include <tlx_sim/keyboard.hpp>
+
+#include <algorithm>
+
+#include <vorn_hid_proto/commands.hpp>
+
+namespace sim {
+
+namespace {
+
+namespace command = vorn_hid_proto::command;
+
+constexpr std::size_t kPageSize = 24;
+
+void put_u16(Bytes& bytes, std::size_t offset, std::uint16_t value)
+{
+    bytes[offset] = static_cast<std::uint8_t>(value & 0xFF);
+    bytes[offset + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+std::uint8_t half_flags(bool charging)
+{
+    // Bit 7 says the flags are known; bit 1 (USB power at the half) follows charging here.
+    return static_cast<std::uint8_t>(0x80 | (charging ? 0x03 : 0x00));
+}
+
+Bytes half_status_answer()
+{
+    // Version 1, length 28; both halves read over the radio with plausible values.
+    Bytes report(31, 0);
+    report[0] = 0x0E;
+    report[1] = 1;
+    report[2] = 28;
+    for (std::size_t base : { std::size_t { 3 }, std::size_t { 17 } }) {
+        report[base] = 1;
+        put_u16(report, base + 1, 3900);
+        put_u16(report, base + 3, static_cast<std::uint16_t>(-35));
+        put_u16(report, base + 5, 2450);
+        put_u16(report, base + 7, 900);
+        put_u16(report, base + 9, 0xFFFF);
+        report[base + 10] = 0x01;
+        report[base + 11] = 0x00;
+        report[base + 12] = 0x00;
+    }
+    return report;
+}
+
+Bytes power_status_answer()
+{
+    Bytes report(17, 0);
+    report[0] = 0x0F;
+    report[1] = 1;
+    report[2] = 14;
+    for (std::size_t base : { std::size_t { 3 }, std::size_t { 10 } }) {
+        report[base] = 0x01;
+        put_u16(report, base + 1, 0);
+        put_u16(report, base + 3, 3300);
+        report[base + 5] = 0x00;
+        report[base + 6] = 0xFF;
+    }
+    return report;
+}
+
+Bytes radio_info_answer()
+{
+    Bytes report { 0x12, 1, 0x0F, 2, 5, 0x0A, 0x01, 0x78, 0x56, 0x34, 0x12 };
+    for (std::uint8_t i = 0; i < 8; ++i)
+        report.push_back(static_cast<std::uint8_t>(0xA1 + i));
+    for (std::uint8_t i = 0; i < 8; ++i)
+        report.push_back(static_cast<std::uint8_t>(0xB1 + i));
+    return report;
+}
+
+} // namespace
+
+Bytes encode_status(StatusFields const& fields)
+{
+    Bytes report(32, 0);
+    report[0] = 0x0D;
+    report[1] = 1;
+    report[2] = 29;
+    report[3] = fields.left_battery;
+    report[4] = half_flags(fields.left_charging);
+    report[5] = 1;
+    report[6] = fields.right_battery;
+    report[7] = half_flags(fields.right_charging);
+    report[8] = 1;
+    report[9] = 0xFF;
+    report[10] = 0xFF;
+    report[11] = 0xFF;
+    put_u16(report, 12, fields.charge_setting_ma);
+    put_u16(report, 14, 0);
+    put_u16(report, 16, 0);
+    report[18] = fields.left_charging || fields.right_charging ? 2 : 0;
+    report[19] = 0xFF; // no peer
+    report[28] = 0xFF;
+    report[29] = fields.trrs;
+    report[30] = fields.radio_link;
+    report[31] = fields.charge_power;
+    return report;
+}
+
+Keyboard::Keyboard(KeyboardConfig config)
+    : m_config(std::move(config))
+{
+}
+
+void Keyboard::queue_locked(Bytes report)
+{
+    if (m_silent || !m_connected)
+        return;
+    m_reports.push_back(std::move(report));
+    m_ready.notify_all();
+}
+
+void Keyboard::receive(std::span<std::uint8_t const> frame)
+{
+    if (frame.empty())
+        return;
+    Bytes data(vorn_hid_proto::kMaxCommandData, 0);
+    std::copy_n(frame.begin() + 1, std::min(frame.size() - 1, data.size()), data.begin());
+    answer(frame[0], data);
+}
+
+void Keyboard::answer(std::uint8_t id, std::span<std::uint8_t const> data)
+{
+    std::lock_guard lock(m_mutex);
+    switch (id) {
+    case command::kHello: {
+        Bytes report { 0x00 };
+        auto text = m_config.layout_id + "/" + m_config.revision_id;
+        report.insert(report.end(), text.begin(), text.end());
+        report.push_back(0xFE);
+        queue_locked(std::move(report));
+        break;
+    }
+    case command::kProtocolVersion:
+        queue_locked({ 0xFE, m_config.protocol_version });
+        break;
+    case command::kSmartLayer:
+        m_layer = data[0] != 0 ? data[1] : m_base_layer;
+        queue_locked({ 0x05, m_layer });
+        break;
+    case command::kStatus:
+        queue_locked(encode_status(m_config.status));
+        break;
+    case command::kHalfStatus:
+        queue_locked(half_status_answer());
+        break;
+    case command::kPowerStatus:
+        queue_locked(power_status_answer());
+        break;
+    case command::kRecordPage: {
+        auto record_id = data[0];
+        auto page = data[1];
+        Bytes report(32, 0);
+        report[0] = 0x11;
+        report[1] = 1;
+        report[2] = record_id;
+        report[3] = page;
+        auto record = m_config.records.find(record_id);
+        if (record == m_config.records.end()) {
+            report[4] = 1;
+        } else if (page >= vorn_hid_proto::record_page_count(static_cast<std::uint8_t>(record->second.size()))) {
+            report[4] = 2;
+            report[5] = static_cast<std::uint8_t>(record->second.size());
+        } else {
+            report[5] = static_cast<std::uint8_t>(record->second.size());
+            auto begin = std::min(record->second.size(), std::size_t { page } * kPageSize);
+            auto count = std::min(kPageSize, record->second.size() - begin);
+            std::copy_n(record->second.begin() + static_cast<std::ptrdiff_t>(begin), count, report.begin() + 8);
+        }
+        queue_locked(std::move(report));
+        break;
+    }
+    case command::kRadioInfo:
+        queue_locked(radio_info_answer());
+        break;
+    case command::kHostSlot: {
+        auto slot = data[0];
+        Bytes report(11, 0);
+        report[0] = 0x13;
+        report[1] = slot;
+        report[2] = static_cast<std::uint8_t>(m_config.host_slots.size());
+        report[4] = 0xFF;
+        if (slot < m_config.host_slots.size()) {
+            auto const& fields = m_config.host_slots[slot];
+            report[3] = static_cast<std::uint8_t>((fields.paired ? 1 : 0) | (fields.connected ? 2 : 0));
+            if (fields.address) {
+                report[4] = 0;
+                std::copy(fields.address->begin(), fields.address->end(), report.begin() + 5);
+            }
+        }
+        queue_locked(std::move(report));
+        break;
+    }
+    case command::kBlobChunk: {
+        auto blob_id = data[0];
+        std::uint16_t offset = static_cast<std::uint16_t>(data[1] | (data[2] << 8));
+        Bytes report(32, 0);
+        report[0] = 0x14;
+        report[1] = blob_id;
+        put_u16(report, 5, offset);
+        auto blob = m_config.blobs.find(blob_id);
+        if (m_blob_busy > 0) {
+            --m_blob_busy;
+            report[2] = vorn_hid_proto::kBlobBusy;
+        } else if (blob == m_config.blobs.end()) {
+            report[2] = vorn_hid_proto::kBlobNoSuchBlob;
+        } else {
+            put_u16(report, 3, static_cast<std::uint16_t>(blob->second.size()));
+            auto begin = std::min<std::size_t>(blob->second.size(), offset);
+            auto count = std::min(kPageSize, blob->second.size() - begin);
+            report[7] = static_cast<std::uint8_t>(count);
+            std::copy_n(blob->second.begin() + static_cast<std::ptrdiff_t>(begin), count, report.begin() + 8);
+        }
+        queue_locked(std::move(report));
+        break;
+    }
+    case command::kMarkFreezeReported:
+        queue_locked({ 0x15, m_config.freeze_answer });
+        break;
+    default:
+        // 0x01 and 0x02 (pairing) need no answer; unknown commands are ignored like the firmware does.
+        break;
+    }
+}
+
+std::optional<Bytes> Keyboard::next_report()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_reports.empty())
+        return std::nullopt;
+    auto report = std::move(m_reports.front());
+    m_reports.pop_front();
+    return report;
+}
+
+void Keyboard::attach_host()
+{
+    std::lock_guard lock(m_mutex);
+    m_reports.clear();
+}
+
+std::optional<Bytes> Keyboard::wait_report(std::chrono::nanoseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    m_ready.wait_for(lock, timeout, [&] { return !m_reports.empty() || !m_connected; });
+    if (m_reports.empty())
+        return std::nullopt;
+    auto report = std::move(m_reports.front());
+    m_reports.pop_front();
+    return report;
+}
+
+std::vector<Bytes> Keyboard::host_writes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_host_writes;
+}
+
+void Keyboard::record_host_write(std::span<std::uint8_t const> bytes)
+{
+    std::lock_guard lock(m_mutex);
+    m_host_writes.emplace_back(bytes.begin(), bytes.end());
+}
+
+void Keyboard::press(std::uint8_t col, std::uint8_t row)
+{
+    std::lock_guard lock(m_mutex);
+    queue_locked({ 0x06, col, row, 0xFE });
+}
+
+void Keyboard::release(std::uint8_t col, std::uint8_t row)
+{
+    std::lock_guard lock(m_mutex);
+    queue_locked({ 0x07, col, row, 0xFE });
+}
+
+void Keyboard::set_layer(std::uint8_t layer)
+{
+    std::lock_guard lock(m_mutex);
+    m_layer = layer;
+    m_base_layer = layer;
+    queue_locked({ 0x05, layer, 0xFE });
+}
+
+void Keyboard::set_silent(bool silent)
+{
+    std::lock_guard lock(m_mutex);
+    m_silent = silent;
+}
+
+void Keyboard::set_status(StatusFields fields)
+{
+    std::lock_guard lock(m_mutex);
+    m_config.status = fields;
+}
+
+void Keyboard::set_blob_busy(unsigned busy_answers)
+{
+    std::lock_guard lock(m_mutex);
+    m_blob_busy = busy_answers;
+}
+
+void Keyboard::set_freeze_answer(std::uint8_t status)
+{
+    std::lock_guard lock(m_mutex);
+    m_config.freeze_answer = status;
+}
+
+void Keyboard::send_raw(Bytes report)
+{
+    std::lock_guard lock(m_mutex);
+    queue_locked(std::move(report));
+}
+
+void Keyboard::disconnect()
+{
+    std::lock_guard lock(m_mutex);
+    m_connected = false;
+    m_reports.clear();
+    m_ready.notify_all();
+}
+
+bool Keyboard::connected() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_connected;
+}
+
+std::uint8_t Keyboard::layer() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_layer;
+}
+
+} // namespace sim

@@ -1,0 +1,145 @@
+#include <chrono>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <tlx_core/testing/temp_dir.hpp>
+#include <tlx_sim/control.hpp>
+#include <vorn_core/device/identity.hpp>
+#include <vorn_core/hid/link.hpp>
+
+namespace sim {
+namespace {
+
+using namespace std::chrono_literals;
+namespace proto = vorn_hid_proto;
+
+TEST(ControlLine, ScriptsTheBus)
+{
+    Bus bus;
+    struct Case {
+        std::string line;
+        std::string answer;
+    };
+    auto first = run_control_line(bus, "plug 1978 K1");
+    ASSERT_TRUE(first.starts_with("ok "));
+    auto device = first.substr(3);
+    Case const cases[] = {
+        { "press " + device + " 3 4", "ok" },
+        { "release " + device + " 3 4", "ok" },
+        { "layer " + device + " 2", "ok" },
+        { "silent " + device + " on", "ok" },
+        { "silent " + device + " maybe", "error unknown command silent" },
+        { "press " + device + " 3", "error unknown command press" },
+        { "press " + device + " 300 1", "error bad column or row" },
+        { "layer 99999 1", "error no keyboard with that device number" },
+        { "plug zz", "error bad product id" },
+        { "plug 0483:df11 X", "ok " + std::to_string(std::stoul(device) + 1) },
+        { "unplug 99999", "error no such device" },
+        { "", "error empty line" },
+        { "dance", "error unknown command dance" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(run_control_line(bus, c.line), c.answer) << c.line;
+
+    auto keyboard = bus.keyboard(static_cast<std::uint32_t>(std::stoul(device)));
+    keyboard->set_silent(false);
+    // The scripted reports are queued in order; the silent one (after "silent on") is not.
+    std::vector<Bytes> reports;
+    while (auto report = keyboard->next_report())
+        reports.push_back(*report);
+    EXPECT_EQ(reports, (std::vector<Bytes> { { 0x06, 3, 4, 0xFE }, { 0x07, 3, 4, 0xFE }, { 0x05, 2, 0xFE } }));
+    EXPECT_EQ(bus.devices().size(), 2U);
+    EXPECT_EQ(run_control_line(bus, "unplug " + device), "ok");
+    EXPECT_FALSE(keyboard->connected());
+}
+
+class Client {
+public:
+    explicit Client(std::string const& path)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::copy(path.begin(), path.end(), address.sun_path);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr const*>(&address), sizeof(address)) == 0;
+        timeval timeout { 5, 0 };
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    }
+    ~Client() { ::close(m_fd); }
+    bool connected() const { return m_connected; }
+
+    std::string ask(std::string const& line)
+    {
+        auto text = line + "\n";
+        if (::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+            return "send failed";
+        std::string answer;
+        char c;
+        while (::recv(m_fd, &c, 1, 0) == 1 && c != '\n')
+            answer.push_back(c);
+        return answer;
+    }
+
+private:
+    int m_fd { -1 };
+    bool m_connected { false };
+};
+
+proto::HidEvent next_event(vorn_core::hid::HidLinkHandle& link)
+{
+    auto next = link.events.recv_timeout(5s);
+    if (auto* event = std::get_if<proto::HidEvent>(&next))
+        return *event;
+    ADD_FAILURE() << "no event";
+    return proto::Closed {};
+}
+
+// The switch end-to-end tests use: with the variable set, the program's HID and USB calls reach
+// simulated keyboards that a test plugs, presses and unplugs over the socket.
+TEST(SelectBackends, TheSocketDrivesTheProgramsDevices)
+{
+    tlx_core::testing::TempDir dir;
+    auto path = (dir / "sim.sock").string();
+    ::setenv(kSocketVariable, path.c_str(), 1);
+    ASSERT_TRUE(select_backends_from_environment());
+    Client client(path);
+    ASSERT_TRUE(client.connected());
+
+    auto plugged = client.ask("plug 1978 K1");
+    ASSERT_TRUE(plugged.starts_with("ok ")) << plugged;
+    auto device = plugged.substr(3);
+    auto boards = vorn_core::device::list_usb_boards().value();
+    ASSERT_EQ(boards.size(), 1U);
+    EXPECT_EQ(boards[0].serial, "K1");
+
+    auto link = vorn_core::hid::open_usb_hid_link(0x3297, 0x1978, { .serial = "K1" }).value();
+    EXPECT_TRUE(std::holds_alternative<proto::Handshake>(next_event(link)));
+    EXPECT_TRUE(std::holds_alternative<proto::ProtocolVersion>(next_event(link)));
+    EXPECT_EQ(client.ask("layer " + device + " 3"), "ok");
+    EXPECT_EQ(client.ask("press " + device + " 5 1"), "ok");
+    EXPECT_EQ(next_event(link), proto::HidEvent(proto::Layer { 3 }));
+    EXPECT_EQ(next_event(link), proto::HidEvent(proto::Key { 5, 1, true }));
+    EXPECT_EQ(client.ask("unplug " + device), "ok");
+    EXPECT_EQ(next_event(link), proto::HidEvent(proto::Closed {}));
+    link.thread.join();
+    EXPECT_TRUE(vorn_core::device::list_usb_boards().value().empty());
+    // Back to the real backends for whatever runs next in this process.
+    ::unsetenv(kSocketVariable);
+    vorn_core::set_backends({});
+}
+
+TEST(SelectBackends, UnsetLeavesTheRealBackends)
+{
+    ::unsetenv(kSocketVariable);
+    EXPECT_FALSE(select_backends_from_environment());
+    auto backends = vorn_core::current_backends();
+    EXPECT_EQ(backends.hid, vorn_core::hid::hidapi_backend());
+    EXPECT_EQ(backends.usb, vorn_core::device::libusb_backend());
+}
+
+} // namespace
+} // namespace sim

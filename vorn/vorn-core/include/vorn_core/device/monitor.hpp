@@ -1,0 +1,22 @@
+// The USB hot-plug monitor: boards present at start and every later arrival and removal.
+#pragma once
+
+#include <memory>
+
+#include <tlx_core/channel.hpp>
+#include <vorn_core/device/identity.hpp>
+#include <vorn_core/device/usb_source.hpp>
+
+namespace vorn_core::device {
+
+/**
+ * The monitor thread's body. Reports the boards present at start as arrivals, then each
+ * arrival and removal; ends at the first message its owner no longer receives.
+ *
+ *   auto source = TLX_TRY(current_backends().usb->open_notifications());
+ *   auto [sender, receiver] = tlx_core::make_channel<UsbMessage>();
+ *   std::thread([&] { run_usb_monitor(std::move(source), std::move(sender)); }).detach();
+ */
+void run_usb_monitor(std::unique_ptr<UsbNotificationSource> source, tlx_core::Sender<UsbMessage> owner);
+
+} // namespace vorn_core::device

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <vorn_core/ble/link.hpp>
+#include <vorn_core/error.hpp>
+
+namespace vorn_core {
+namespace {
+
+TEST(CoreError, SentencesAndNames)
+{
+    EXPECT_EQ(fmt::format("{}", CoreError::no_keyboard_found()), "No Brivane keyboard found");
+    EXPECT_EQ(fmt::format("{}", CoreError::hid("Permission denied")), "HID error: Permission denied");
+    EXPECT_EQ(name(CoreErrorKind::Hid), "Hid");
+    EXPECT_EQ(name(CoreErrorKind::NoKeyboardFound), "NoKeyboardFound");
+}
+
+TEST(BleError, DisplayTexts)
+{
+    using ble::BleError;
+    using ble::BleErrorKind;
+    struct Case {
+        BleError error;
+        char const* text;
+    };
+    Case const cases[] = {
+        { { BleErrorKind::NoAdapter, "", {} }, "no Bluetooth adapter" },
+        { { BleErrorKind::Unsupported, "pairing", {} }, "pairing is not supported on this platform" },
+        { { BleErrorKind::NotFound, "dev1 is not a device the system knows", {} }, "dev1 is not a device the system knows" },
+        { { BleErrorKind::Missing, "dev1", { 0x32970303e5aa4f42, 0xa5961ea5a0200001 } },
+            "dev1 does not carry characteristic 32970303e5aa4f42a5961ea5a0200001" },
+        { { BleErrorKind::Missing, "dev2", { 0x180f, 0x2a19 } },
+            "dev2 does not carry characteristic 000000000000180f0000000000002a19" },
+        { { BleErrorKind::NotBonded, "left half", {} }, "left half is not bonded to this machine" },
+        { { BleErrorKind::Platform, "writing: status 7", {} }, "writing: status 7" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(fmt::format("{}", c.error), c.text);
+}
+
+} // namespace
+} // namespace vorn_core
