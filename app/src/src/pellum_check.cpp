@@ -6,6 +6,29 @@
 
 namespace tarnell_lib::pellum {
 
+namespace {
+
+// The model's variant name, as the log's description of a check shows it.
+std::string_view variant_name(vorn_core::device::KeyboardModel model)
+{
+    using vorn_core::device::KeyboardModel;
+    switch (model) {
+    case KeyboardModel::DunmereQv:
+        return "DunmereQv";
+    case KeyboardModel::KetrinQv:
+        return "KetrinQv";
+    case KeyboardModel::Skelmor:
+        return "Skelmor";
+    case KeyboardModel::Corvane:
+        return "Corvane";
+    case KeyboardModel::WirelessCorvane:
+        return "WirelessCorvane";
+    }
+    return "Unknown";
+}
+
+} // namespace
+
 tlx_core::Json to_json(PellumUpdate const& update)
 {
     tlx_core::Json out = tlx_core::Json::object();
@@ -18,7 +41,7 @@ tlx_core::Json to_json(PellumUpdate const& update)
 
 std::string check_description(RunningLayout const& layout)
 {
-    auto model = layout.model ? fmt::format("Some({})", *layout.model) : std::string("None");
+    auto model = layout.model ? fmt::format("Some({})", variant_name(*layout.model)) : std::string("None");
     return fmt::format("layout {}, running revision {}, model {}, pid 0x{:04x}", layout.layout_id, layout.revision_id,
         model, layout.pid);
 }

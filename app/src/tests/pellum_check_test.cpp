@@ -16,7 +16,7 @@ using tlx_pellum_testing::Reply;
 
 namespace {
 
-RunningLayout const kSkelmor { "xK9Pq", "7Yb2L", 0x1969, "Skelmor" };
+RunningLayout const kSkelmor { "xK9Pq", "7Yb2L", 0x1969, vorn_core::device::KeyboardModel::Skelmor };
 constexpr char const* kDescription = "layout xK9Pq, running revision 7Yb2L, model Some(Skelmor), pid 0x1969";
 
 // The flash page's command with its state objects.
@@ -100,7 +100,7 @@ TEST(FlashCheckPellum, TheHeldKeyboardWinsOverTheLiveOne)
     Configurator configurator;
     configurator.production.on("/firmware/latest/held", Reply::json(R"({"latest":"h1"})"));
     FlashPage page;
-    RunningLayout held { "held", "h1", 0x2020, "DunmereQv" };
+    RunningLayout held { "held", "h1", 0x2020, vorn_core::device::KeyboardModel::DunmereQv };
 
     EXPECT_EQ(page.check({ .held = held, .live = kSkelmor }), "null");
     EXPECT_EQ(configurator.production.hits("/firmware/latest/held"), 1u);
@@ -134,4 +134,6 @@ TEST(FlashCheckPellum, FailedLookUpsAreTheirSentence)
                                        pellum::check_description(c.layout), c.want) });
     }
     EXPECT_EQ(pellum::check_description({ "L", "R", 0x00a5, std::nullopt }), "layout L, running revision R, model None, pid 0x00a5");
+    EXPECT_EQ(pellum::check_description({ "L", "R", 0x1978, vorn_core::device::KeyboardModel::WirelessCorvane }),
+        "layout L, running revision R, model Some(WirelessCorvane), pid 0x1978");
 }

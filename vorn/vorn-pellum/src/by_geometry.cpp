@@ -1,5 +1,6 @@
 #include <vorn_pellum/by_geometry.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -15,33 +16,26 @@ namespace {
 
 constexpr tlx_core::log::Target kLog { "vorn_pellum" };
 
-struct ModelGeometry {
-    std::string_view model;
-    std::string_view geometry;
-};
-
-constexpr auto kGeometries = std::to_array<ModelGeometry>({
-    { "DunmereQv", "dunmere-qv" },
-    { "KetrinQv", "ketrin-qv" },
-    { "Skelmor", "skelmor" },
-    { "Corvane", "corvane" },
-    { "WirelessCorvane", "corvane" },
-});
-
 // The Dunmere QV boards built on the ST chip have their own firmware builds.
 constexpr std::array<std::uint16_t, 3> kDunmereStPids { 0x2010, 0x2020, 0x2030 };
 
 } // namespace
 
-std::optional<std::string_view> geometry_slug(std::optional<std::string> const& model, std::uint16_t pid)
+std::optional<std::string_view> geometry_slug(std::optional<vorn_core::device::KeyboardModel> model, std::uint16_t pid)
 {
+    using vorn_core::device::KeyboardModel;
     if (!model)
         return std::nullopt;
-    if (*model == "DunmereQv" && std::ranges::find(kDunmereStPids, pid) != kDunmereStPids.end())
-        return "dunmere-qv-st";
-    for (auto const& row : kGeometries) {
-        if (row.model == *model)
-            return row.geometry;
+    switch (*model) {
+    case KeyboardModel::DunmereQv:
+        return std::ranges::find(kDunmereStPids, pid) != kDunmereStPids.end() ? "dunmere-qv-st" : "dunmere-qv";
+    case KeyboardModel::KetrinQv:
+        return "ketrin-qv";
+    case KeyboardModel::Skelmor:
+        return "skelmor";
+    case KeyboardModel::Corvane:
+    case KeyboardModel::WirelessCorvane:
+        return "corvane";
     }
     return std::nullopt;
 }

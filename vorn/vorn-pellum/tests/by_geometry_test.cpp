@@ -9,10 +9,11 @@
 using namespace vorn_pellum;
 using tlx_pellum_testing::LoopbackServer;
 using tlx_pellum_testing::Reply;
+using vorn_core::device::KeyboardModel;
 
 namespace {
 
-LayoutIdentity identity(std::optional<std::string> model = "WirelessCorvane", std::uint16_t pid = 0x1978)
+LayoutIdentity identity(std::optional<KeyboardModel> model = KeyboardModel::WirelessCorvane, std::uint16_t pid = 0x1978)
 {
     return { "xK9Pq", "7Yb2L", pid, std::move(model) };
 }
@@ -28,24 +29,23 @@ struct Servers {
 TEST(GeometrySlug, ByModelAndProductId)
 {
     struct Case {
-        std::optional<std::string> model;
+        std::optional<KeyboardModel> model;
         std::uint16_t pid;
         std::optional<std::string_view> slug;
     };
     Case const cases[] = {
-        { "DunmereQv", 0x2010, "dunmere-qv-st" },
-        { "DunmereQv", 0x2020, "dunmere-qv-st" },
-        { "DunmereQv", 0x2030, "dunmere-qv-st" },
-        { "DunmereQv", 0x1307, "dunmere-qv" },
-        { "KetrinQv", 0x2020, "ketrin-qv" },
-        { "Skelmor", 0x1969, "skelmor" },
-        { "Corvane", 0x1977, "corvane" },
-        { "WirelessCorvane", 0x1978, "corvane" },
+        { KeyboardModel::DunmereQv, 0x2010, "dunmere-qv-st" },
+        { KeyboardModel::DunmereQv, 0x2020, "dunmere-qv-st" },
+        { KeyboardModel::DunmereQv, 0x2030, "dunmere-qv-st" },
+        { KeyboardModel::DunmereQv, 0x1307, "dunmere-qv" },
+        { KeyboardModel::KetrinQv, 0x2020, "ketrin-qv" },
+        { KeyboardModel::Skelmor, 0x1969, "skelmor" },
+        { KeyboardModel::Corvane, 0x1977, "corvane" },
+        { KeyboardModel::WirelessCorvane, 0x1978, "corvane" },
         { std::nullopt, 0x1978, std::nullopt },
-        { "Typewriter", 0x1978, std::nullopt },
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.model.value_or("none"));
+        SCOPED_TRACE(c.model ? std::string(display_name(*c.model)) : "none");
         EXPECT_EQ(geometry_slug(c.model, c.pid), c.slug);
     }
 }
@@ -65,7 +65,7 @@ TEST(FetchByGeometry, WalksTheServersOnlyPastA404)
         SCOPED_TRACE("production has no such layout, staging answers");
         Servers servers;
         servers.staging.on("/firmware/latest/xK9Pq", Reply::json(R"({"latest":"st"})"));
-        auto found = fetch_firmware_by_geometry(identity("DunmereQv", 0x2020), servers.both());
+        auto found = fetch_firmware_by_geometry(identity(KeyboardModel::DunmereQv, 0x2020), servers.both());
         ASSERT_TRUE(found) << found.error();
         EXPECT_EQ(*found, (NewestRevision { "dunmere-qv-st", "st", servers.staging.url() }));
         EXPECT_EQ(servers.production.hits("/firmware/latest/xK9Pq"), 1u);

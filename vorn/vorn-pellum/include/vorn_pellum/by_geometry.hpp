@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <vorn_core/device/identity.hpp>
 #include <vorn_pellum/error.hpp>
 
 namespace vorn_pellum {
@@ -19,9 +20,7 @@ struct LayoutIdentity {
     std::string revision_id;
     /// The keyboard's USB product id.
     std::uint16_t pid { 0 };
-    /// The keyboard model's variant name as its JSON form writes it ("DunmereQv", "KetrinQv",
-    /// "Skelmor", "Corvane", "WirelessCorvane"); none when the model is not known.
-    std::optional<std::string> model;
+    std::optional<vorn_core::device::KeyboardModel> model;
     bool operator==(LayoutIdentity const&) const = default;
 };
 
@@ -31,8 +30,8 @@ inline constexpr std::string_view CANNOT_REACH = "Couldn't reach Pellum. Check y
 inline constexpr std::string_view UNREADABLE_FIRMWARE = "Pellum sent a firmware Tarnell can't read. Try again later.";
 
 /// The configurator's geometry name of a model: "dunmere-qv" ("dunmere-qv-st" for the product
-/// ids 0x2010, 0x2020 and 0x2030), "ketrin-qv", "skelmor", "corvane"; none for no or an unknown model.
-std::optional<std::string_view> geometry_slug(std::optional<std::string> const& model, std::uint16_t pid);
+/// ids 0x2010, 0x2020 and 0x2030), "ketrin-qv", "skelmor", "corvane"; none without a model.
+std::optional<std::string_view> geometry_slug(std::optional<vorn_core::device::KeyboardModel> model, std::uint16_t pid);
 
 struct NewestRevision {
     std::string geometry;
