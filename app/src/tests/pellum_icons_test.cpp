@@ -1,9 +1,13 @@
 #include <tarnell_lib/pellum_icons.hpp>
 
+#include <algorithm>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include <tlx_core/json_file.hpp>
 #include <tlx_core/testing/temp_dir.hpp>
 
 #include "pellum_support.hpp"
@@ -32,6 +36,7 @@ struct LiveView {
     TempDir dir;
     pellum::Cache cache { dir / "cache" };
     std::deque<std::function<void()>> jobs;
+    std::mutex events_mutex; // refreshes may announce from several threads
     std::vector<std::pair<std::string, tlx_core::Json>> events;
 
     std::expected<tlx_core::Json, std::string> get(std::string const& icon, std::string const& theme)
@@ -39,6 +44,7 @@ struct LiveView {
         return pellum::get_key_icon(
             cache, icon, theme,
             [this](std::string_view event, tlx_core::Json payload) -> std::expected<void, std::string> {
+                std::lock_guard lock(events_mutex);
                 events.emplace_back(std::string(event), std::move(payload));
                 return {};
             },
@@ -226,4 +232,31 @@ TEST(GetKeyIcon, CacheFilesThatAreNoSvgDocumentCountAsAbsent)
         EXPECT_EQ(configurator.site.hits("/k-light.svg"), 1u);
         EXPECT_EQ(tlx_core::testing::read_text_file(view.file("k", "light")), kLight);
     }
+}
+
+TEST(GetKeyIcon, RefreshesOfOnePictureNeverMixTheirFiles)
+{
+    Configurator configurator;
+    std::vector<Reply> answers;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 8; ++i) {
+        texts.push_back(fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg"><!-- {} --></svg>)", std::string(20000, static_cast<char>('a' + i))));
+        answers.push_back(svg(texts.back()));
+    }
+    configurator.site.on("/k-light.svg", answers);
+    LiveView view;
+    view.cache_file("k", "light", kLight);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(view.get("k", "light"));
+
+    std::vector<std::thread> workers;
+    for (auto& job : view.jobs)
+        workers.emplace_back(std::move(job));
+    for (auto& worker : workers)
+        worker.join();
+
+    EXPECT_EQ(view.events.size(), 8u);
+    auto stored = tlx_core::testing::read_text_file(view.file("k", "light"));
+    EXPECT_NE(std::ranges::find(texts, stored), texts.end());
+    EXPECT_FALSE(fs::exists(tlx_core::json_temp_path(view.file("k", "light"))));
 }
