@@ -86,14 +86,19 @@ function resetPoint(board) {
 }
 
 function resetPicture(board, theme, size) {
-  const ink = { light: "#3f3f46", dark: "#d4d4dd", both: "#8a8794" }[theme];
-  const face = { light: "#ffffff", dark: "#1d1738", both: "none" }[theme];
+  const colours = {
+    light: { caseFill: "#e4e4ea", cap: "#ffffff", ink: "#3f3f46" },
+    dark: { caseFill: "#2d2748", cap: "#1d1738", ink: "#d4d4dd" },
+    both: { caseFill: "#8a8794", cap: "#b9b7c2", ink: "#4b4858" },
+  }[theme];
   const [px, py] = resetPoint(board);
   const body = [
-    `<g fill="${face}" stroke="${ink}" stroke-width="0.06">${board.keys.map((k) => keyRect(k, -0.18, 0.28, "")).join("")}</g>`,
-    `<g fill="none" stroke="${ink}" stroke-width="0.04" opacity="0.6">${board.keys.map((k) => keyRect(k, 0.1, 0.12, "")).join("")}</g>`,
-    `<circle cx="${px}" cy="${py}" r="0.55" fill="none" stroke="#fcac7e" stroke-width="0.14"/>`,
-    `<circle cx="${px}" cy="${py}" r="0.2" fill="#fcac7e"/>`,
+    `<g fill="${colours.caseFill}">${board.keys.map((k) => keyRect(k, -0.2, 0.3, "")).join("")}</g>`,
+    `<g fill="${colours.cap}" stroke="${colours.ink}" stroke-width="0.035">${board.keys.map((k) => keyRect(k, 0.08, 0.14, "")).join("")}</g>`,
+    // The reset button: a peach target with a pin pointing at it from above.
+    `<circle cx="${px}" cy="${py}" r="0.62" fill="none" stroke="#fcac7e" stroke-width="0.16"/>`,
+    `<circle cx="${px}" cy="${py}" r="0.24" fill="#fcac7e"/>`,
+    `<path d="M ${px} ${py - 0.9} L ${px - 0.35} ${py - 1.6} L ${px + 0.35} ${py - 1.6} Z" fill="#fcac7e"/>`,
   ].join("");
   return frame(board.keys, size, body);
 }

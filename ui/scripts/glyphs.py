@@ -136,15 +136,15 @@ def droplet(cx, cy):
 
 
 def crescent(cx, cy, r, shift):
-    points = []
-    for i in range(25):
-        a = math.radians(-60 + 300 * i / 24)
-        points.append((cx + r * math.cos(a + math.pi / 2 + math.pi), cy + r * math.sin(a + math.pi / 2 + math.pi)))
-    inner = []
-    for i in range(25):
-        a = math.radians(-60 + 300 * (24 - i) / 24)
-        inner.append((cx + shift + r * 0.8 * math.cos(a + math.pi / 2 + math.pi), cy - shift + r * 0.8 * math.sin(a + math.pi / 2 + math.pi)))
-    return poly(points + inner)
+    """A moon: the disc of radius r less a disc of radius 0.8 r moved up and right by `shift`."""
+    ix, iy, ir = cx + shift, cy - shift, r * 0.8
+    facing = math.atan2(cy - iy, cx - ix)
+    steps = [facing - math.pi + 2 * math.pi * i / 48 for i in range(49)]
+    outer = [(cx + r * math.cos(a), cy + r * math.sin(a)) for a in steps]
+    outer = [p for p in outer if math.hypot(p[0] - ix, p[1] - iy) >= ir]
+    inner = [(ix + ir * math.cos(a), iy + ir * math.sin(a)) for a in reversed(steps)]
+    inner = [p for p in inner if math.hypot(p[0] - cx, p[1] - cy) < r]
+    return poly(outer + inner)
 
 
 def gear(cx, cy):
