@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,7 +86,7 @@ fs::path json_temp_path(fs::path const& target)
     return temp;
 }
 
-std::expected<void, std::error_code> write_json_atomic(fs::path const& target, std::string_view bytes)
+std::expected<void, std::error_code> write_json_atomic(fs::path const& target, std::string_view bytes, FileAccess access)
 {
     std::lock_guard lock(path_mutex(target));
     std::error_code error;
@@ -95,8 +96,13 @@ std::expected<void, std::error_code> write_json_atomic(fs::path const& target, s
             return std::unexpected(error);
     }
     auto temp = json_temp_path(target);
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    auto mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0)
+        return std::unexpected(last_error());
+    // NOTE: a temporary file left by an earlier failed write keeps its old mode through O_TRUNC;
+    // set it before any secret byte lands in it.
+    if (access == FileAccess::OwnerOnly && ::fchmod(fd.get(), 0600) != 0)
         return std::unexpected(last_error());
     if (auto written = write_all(fd.get(), bytes); !written)
         return written;

@@ -509,7 +509,9 @@ ReadError Record::missing(std::string_view name) const
         std::size_t present = 0;
         while (present < m_values.size() && m_values[present] != nullptr)
             ++present;
-        return { fmt::format("invalid length {}, expected struct {} with {} elements", present, m_name, m_names.size()), m_end };
+        return { fmt::format("invalid length {}, expected struct {} with {} element{}", present, m_name, m_names.size(),
+                     m_names.size() == 1 ? "" : "s"),
+            m_end };
     }
     return { fmt::format("missing field `{}`", name), m_end };
 }

@@ -90,3 +90,14 @@ TEST(JsonFile, UncreatableFolderIsAnError)
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().message().empty());
 }
+
+TEST(JsonFile, OwnerOnlyFilesStayPrivateEvenOverAStaleTemporary)
+{
+    TempDir dir;
+    auto target = dir.path / "account.json";
+    std::ofstream(json_temp_path(target)) << "stale";
+    fs::permissions(json_temp_path(target), fs::perms(0644));
+    ASSERT_TRUE(write_json_atomic(target, R"({"token":"t"})", FileAccess::OwnerOnly));
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(target), R"({"token":"t"})");
+}

@@ -61,6 +61,11 @@ TEST(JsonReader, RecordsFromObjectsOrArrays)
     auto short_array = parse("[4]").value();
     auto missing = Record::open(short_array, "Link", { "layer", "app", "name" })->required("app", read_string);
     EXPECT_EQ(missing.error().text(), "invalid length 1, expected struct Link with 3 elements at line 1 column 3");
+
+    auto empty = parse("[]").value();
+    auto single = Record::open(empty, "Data", { "layout" });
+    ASSERT_TRUE(single && single->from_array());
+    EXPECT_EQ(single->missing("layout").message, "invalid length 0, expected struct Data with 1 element");
 }
 
 TEST(JsonReader, RecordFaultsNameTheFieldAndPlace)

@@ -11,9 +11,16 @@ namespace tlx_core {
 /// The sibling a write goes through first: the extension becomes "json.tmp".
 std::filesystem::path json_temp_path(std::filesystem::path const& target);
 
+/// Who may read the written file besides its owner.
+enum class FileAccess {
+    Shared,     // 0644: settings, caches, recordings
+    OwnerOnly,  // 0600: files holding secrets
+};
+
 /// Creates the parent folders, writes the bytes to the temporary sibling, syncs it and
 /// renames it over the target. Writers of one path are serialised within the process.
-std::expected<void, std::error_code> write_json_atomic(std::filesystem::path const& target, std::string_view bytes);
+std::expected<void, std::error_code> write_json_atomic(std::filesystem::path const& target, std::string_view bytes,
+                                                       FileAccess access = FileAccess::Shared);
 
 /// Deletes the temporary sibling, then the target; a missing file is no error.
 std::expected<void, std::error_code> remove_json_file(std::filesystem::path const& target);

@@ -84,6 +84,9 @@ public:
     /// The field's value, or nothing when it is absent.
     Value const* field(std::string_view name) const;
     ReadError missing(std::string_view name) const;
+    /// Whether the record came as an array of its fields; there every field up to the last
+    /// one given must be present, even one that may be absent from an object.
+    bool from_array() const { return m_from_array; }
 
     /// Reads a field that must be present (null only where the reader accepts it).
     template <typename Reader>

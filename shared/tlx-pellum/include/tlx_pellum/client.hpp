@@ -1,0 +1,86 @@
+// The configurator client: the service's addresses, the GraphQL layout request with its
+// production-then-staging fall-back, and the pass-phrase sign-in.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tlx_pellum/error.hpp>
+#include <tlx_pellum/http.hpp>
+#include <tlx_pellum/reader.hpp>
+
+namespace tlx_pellum::client {
+
+inline constexpr std::string_view PRODUCTION_URL = "https://pellum.brivane.io";
+inline constexpr std::string_view STAGING_URL = "https://staging.pellum.brivane.io";
+
+/// The base addresses requests go to: the constants, unless a test replaced them.
+std::string production_url();
+std::string staging_url();
+
+/// Production, then staging when the `pellum_staging` setting is on.
+std::vector<std::string> pellum_servers(bool staging);
+
+/// The GraphQL document of the layout request.
+extern std::string_view const LAYOUT_QUERY;
+
+/// The layout request's body: compact JSON, the members of every object in key order.
+std::string layout_request_body(std::string_view layout_id, std::string_view revision_id, std::string_view geometry);
+
+struct GqlError {
+    std::string message;
+};
+
+struct GqlData {
+    std::optional<nlohmann::json> layout;
+};
+
+struct GqlResponse {
+    std::optional<GqlData> data;
+    std::vector<GqlError> errors;
+};
+
+reader::Read<GqlResponse> read_gql_response(reader::Value const& value);
+
+/// What a read answer means: the layout as compact JSON text with its members in key order,
+/// or the error it carries.
+std::expected<std::string, ClientError> decide_layout(GqlResponse const& response);
+
+/// One configurator request: a fresh client, the 15 s time-out, only 200 to 299 accepted.
+/// On success the body decoded to UTF-8 text.
+std::expected<std::string, ClientError> configurator_request(http::Request request);
+
+/// Asks one server for a layout revision; a token adds `authorization: bearer {token}`.
+std::expected<std::string, ClientError> fetch_layout(std::string_view base_url, std::optional<std::string> const& token,
+                                                     std::string_view layout_id, std::string_view revision_id,
+                                                     std::string_view geometry);
+
+/// Production first; staging after any failure but Private; production's error is kept when
+/// staging does not know the revision either.
+std::expected<std::string, ClientError> fetch_layout_with_fallback(std::optional<std::string> const& token,
+                                                                   std::string_view layout_id,
+                                                                   std::string_view revision_id,
+                                                                   std::string_view geometry);
+
+struct AccountUser {
+    std::string name;
+};
+
+/// The sign-in answer.
+struct Account {
+    std::string token;
+    AccountUser user;
+};
+
+reader::Read<Account> read_account(reader::Value const& value);
+
+/// Removes Unicode white space at both ends.
+std::string trim_unicode(std::string_view text);
+
+/// Exchanges a one-time pass phrase for an account; always asks production.
+std::expected<Account, ClientError> request_sign_in(std::string_view phrase);
+
+} // namespace tlx_pellum::client

@@ -1,0 +1,70 @@
+// A small blocking HTTP client seam: the configurator requests and the firmware downloads go
+// through it, so tests can point them at a loopback server.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tlx_pellum::http {
+
+struct Request {
+    std::string method { "GET" };
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    /// The whole exchange, from connecting to the last byte of the answer.
+    std::chrono::milliseconds timeout { 15'000 };
+    /// An answer body longer than this fails rather than filling memory.
+    std::size_t max_body { 64 * 1024 * 1024 };
+};
+
+struct Response {
+    int status { 0 };
+    /// The answer's content type, empty when it names none.
+    std::string content_type;
+    /// Only kept for a status from 200 to 299; other answers' bodies are not read.
+    std::string body;
+
+    bool success() const { return status >= 200 && status <= 299; }
+};
+
+/// Sends one request and waits for its answer. A transport failure is the client's own text;
+/// a status outside 200 to 299 is an answer, not a failure.
+class Client {
+public:
+    virtual ~Client() = default;
+    virtual std::expected<Response, std::string> send(Request const& request) = 0;
+};
+
+/// libcurl with OpenSSL: certificates always checked, proxies from the environment, redirects
+/// followed on the request's own scheme (HTTPS in production) and an `authorization` header
+/// dropped once a redirect leaves the first host.
+std::unique_ptr<Client> make_curl_client();
+
+/// The standard reason phrase of a status, or "<unknown status code>".
+std::string_view reason_phrase(int status);
+
+/// "502 Bad Gateway": the number, a space and the reason phrase.
+std::string status_text(int status);
+
+/// A text put into one segment of a URL path: everything but unreserved characters is
+/// percent-encoded, so "/", "?" and "#" cannot change what the path names.
+std::string encode_path_segment(std::string_view text);
+
+/// The body as UTF-8 by the content type's charset (UTF-8 when it names none; ISO-8859-1 and
+/// US-ASCII are converted); bytes that do not decode become U+FFFD.
+std::string decode_body(std::string_view body, std::string_view content_type);
+
+/// Whether the bytes are well-formed UTF-8.
+bool valid_utf8(std::string_view bytes);
+
+/// Whether the text may stand as an HTTP header value (no line breaks or other controls).
+bool valid_header_value(std::string_view text);
+
+} // namespace tlx_pellum::http
