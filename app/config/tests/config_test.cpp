@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <tarnell_config/config.hpp>
+#include <tlx_core/minisign.hpp>
 
 #include "test_support.hpp"
 
@@ -130,6 +131,12 @@ TEST(AppConfig, PublicKeyIsAMinisignPublicKeyFile)
     for (int i = 9; i >= 2; --i)
         id += fmt::format("{:02X}", static_cast<unsigned char>(key[static_cast<std::size_t>(i)]));
     EXPECT_EQ(comment.substr(comment.rfind(' ') + 1), id);
+
+    // The updater's verifier reads the key as the record keeps it.
+    auto const parsed = tlx_core::minisign::PublicKey::from_base64_text(pubkey);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_TRUE(std::equal(parsed->key_id.begin(), parsed->key_id.end(), key.begin() + 2,
+                           [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
 }
 
 TEST(SemVer, ParsesReleasesAndRefusesMalformedText)

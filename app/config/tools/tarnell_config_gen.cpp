@@ -155,6 +155,10 @@ void members(Json const& object, std::string_view where,
 std::string generate_config(fs::path const& file, std::string const& package_name, std::string const& author,
                             std::string const& description, std::string const& installer_kind)
 {
+    constexpr std::array<std::string_view, 5> known_kinds { "deb", "rpm", "appimage", "msi", "nsis" };
+    if (std::find(known_kinds.begin(), known_kinds.end(), installer_kind) == known_kinds.end())
+        fail(fmt::format("installer kind \"{}\" is not one the updater knows", installer_kind));
+
     std::string const text = read_file(file);
     Json const root = Json::parse(text, nullptr, false);
     if (root.is_discarded())
