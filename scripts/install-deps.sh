@@ -15,6 +15,7 @@ packages=(
   xvfb xauth openbox x11-apps xdotool x11-utils dbus dbus-x11 at-spi2-core
   python3 python3-dbusmock python3-cbor2 python3-intelhex python3-numpy libglib2.0-bin
   minisign dfu-util srecord brotli jq
+  fonts-inter python3-fonttools python3-brotli
   chromium chromium-driver
 )
 

@@ -197,7 +197,8 @@ describe("theme", () => {
 test("Escape closes the logs sheet unless a dialog other than the heatmap introduction is open", async () => {
   const { page, close } = await open_page(browser, server.url, "/");
   const sheet = page.locator("#logs");
-  const open_logs = () => page.getByRole("button", { name: "Logs" }).click();
+  // A dialog's backdrop covers the bar, so the button is clicked directly rather than by position.
+  const open_logs = () => page.getByRole("button", { name: "Logs" }).dispatchEvent("click");
   await open_logs();
   await page.keyboard.press("Escape");
   assert.doesNotMatch(await sheet.getAttribute("class"), /is-open/);

@@ -21,8 +21,9 @@ bool is_ascii_alphanumeric(unsigned char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// A cache file that cannot be read whole as UTF-8 text counts as absent.
-std::optional<std::string> read_cache_text(std::filesystem::path const& path)
+} // namespace
+
+std::optional<std::string> read_cache_bytes(std::filesystem::path const& path)
 {
     std::ifstream file(path, std::ios::binary);
     if (!file)
@@ -31,13 +32,16 @@ std::optional<std::string> read_cache_text(std::filesystem::path const& path)
     buffer << file.rdbuf();
     if (file.bad())
         return std::nullopt;
-    auto text = buffer.str();
-    if (!tlx_pellum::http::valid_utf8(text))
+    return buffer.str();
+}
+
+std::optional<std::string> read_cache_text(std::filesystem::path const& path)
+{
+    auto text = read_cache_bytes(path);
+    if (!text || !tlx_pellum::http::valid_utf8(*text))
         return std::nullopt;
     return text;
 }
-
-} // namespace
 
 std::string sanitize_file_stem(std::string_view text)
 {

@@ -42,7 +42,12 @@ private:
 struct Configurator {
     tlx_pellum_testing::LoopbackServer production;
     tlx_pellum_testing::LoopbackServer staging;
+    /// The web site and the asset host.
+    tlx_pellum_testing::LoopbackServer site;
     tlx_pellum::testing::ServerOverride override_ { production.url(), staging.url() };
+    tlx_pellum::testing::SiteOverride site_override_ { site.url(), site.url() };
+
+    std::size_t total_hits() const { return production.total_hits() + staging.total_hits() + site.total_hits(); }
 };
 
 } // namespace pellum_test

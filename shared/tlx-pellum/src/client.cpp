@@ -13,6 +13,7 @@ namespace {
 struct Servers {
     std::mutex mutex;
     std::optional<std::pair<std::string, std::string>> replaced;
+    std::optional<std::pair<std::string, std::string>> sites;
 };
 
 Servers& servers()
@@ -78,6 +79,18 @@ std::string staging_url()
 {
     std::lock_guard lock(servers().mutex);
     return servers().replaced ? servers().replaced->second : std::string(STAGING_URL);
+}
+
+std::string web_url()
+{
+    std::lock_guard lock(servers().mutex);
+    return servers().sites ? servers().sites->first : std::string(WEB_URL);
+}
+
+std::string asset_url()
+{
+    std::lock_guard lock(servers().mutex);
+    return servers().sites ? servers().sites->second : std::string(ASSET_URL);
 }
 
 std::vector<std::string> pellum_servers(bool staging)
@@ -308,6 +321,64 @@ std::expected<Account, ClientError> request_sign_in(std::string_view phrase)
     return account;
 }
 
+bool is_svg_document(std::string_view text)
+{
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    if (text.starts_with(kByteOrderMark))
+        text.remove_prefix(kByteOrderMark.size());
+
+    // Everything XML allows before the root element.
+    while (true) {
+        while (!text.empty() && is_space(text.front()))
+            text.remove_prefix(1);
+        std::size_t end = std::string_view::npos;
+        if (text.starts_with("<?")) {
+            end = text.find("?>", 2);
+            if (end != std::string_view::npos)
+                end += 2;
+        } else if (text.starts_with("<!--")) {
+            end = text.find("-->", 4);
+            if (end != std::string_view::npos)
+                end += 3;
+        } else if (text.starts_with("<!DOCTYPE")) {
+            // An internal subset in brackets may hold ">" of its own.
+            std::size_t depth = 0;
+            for (std::size_t at = 9; at < text.size(); ++at) {
+                if (text[at] == '[') {
+                    ++depth;
+                } else if (text[at] == ']' && depth > 0) {
+                    --depth;
+                } else if (text[at] == '>' && depth == 0) {
+                    end = at + 1;
+                    break;
+                }
+            }
+        } else {
+            break;
+        }
+        if (end == std::string_view::npos)
+            return false;
+        text.remove_prefix(end);
+    }
+
+    constexpr std::string_view kRoot = "<svg";
+    if (!text.starts_with(kRoot) || text.size() == kRoot.size())
+        return false;
+    char after = text[kRoot.size()];
+    return is_space(after) || after == '>' || after == '/';
+}
+
+std::expected<std::string, ClientError> fetch_key_icon(std::string_view name, std::string_view variant)
+{
+    http::Request request;
+    request.url = fmt::format("{}/{}", asset_url(), http::encode_path_segment(fmt::format("{}-{}.svg", name, variant)));
+    auto text = TLX_TRY(configurator_request(std::move(request)));
+    if (!is_svg_document(text))
+        return std::unexpected(ClientError::unexpected("not an SVG"));
+    return text;
+}
+
 } // namespace tlx_pellum::client
 
 namespace tlx_pellum::testing {
@@ -322,6 +393,18 @@ ServerOverride::~ServerOverride()
 {
     std::lock_guard lock(client::servers().mutex);
     client::servers().replaced.reset();
+}
+
+SiteOverride::SiteOverride(std::string web, std::string assets)
+{
+    std::lock_guard lock(client::servers().mutex);
+    client::servers().sites = std::pair { std::move(web), std::move(assets) };
+}
+
+SiteOverride::~SiteOverride()
+{
+    std::lock_guard lock(client::servers().mutex);
+    client::servers().sites.reset();
 }
 
 } // namespace tlx_pellum::testing

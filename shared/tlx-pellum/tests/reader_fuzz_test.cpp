@@ -2,6 +2,7 @@
 // reading ends in a record or a fault, never a crash or a runaway recursion.
 #include <tlx_pellum/client.hpp>
 #include <tlx_pellum/layout.hpp>
+#include <tlx_pellum/metadata.hpp>
 
 #include <random>
 
@@ -20,6 +21,8 @@ std::string const kSeeds[] = {
         {"position":1,"keys":[{"hold":{"code":"C","modifiers":{"leftCtrl":true}},"tappingTerm":200},[null,{"code":"D"}]]}]}})",
     R"({"data":{"layout":{"a":[1,2.5,-3,"x",null,true]}},"errors":[{"message":"PrivateLayout"}]})",
     R"({"token":"t","user":{"name":"n"}})",
+    R"({"keys":[{"code":"KC_A","label":"A","glyph":null,"key_category_id":3,"os":{"linux":{"label":"l"},"win":null},
+        "params":{"layer":"1","max_layers":8},"tap":true},["KC_B","B"]],"categories":[{"id":3,"code":"c","name":"n"}]})",
 };
 
 char const kAlphabet[] = "{}[]\",:\\0123456789-.eEtrufalsn \n\"u";
@@ -83,6 +86,28 @@ TEST(ReaderFuzz, MutatedRecordsReadOrFailCleanly)
         (void)reader::read_text(text, client::read_account);
     }
     EXPECT_GT(layouts_read, 0u);
+}
+
+TEST(ReaderFuzz, MutatedKeycodeDocumentsReadOrFailCleanly)
+{
+    std::mt19937 random(20261214);
+    std::size_t documents_read = 0;
+    for (int round = 0; round < 5000; ++round) {
+        auto text = mutate(kSeeds[std::size(kSeeds) - 1], random);
+        (void)client::is_svg_document(text);
+        auto document = metadata::parse_document(text);
+        if (!document) {
+            ASSERT_EQ(document.error().kind, ClientError::Kind::Unexpected);
+            continue;
+        }
+        ++documents_read;
+        // The reply the interface gets reads back as the same keys and categories.
+        auto again = metadata::parse_document(tlx_core::compact(metadata::to_json(*document)));
+        ASSERT_TRUE(again) << text;
+        ASSERT_EQ(again->keys, document->keys) << text;
+        ASSERT_EQ(again->categories, document->categories) << text;
+    }
+    EXPECT_GT(documents_read, 0u);
 }
 
 TEST(ReaderFuzz, DeepNestingIsRefusedNotRecursed)

@@ -30,6 +30,12 @@ std::string sanitize_file_stem(std::string_view text);
 std::filesystem::path layout_cache_path(std::filesystem::path const& dir, std::string_view layout_id,
                                         std::string_view revision_id);
 
+/// The whole file, or none when it cannot be read.
+std::optional<std::string> read_cache_bytes(std::filesystem::path const& path);
+
+/// The whole file as UTF-8 text; a file that cannot be read or is not UTF-8 counts as absent.
+std::optional<std::string> read_cache_text(std::filesystem::path const& path);
+
 /// Stores the bytes through the "json.tmp" sibling; a failure is only logged.
 void write_cache_file(std::filesystem::path const& path, std::string_view bytes);
 

@@ -1,5 +1,5 @@
 // The configurator client: the service's addresses, the GraphQL layout request with its
-// production-then-staging fall-back, and the pass-phrase sign-in.
+// production-then-staging fall-back, the pass-phrase sign-in and the key-picture download.
 #pragma once
 
 #include <expected>
@@ -16,10 +16,17 @@ namespace tlx_pellum::client {
 
 inline constexpr std::string_view PRODUCTION_URL = "https://pellum.brivane.io";
 inline constexpr std::string_view STAGING_URL = "https://staging.pellum.brivane.io";
+/// The configurator's web site, which publishes the keycode document and the layout links.
+inline constexpr std::string_view WEB_HOST = "configure.pellum.brivane.io";
+inline constexpr std::string_view WEB_URL = "https://configure.pellum.brivane.io";
+/// The origin of the configurator's static files, where the key pictures live.
+inline constexpr std::string_view ASSET_URL = "https://static.pellum.brivane.io";
 
 /// The base addresses requests go to: the constants, unless a test replaced them.
 std::string production_url();
 std::string staging_url();
+std::string web_url();
+std::string asset_url();
 
 /// Production, then staging when the `pellum_staging` setting is on.
 std::vector<std::string> pellum_servers(bool staging);
@@ -82,5 +89,15 @@ std::string trim_unicode(std::string_view text);
 
 /// Exchanges a one-time pass phrase for an account; always asks production.
 std::expected<Account, ClientError> request_sign_in(std::string_view phrase);
+
+/// Whether the text is an SVG document: after an optional byte-order mark, XML declaration,
+/// comments, processing instructions and document type, the root element is `svg`. An HTML
+/// page that merely holds an inline picture is not one.
+bool is_svg_document(std::string_view text);
+
+/// Downloads one variant ("dark", "light") of a key picture from the asset host: the name and
+/// the variant form one percent-encoded path segment "{name}-{variant}.svg". No authorization.
+/// Anything but an SVG document is Unexpected "not an SVG".
+std::expected<std::string, ClientError> fetch_key_icon(std::string_view name, std::string_view variant);
 
 } // namespace tlx_pellum::client

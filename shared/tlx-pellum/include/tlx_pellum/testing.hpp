@@ -16,4 +16,13 @@ public:
     ServerOverride& operator=(ServerOverride const&) = delete;
 };
 
+/// Sends the web-site and asset-host requests to these base addresses until the guard goes.
+class SiteOverride {
+public:
+    SiteOverride(std::string web, std::string assets);
+    ~SiteOverride();
+    SiteOverride(SiteOverride const&) = delete;
+    SiteOverride& operator=(SiteOverride const&) = delete;
+};
+
 } // namespace tlx_pellum::testing
