@@ -54,6 +54,7 @@ export async function startProgram({ args = [], env = {} } = {}) {
     XDG_DATA_HOME: path.join(home, 'data'),
     XDG_CACHE_HOME: path.join(home, 'cache'),
     TLX_AUTOMATION: '1',
+    MESA_SHADER_CACHE_DISABLE: 'true',
     ...env,
   };
   const children = [];
@@ -72,7 +73,12 @@ export async function startProgram({ args = [], env = {} } = {}) {
       child.kill('SIGTERM');
       await Promise.race([exited, delay(5000)]);
     }
-    rmSync(home, { recursive: true, force: true });
+    // The program's web processes may still be ending; a leftover folder in /tmp is no failure.
+    try {
+      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch (error) {
+      console.warn(`could not remove ${home}: ${error.message}`);
+    }
   };
 
   let driver;

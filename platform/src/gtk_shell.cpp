@@ -32,7 +32,9 @@ namespace {
 constexpr tlx_core::log::Target kLog { "tarnell_platform::shell" };
 
 constexpr char const* kScheme = "app";
+constexpr char const* kLocalFileScheme = "asset";
 constexpr std::string_view kOrigin = "app://localhost/";
+constexpr std::string_view kLocalFileOrigin = "asset://localhost/";
 constexpr char const* kMessageHandler = "tarnell";
 // Events sent before the first page has loaded wait for their first listener, at most this many.
 constexpr std::size_t kHeldEventLimit = 256;
@@ -127,6 +129,8 @@ public:
         m_context = webkit_web_context_new_ephemeral();
         webkit_web_context_set_sandbox_enabled(m_context, TRUE);
         webkit_web_context_register_uri_scheme(m_context, kScheme, &GtkApp::on_scheme_request, this, nullptr);
+        if (m_config.local_files)
+            webkit_web_context_register_uri_scheme(m_context, kLocalFileScheme, &GtkApp::on_scheme_request, this, nullptr);
         if (m_automation) {
             webkit_web_context_set_automation_allowed(m_context, TRUE);
             g_signal_connect(m_context, "automation-started", G_CALLBACK(&GtkApp::on_automation_started), this);
@@ -336,24 +340,25 @@ private:
         auto* self = static_cast<GtkApp*>(data);
         std::string_view uri = webkit_uri_scheme_request_get_uri(request);
         std::optional<Asset> asset;
-        if (is_own_origin(uri) && self->m_config.assets) {
-            std::string_view path = webkit_uri_scheme_request_get_path(request);
-            while (path.starts_with('/'))
-                path.remove_prefix(1);
-            asset = self->m_config.assets(path.empty() ? std::string_view("index.html") : path);
-        }
+        bool const page = std::string_view(webkit_uri_scheme_request_get_scheme(request)) == kScheme;
+        if (page && is_own_origin(uri) && self->m_config.assets)
+            asset = self->m_config.assets(webkit_uri_scheme_request_get_path(request));
+        else if (!page && uri.starts_with(kLocalFileOrigin) && self->m_config.local_files)
+            asset = self->m_config.local_files(webkit_uri_scheme_request_get_path(request));
         if (!asset) {
             GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s was not found", std::string(uri).c_str());
             webkit_uri_scheme_request_finish_error(request, error);
             g_error_free(error);
             return;
         }
-        auto* stream = g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
+        auto* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+        auto* stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
         auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
         webkit_uri_scheme_response_set_status(response, 200, nullptr);
-        webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
+        webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
         auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        if (!self->m_config.content_security_policy.empty())
+        if (page && !self->m_config.content_security_policy.empty())
             soup_message_headers_append(headers, "Content-Security-Policy", self->m_config.content_security_policy.c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -430,9 +435,11 @@ private:
     void handle_plugin_call(WindowHandle& window, std::string const& name, Payload const& payload,
                             std::shared_ptr<Responder> const& responder)
     {
-        if (m_config.plugin_access && !m_config.plugin_access(name)) {
-            responder->reject(fmt::format("Command {} not allowed", name));
-            return;
+        if (m_config.plugin_access) {
+            if (auto allowed = m_config.plugin_access(window.config.label, name); !allowed) {
+                responder->reject(allowed.error());
+                return;
+            }
         }
         std::string event;
         if (auto const* args = std::get_if<tlx_core::Json>(&payload); args && args->is_object()) {

@@ -45,18 +45,19 @@ tlx_core::Guarded<std::weak_ptr<tarnell_platform::AppHandle>>& log_event_target(
 }
 
 struct ConfigThread {
-    std::optional<AppConfig> config;
+    std::shared_ptr<tarnell_config::Context const> context;
 };
 
 void* build_config_on_thread(void* data)
 {
     tlx_core::set_current_thread_name("tlx-config");
-    static_cast<ConfigThread*>(data)->config = build_context();
+    static_cast<ConfigThread*>(data)->context = std::make_shared<tarnell_config::Context const>(
+        tarnell_config::build_context(tarnell_config::EmbeddedAssets::embedded()));
     return nullptr;
 }
 
 /// The record needs a large stack: it is built on a thread of its own with 8 MiB.
-std::expected<AppConfig, std::string> build_config()
+std::expected<std::shared_ptr<tarnell_config::Context const>, std::string> build_config()
 {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -68,9 +69,9 @@ std::expected<AppConfig, std::string> build_config()
     if (started != 0)
         return std::unexpected(fmt::format("could not start the configuration thread: {}", std::strerror(started)));
     pthread_join(thread, nullptr);
-    if (!work.config)
+    if (!work.context)
         return std::unexpected(std::string("the configuration could not be built"));
-    return std::move(*work.config);
+    return std::move(work.context);
 }
 
 /// Least form until flash links arrive through the shell: the pending link's state.

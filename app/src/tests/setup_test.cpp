@@ -109,7 +109,7 @@ TEST_F(SetupTest, FailsWhenTheWindowCannotBeShown)
 TEST(Setup, FailsWhenAFolderCannotBeResolved)
 {
     tlx_core::testing::TempDir dir;
-    auto app = tarnell_platform::HeadlessApp::create(dir.path(), "io.brivane.tarnell", build_context().windows,
+    auto app = tarnell_platform::HeadlessApp::create(dir.path(), "io.brivane.tarnell", window_configs(tarnell_config::app_config()),
                                                      { { "XDG_DATA_HOME", "" }, { "HOME", "" } });
     auto result = app->start(setup);
     ASSERT_FALSE(result.has_value());

@@ -48,7 +48,7 @@ private:
 class ShellTest : public ::testing::Test {
 protected:
     ShellTest()
-        : app(tarnell_platform::HeadlessApp::create(dir.path(), "io.brivane.tarnell", build_context().windows))
+        : app(tarnell_platform::HeadlessApp::create(dir.path(), "io.brivane.tarnell", window_configs(tarnell_config::app_config())))
     {
     }
 

@@ -30,23 +30,26 @@ struct WindowConfig {
     bool visible { true };
 };
 
-/// One embedded file; the bytes live as long as the program.
+/// One embedded file as the page receives it.
 struct Asset {
-    std::string_view bytes;
-    std::string_view content_type;
+    std::vector<std::uint8_t> bytes;
+    std::string content_type;
 };
 
-/// Looks an embedded file up by its path inside the asset table ("index.html", "assets/x.js").
+/// Answers a request of the custom scheme by the path part of its address ("/index.html").
 using AssetResolver = std::function<std::optional<Asset>(std::string_view path)>;
-/// Whether the page may call a "plugin:" command.
-using PluginAccess = std::function<bool(std::string_view command)>;
+/// Whether the window's page may call a "plugin:" command; the error is the refusal to answer.
+using PluginAccess = std::function<std::expected<void, std::string>(std::string_view window_label, std::string_view command)>;
 
 struct ShellConfig {
     std::string identifier;
     std::string product_name;
     std::string version;
     std::vector<WindowConfig> windows;
+    /// The embedded interface, served as app://localhost/….
     AssetResolver assets;
+    /// Local files the page may show, served as asset://localhost/<percent-encoded path>.
+    AssetResolver local_files;
     std::string content_security_policy;
     PluginAccess plugin_access;
 };
