@@ -20,6 +20,8 @@
 #include <tlx_core/log.hpp>
 
 #include "bridge_script.hpp"
+#include "gtk_main.hpp"
+#include "gtk_tray.hpp"
 
 // GLib's type-checking and callback macros are C casts.
 #pragma GCC diagnostic ignored "-Wold-style-cast"
@@ -62,6 +64,88 @@ Autostart autostart_for(Paths const& paths, std::string const& name)
     auto entry = (folder ? *folder : std::filesystem::path("/nonexistent/autostart")) / (paths.identifier() + ".desktop");
     return Autostart(entry, name, { program_path().string() });
 }
+
+class GtkClipboard final : public Clipboard {
+public:
+    explicit GtkClipboard(detail::MainThread main)
+        : m_main(std::move(main))
+    {
+    }
+
+    std::expected<void, std::string> write_text(std::string const& text) override
+    {
+        using Result = std::expected<void, std::string>;
+        return m_main.call<Result>([text]() -> Result {
+            auto* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+            if (!clipboard)
+                return std::unexpected(std::string("The selected clipboard is not supported with the current system configuration."));
+            gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+            // Lets a clipboard manager keep the text after the program ends.
+            gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+            return {};
+        }, std::chrono::seconds(5), std::unexpected(std::string("The native clipboard is not accessible due to being held by another party.")));
+    }
+
+private:
+    detail::MainThread m_main;
+};
+
+class GtkDialogs final : public Dialogs {
+public:
+    GtkDialogs(detail::MainThread main, std::function<GtkWindow*()> parent)
+        : m_main(std::move(main))
+        , m_parent(std::move(parent))
+    {
+    }
+
+    std::expected<std::optional<std::filesystem::path>, std::string> save_file(SaveDialog const& dialog) override
+    {
+        using Reply = std::expected<std::optional<std::filesystem::path>, std::string>;
+        if (m_main.is_current())
+            return std::unexpected(std::string("the save dialog cannot wait on the main thread"));
+        auto promise = std::make_shared<std::promise<Reply>>();
+        auto future = promise->get_future();
+        m_main.post([this, dialog, promise] {
+            auto* chooser = gtk_file_chooser_native_new(dialog.title.c_str(), m_parent(), GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+            gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+            if (!dialog.suggested_name.empty())
+                gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), dialog.suggested_name.c_str());
+            for (auto const& filter : dialog.filters) {
+                auto* gtk_filter = gtk_file_filter_new();
+                gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+                for (auto const& extension : filter.extensions)
+                    gtk_file_filter_add_pattern(gtk_filter, fmt::format("*.{}", extension).c_str());
+                gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), gtk_filter);
+            }
+            auto* pending = new std::shared_ptr<std::promise<Reply>>(promise);
+            g_signal_connect(chooser, "response", G_CALLBACK(&GtkDialogs::on_response), pending);
+            gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+        });
+        return future.get();
+    }
+
+private:
+    static void on_response(GtkNativeDialog* dialog, gint response, gpointer data)
+    {
+        using Reply = std::expected<std::optional<std::filesystem::path>, std::string>;
+        std::unique_ptr<std::shared_ptr<std::promise<Reply>>> promise(static_cast<std::shared_ptr<std::promise<Reply>>*>(data));
+        Reply reply = std::optional<std::filesystem::path> {};
+        if (response == GTK_RESPONSE_ACCEPT) {
+            char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+            if (name) {
+                reply = std::optional<std::filesystem::path> { std::filesystem::path(name) };
+                g_free(name);
+            } else {
+                reply = std::unexpected(std::string("the chosen file is not a local path"));
+            }
+        }
+        (*promise)->set_value(std::move(reply));
+        g_object_unref(dialog);
+    }
+
+    detail::MainThread m_main;
+    std::function<GtkWindow*()> m_parent;
+};
 
 } // namespace
 
@@ -121,6 +205,14 @@ public:
         , m_setup(std::move(setup))
         , m_paths(Paths::from_process(m_config.identifier))
         , m_autostart(autostart_for(m_paths, m_config.product_name))
+        , m_program(program_path())
+        , m_main { std::this_thread::get_id(), [this](std::function<void()> work) { post_main(std::move(work)); } }
+        , m_tray(detail::make_gtk_tray(m_main, m_config.identifier, [this](std::string const& id) { on_menu_event(id); }))
+        , m_clipboard(m_main)
+        , m_dialogs(m_main, [this]() -> GtkWindow* {
+            auto* main = dynamic_cast<WindowHandle*>(window("main"));
+            return main && main->widget ? GTK_WINDOW(main->widget) : nullptr;
+        })
     {
         char const* automation = std::getenv("TLX_AUTOMATION");
         m_automation = automation && std::string_view(automation) == "1";
@@ -156,7 +248,9 @@ public:
             for (auto& argument : m_arguments)
                 argv.push_back(argument.data());
             argv.push_back(nullptr);
-            ::execv("/proc/self/exe", argv.data());
+            // The program file as it is named now: after an update the running image is the old,
+            // replaced file, which /proc/self/exe would start again.
+            ::execv(m_program.c_str(), argv.data());
             fatal(fmt::format("could not restart the application: {}", std::strerror(errno)));
         }
         // Task threads may still run; they end with the process without running destructors.
@@ -197,7 +291,73 @@ public:
         });
     }
 
+    std::vector<std::string> const& arguments() const override { return m_arguments; }
+    std::filesystem::path const& program_path() const override { return m_program; }
+    Tray& tray() override { return *m_tray; }
+    Clipboard& clipboard() override { return m_clipboard; }
+    Dialogs& dialogs() override { return m_dialogs; }
+
+    void set_menu_handler(MenuEventFn handler) override
+    {
+        std::lock_guard lock(m_menu_mutex);
+        m_menu_handler = std::move(handler);
+    }
+
+    std::expected<void, std::string> start_single_instance(SecondInstanceFn on_second) override
+    {
+        m_on_second = std::move(on_second);
+        if (!g_application_id_is_valid(m_config.identifier.c_str()))
+            return std::unexpected(fmt::format("{} is not a valid application id", m_config.identifier));
+        m_single = g_application_new(m_config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+        g_signal_connect(m_single, "command-line", G_CALLBACK(&GtkApp::on_command_line), this);
+        GError* error = nullptr;
+        if (!g_application_register(m_single, nullptr, &error)) {
+            // Without a session bus every start runs on its own.
+            kLog.warn("running without the single-instance hand-over: {}", error ? error->message : "unknown error");
+            g_clear_error(&error);
+            g_clear_object(&m_single);
+            return {};
+        }
+        if (g_application_get_is_remote(m_single)) {
+            std::vector<char*> argv;
+            for (auto& argument : m_arguments)
+                argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            int status = g_application_run(m_single, static_cast<int>(argv.size() - 1), argv.data());
+            std::fflush(stdout);
+            std::fflush(stderr);
+            ::_exit(status);
+        }
+        return {};
+    }
+
 private:
+    static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data)
+    {
+        auto* self = static_cast<GtkApp*>(data);
+        int count = 0;
+        char** argv = g_application_command_line_get_arguments(command_line, &count);
+        std::vector<std::string> arguments;
+        for (int i = 0; i < count; ++i)
+            arguments.emplace_back(argv[i]);
+        g_strfreev(argv);
+        char const* directory = g_application_command_line_get_cwd(command_line);
+        if (self->m_on_second)
+            self->m_on_second(arguments, directory ? directory : "");
+        return 0;
+    }
+
+    void on_menu_event(std::string const& id)
+    {
+        MenuEventFn handler;
+        {
+            std::lock_guard lock(m_menu_mutex);
+            handler = m_menu_handler;
+        }
+        if (handler)
+            handler(id);
+    }
+
     /// Runs the function on the main thread, after everything posted before it.
     void post_main(std::function<void()> function)
     {
@@ -530,6 +690,15 @@ private:
     Paths m_paths;
     Autostart m_autostart;
     std::unique_ptr<Runtime> m_runtime;
+    std::filesystem::path m_program;
+    detail::MainThread m_main;
+    std::unique_ptr<Tray> m_tray;
+    GtkClipboard m_clipboard;
+    GtkDialogs m_dialogs;
+    std::mutex m_menu_mutex;
+    MenuEventFn m_menu_handler;
+    SecondInstanceFn m_on_second;
+    GApplication* m_single { nullptr };
     WebKitWebContext* m_context { nullptr };
     bool m_automation { false };
     std::vector<std::unique_ptr<WindowHandle>> m_windows;

@@ -175,4 +175,172 @@ void HeadlessApp::exit(int code)
     m_exit_code = code;
 }
 
+void HeadlessApp::set_menu_handler(MenuEventFn handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_menu_handler = std::move(handler);
+}
+
+std::expected<void, std::string> HeadlessApp::start_single_instance(SecondInstanceFn on_second)
+{
+    std::lock_guard lock(m_mutex);
+    m_second_instance = std::move(on_second);
+    return {};
+}
+
+void HeadlessApp::click(std::string const& item_id)
+{
+    MenuEventFn handler;
+    {
+        std::lock_guard lock(m_mutex);
+        handler = m_menu_handler;
+    }
+    if (handler)
+        handler(item_id);
+}
+
+void HeadlessApp::second_start(std::vector<std::string> const& arguments)
+{
+    SecondInstanceFn callback;
+    {
+        std::lock_guard lock(m_mutex);
+        callback = m_second_instance;
+    }
+    if (callback)
+        callback(arguments, "/");
+}
+
+std::expected<void, std::string> HeadlessTray::failure(std::string const& op)
+{
+    if (auto found = m_failures.find(op); found != m_failures.end()) {
+        auto error = found->second;
+        m_failures.erase(found);
+        return std::unexpected(std::move(error));
+    }
+    return {};
+}
+
+bool HeadlessTray::exists(std::string const& id)
+{
+    std::lock_guard lock(m_mutex);
+    return m_icons.contains(id);
+}
+
+std::expected<void, std::string> HeadlessTray::create(TrayIconSpec spec)
+{
+    std::lock_guard lock(m_mutex);
+    if (auto failed = failure("create"); !failed)
+        return failed;
+    auto id = spec.id;
+    m_icons[id] = Icon { std::move(spec) };
+    return {};
+}
+
+std::expected<void, std::string> HeadlessTray::set_visible(std::string const& id, bool visible)
+{
+    std::lock_guard lock(m_mutex);
+    if (auto failed = failure("set-visible"); !failed)
+        return failed;
+    auto found = m_icons.find(id);
+    if (found == m_icons.end())
+        return std::unexpected(fmt::format("no tray icon {}", id));
+    found->second.visible = visible;
+    return {};
+}
+
+std::expected<void, std::string> HeadlessTray::remove(std::string const& id)
+{
+    std::lock_guard lock(m_mutex);
+    if (auto failed = failure("remove"); !failed)
+        return failed;
+    if (!m_icons.erase(id))
+        return std::unexpected(fmt::format("no tray icon {}", id));
+    return {};
+}
+
+std::expected<void, std::string> HeadlessTray::set_menu(std::string const& id, TrayMenu menu)
+{
+    std::lock_guard lock(m_mutex);
+    if (auto failed = failure("set-menu"); !failed)
+        return failed;
+    auto found = m_icons.find(id);
+    if (found == m_icons.end())
+        return std::unexpected(fmt::format("no tray icon {}", id));
+    found->second.spec.menu = std::move(menu);
+    ++found->second.menu_sets;
+    return {};
+}
+
+std::expected<void, std::string> HeadlessTray::set_picture(std::string const& id, TrayPicture picture)
+{
+    std::lock_guard lock(m_mutex);
+    if (auto failed = failure("set-picture"); !failed)
+        return failed;
+    auto found = m_icons.find(id);
+    if (found == m_icons.end())
+        return std::unexpected(fmt::format("no tray icon {}", id));
+    found->second.spec.picture = std::move(picture);
+    ++found->second.picture_sets;
+    return {};
+}
+
+void HeadlessTray::fail_next(std::string op, std::string error)
+{
+    std::lock_guard lock(m_mutex);
+    m_failures[std::move(op)] = std::move(error);
+}
+
+std::optional<HeadlessTray::Icon> HeadlessTray::icon(std::string const& id) const
+{
+    std::lock_guard lock(m_mutex);
+    auto found = m_icons.find(id);
+    if (found == m_icons.end())
+        return std::nullopt;
+    return found->second;
+}
+
+std::expected<void, std::string> HeadlessClipboard::write_text(std::string const& text)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_error)
+        return std::unexpected(*m_error);
+    m_text = text;
+    return {};
+}
+
+std::optional<std::string> HeadlessClipboard::text() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_text;
+}
+
+void HeadlessClipboard::fail_with(std::optional<std::string> error)
+{
+    std::lock_guard lock(m_mutex);
+    m_error = std::move(error);
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> HeadlessDialogs::save_file(SaveDialog const& dialog)
+{
+    std::lock_guard lock(m_mutex);
+    m_shown.push_back(dialog);
+    if (m_replies.empty())
+        return std::optional<std::filesystem::path> {};
+    auto reply = std::move(m_replies.front());
+    m_replies.erase(m_replies.begin());
+    return reply;
+}
+
+void HeadlessDialogs::answer(Reply reply)
+{
+    std::lock_guard lock(m_mutex);
+    m_replies.push_back(std::move(reply));
+}
+
+std::vector<SaveDialog> HeadlessDialogs::shown() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_shown;
+}
+
 } // namespace tarnell_platform

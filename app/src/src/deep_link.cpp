@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <tarnell_lib/logs.hpp>
+#include <tarnell_platform/link_scheme.hpp>
 #include <tlx_core/json_reader.hpp>
 
 namespace tarnell_lib::deep_link {
@@ -239,6 +240,68 @@ std::optional<std::string> take_flash_link(PendingLink& pending)
     if (!link)
         return std::nullopt;
     return link->canonical();
+}
+
+void bring_to_front(tarnell_platform::AppHandle& app)
+{
+    auto* window = app.window("main");
+    if (!window)
+        return;
+    auto shown = window->show();
+    if (shown)
+        shown = window->unminimize();
+    if (shown)
+        shown = window->set_focus();
+    if (!shown)
+        log_entry(logs::LogLevel::Warn, "Couldn't bring the window to the front", shown.error());
+}
+
+LinkShell link_shell(tarnell_platform::AppHandle& app)
+{
+    auto weak = app.weak_from_this();
+    return LinkShell {
+        [weak] {
+            if (auto strong = weak.lock())
+                strong->emit("flash-link", nullptr);
+        },
+        [weak] {
+            if (auto strong = weak.lock())
+                bring_to_front(*strong);
+        },
+    };
+}
+
+void on_second_instance(tarnell_platform::AppHandle& app, std::vector<std::string> const& arguments, std::string const&)
+{
+    if (auto links = app.try_state<tarnell_platform::LinkScheme>())
+        links->handle_arguments(arguments);
+    bring_to_front(app);
+}
+
+void setup_deep_links(tarnell_platform::AppHandle& app, std::vector<std::string> const& schemes)
+{
+    auto pending = std::make_shared<PendingLink>();
+    if (!app.manage(pending))
+        pending = app.try_state<PendingLink>();
+    auto links = app.try_state<tarnell_platform::LinkScheme>();
+    if (!links)
+        return;
+
+    if (auto registered = links->register_schemes(schemes); !registered)
+        log_entry(logs::LogLevel::Warn, "Couldn't register tarnell:// links", registered.error());
+
+    auto startup = links->startup_links();
+    if (!startup)
+        log_entry(logs::LogLevel::Warn, "Couldn't read the start-up link", startup.error());
+    else if (*startup)
+        handle_links(*pending, **startup, link_shell(app));
+
+    links->listen([weak = app.weak_from_this(), pending](std::string const& payload) {
+        auto strong = weak.lock();
+        if (!strong)
+            return;
+        on_deep_link(*pending, payload, link_shell(*strong));
+    });
 }
 
 } // namespace tarnell_lib::deep_link

@@ -5,6 +5,7 @@
 
 #include <tarnell_lib/area_commands.hpp>
 #include <tarnell_lib/settings_commands.hpp>
+#include <tarnell_lib/shell_commands.hpp>
 #include <tarnell_platform/runtime.hpp>
 
 namespace tarnell_lib {
@@ -14,7 +15,7 @@ namespace {
 using tlx_core::json_read::Value;
 
 constexpr auto kCommands = std::to_array<Command>({
-    { "app_version",              Runs::Now,  nullptr },
+    { "app_version",              Runs::Now,  &commands::app_version },
     { "battery_delete",           Runs::Now,  nullptr },
     { "battery_export",           Runs::Task, nullptr },
     { "battery_import",           Runs::Task, nullptr },
@@ -23,10 +24,10 @@ constexpr auto kCommands = std::to_array<Command>({
     { "battery_sessions",         Runs::Now,  nullptr },
     { "battery_start",            Runs::Now,  nullptr },
     { "battery_stop",             Runs::Now,  nullptr },
-    { "check_for_update",         Runs::Task, nullptr },
+    { "check_for_update",         Runs::Task, &commands::check_for_update },
     { "clear_app_data",           Runs::Now,  &commands::clear_app_data },
     { "connect_device",           Runs::Task, nullptr },
-    { "copy_logs",                Runs::Now,  nullptr },
+    { "copy_logs",                Runs::Now,  &commands::copy_logs },
     { "disconnect_device",        Runs::Now,  nullptr },
     { "dismiss_radio_offer",      Runs::Now,  nullptr },
     { "flash_cancel",             Runs::Now,  nullptr },
@@ -44,13 +45,13 @@ constexpr auto kCommands = std::to_array<Command>({
     { "get_heatmap",              Runs::Now,  &commands::get_heatmap },
     { "get_key_icon",             Runs::Task, nullptr },
     { "get_layout",               Runs::Task, &commands::get_layout },
-    { "get_logs",                 Runs::Now,  nullptr },
+    { "get_logs",                 Runs::Now,  &commands::get_logs },
     { "get_metadata",             Runs::Task, nullptr },
-    { "get_pending_update",       Runs::Now,  nullptr },
+    { "get_pending_update",       Runs::Now,  &commands::get_pending_update },
     { "get_radio_offer",          Runs::Now,  nullptr },
     { "get_settings",             Runs::Now,  &commands::get_settings },
     { "get_startup",              Runs::Now,  &commands::get_startup },
-    { "install_update",           Runs::Task, nullptr },
+    { "install_update",           Runs::Task, &commands::install_update },
     { "last_radio_offer",         Runs::Now,  nullptr },
     { "link_smart_layer",         Runs::Now,  &commands::link_smart_layer },
     { "list_apps",                Runs::Now,  nullptr },
@@ -61,7 +62,7 @@ constexpr auto kCommands = std::to_array<Command>({
     { "pellum_sign_out",          Runs::Now,  &commands::pellum_sign_out },
     { "put_heatmap",              Runs::Now,  &commands::put_heatmap },
     { "save_freeze_report",       Runs::Task, nullptr },
-    { "save_logs",                Runs::Task, nullptr },
+    { "save_logs",                Runs::Task, &commands::save_logs },
     { "send_freeze_report",       Runs::Task, nullptr },
     { "set_key_type_colors",      Runs::Now,  &commands::set_key_type_colors },
     { "set_pellum_staging",       Runs::Now,  &commands::set_pellum_staging },

@@ -28,6 +28,7 @@
 #include <tarnell_lib/tray_state.hpp>
 #include <tarnell_lib/update.hpp>
 #include <tarnell_lib/usb_telemetry.hpp>
+#include <tarnell_platform/link_scheme.hpp>
 
 namespace tarnell_lib {
 
@@ -74,12 +75,6 @@ std::expected<std::shared_ptr<tarnell_config::Context const>, std::string> build
     return std::move(work.context);
 }
 
-/// Least form until flash links arrive through the shell: the pending link's state.
-void setup_deep_links(tarnell_platform::AppHandle& app)
-{
-    app.manage(std::make_shared<deep_link::PendingLink>());
-}
-
 std::expected<void, std::string> show_main_window(tarnell_platform::AppHandle& app)
 {
     auto* window = app.window("main");
@@ -99,9 +94,20 @@ std::vector<tarnell_platform::Plugin> plugins()
 {
     // The facilities behind these come with their own features; the order is the one the shell
     // initialises them in: single instance first, so a second start ends before anything else.
+    auto single_instance = [](tarnell_platform::AppHandle& app) {
+        return app.start_single_instance([weak = app.weak_from_this()](auto const& arguments, auto const& directory) {
+            if (auto strong = weak.lock())
+                deep_link::on_second_instance(*strong, arguments, directory);
+        });
+    };
+    auto link_scheme = [](tarnell_platform::AppHandle& app) -> std::expected<void, std::string> {
+        app.manage(std::make_shared<tarnell_platform::LinkScheme>(app.paths(), tarnell_config::app_config().product_name,
+                                                                  app.program_path(), app.arguments()));
+        return {};
+    };
     return {
-        { "single-instance", {} },
-        { "deep-link", {} },
+        { "single-instance", single_instance },
+        { "deep-link", link_scheme },
         { "opener", {} },
         { "dialog", {} },
         { "clipboard", {} },
@@ -175,7 +181,7 @@ std::expected<void, std::string> setup(tarnell_platform::AppHandle& app)
     app.manage(std::make_shared<update::PendingUpdate>());
     app.manage(std::make_shared<radio::RadioState>());
     app.manage(std::make_shared<freeze::FreezeState>());
-    setup_deep_links(app);
+    deep_link::setup_deep_links(app, tarnell_config::app_config().plugins.deep_link_schemes);
     device::connect_at_startup(app);
     return {};
 }

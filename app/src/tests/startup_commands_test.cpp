@@ -68,16 +68,16 @@ TEST_F(StartupCommandsTest, SmartLayerLinksKeepTheirPlace)
 
 TEST_F(StartupCommandsTest, TrayAndStartupState)
 {
-    auto tray = app->try_state<tray::TrayState>();
-    EXPECT_TRUE(tray->shown()) << "an unset tray setting shows the icon";
+    auto& tray = app->headless_tray();
+    EXPECT_TRUE(tray.exists("tarnell")) << "an unset tray setting shows the icon";
     EXPECT_EQ(ok("get_startup"), Json::parse(R"({"at_login":false,"minimized":false,"tray":true})"));
 
     EXPECT_EQ(ok("set_tray", { { "enabled", false } })["tray"], false);
-    EXPECT_FALSE(tray->shown());
+    EXPECT_FALSE(tray.exists("tarnell"));
     ok("set_start_minimized", { { "enabled", true } });
     EXPECT_EQ(ok("get_startup"), Json::parse(R"({"at_login":false,"minimized":true,"tray":false})"));
     EXPECT_EQ(ok("set_tray", { { "enabled", true } })["tray"], true);
-    EXPECT_TRUE(tray->shown());
+    EXPECT_TRUE(tray.exists("tarnell"));
 }
 
 TEST_F(StartupCommandsTest, StartAtLoginWritesAndRemovesTheAutostartEntry)

@@ -6,10 +6,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <filesystem>
 
 #include <tlx_core/json.hpp>
 
 #include <tarnell_platform/autostart.hpp>
+#include <tarnell_platform/facilities.hpp>
 #include <tarnell_platform/paths.hpp>
 #include <tarnell_platform/state.hpp>
 
@@ -56,6 +59,19 @@ public:
     virtual void restart() = 0;
     /// Ends the event loop with this exit code.
     virtual void exit(int code) = 0;
+
+    /// The process's arguments, program path first.
+    virtual std::vector<std::string> const& arguments() const = 0;
+    /// The program file this process runs (what /proc/self/exe named at start).
+    virtual std::filesystem::path const& program_path() const = 0;
+    virtual Tray& tray() = 0;
+    virtual Clipboard& clipboard() = 0;
+    virtual Dialogs& dialogs() = 0;
+    /// Installs the application-wide handler of menu events (replacing an earlier one).
+    virtual void set_menu_handler(MenuEventFn handler) = 0;
+    /// Makes this process the session's one instance. A second start hands its arguments to the
+    /// first and ends here; without a session bus every start runs on its own.
+    virtual std::expected<void, std::string> start_single_instance(SecondInstanceFn on_second) = 0;
 
 private:
     StateRegistry m_state;

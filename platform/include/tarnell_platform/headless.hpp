@@ -35,6 +35,61 @@ struct Answer {
     tlx_core::Json value;
 };
 
+/// The tray as a record of its icons; operations can be made to fail once.
+class HeadlessTray final : public Tray {
+public:
+    struct Icon {
+        TrayIconSpec spec;
+        bool visible { true };
+        int menu_sets { 0 };
+        int picture_sets { 0 };
+    };
+
+    bool exists(std::string const& id) override;
+    std::expected<void, std::string> create(TrayIconSpec spec) override;
+    std::expected<void, std::string> set_visible(std::string const& id, bool visible) override;
+    std::expected<void, std::string> remove(std::string const& id) override;
+    std::expected<void, std::string> set_menu(std::string const& id, TrayMenu menu) override;
+    std::expected<void, std::string> set_picture(std::string const& id, TrayPicture picture) override;
+
+    /// The next operation of this name ("create", "set-menu", "set-picture", …) fails with the text.
+    void fail_next(std::string op, std::string error);
+    std::optional<Icon> icon(std::string const& id) const;
+
+private:
+    std::expected<void, std::string> failure(std::string const& op);
+
+    mutable std::mutex m_mutex;
+    std::map<std::string, Icon> m_icons;
+    std::map<std::string, std::string> m_failures;
+};
+
+class HeadlessClipboard final : public Clipboard {
+public:
+    std::expected<void, std::string> write_text(std::string const& text) override;
+    std::optional<std::string> text() const;
+    void fail_with(std::optional<std::string> error);
+
+private:
+    mutable std::mutex m_mutex;
+    std::optional<std::string> m_text;
+    std::optional<std::string> m_error;
+};
+
+/// Answers save dialogs from a script: a path, none (cancelled) or an error, in order.
+class HeadlessDialogs final : public Dialogs {
+public:
+    using Reply = std::expected<std::optional<std::filesystem::path>, std::string>;
+    std::expected<std::optional<std::filesystem::path>, std::string> save_file(SaveDialog const& dialog) override;
+    void answer(Reply reply);
+    std::vector<SaveDialog> shown() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Reply> m_replies;
+    std::vector<SaveDialog> m_shown;
+};
+
 class HeadlessApp final : public AppHandle {
 public:
     /// Folders: XDG_CONFIG_HOME = root/config, XDG_DATA_HOME = root/data,
@@ -68,6 +123,22 @@ public:
     Autostart& autostart() override { return m_autostart; }
     void restart() override;
     void exit(int code) override;
+    std::vector<std::string> const& arguments() const override { return m_arguments; }
+    std::filesystem::path const& program_path() const override { return m_program; }
+    Tray& tray() override { return m_tray; }
+    Clipboard& clipboard() override { return m_clipboard; }
+    Dialogs& dialogs() override { return m_dialogs; }
+    void set_menu_handler(MenuEventFn handler) override;
+    std::expected<void, std::string> start_single_instance(SecondInstanceFn on_second) override;
+
+    HeadlessTray& headless_tray() { return m_tray; }
+    HeadlessClipboard& headless_clipboard() { return m_clipboard; }
+    HeadlessDialogs& headless_dialogs() { return m_dialogs; }
+    void set_arguments(std::vector<std::string> arguments) { m_arguments = std::move(arguments); }
+    /// A click on a menu item, as the menu delivers it.
+    void click(std::string const& item_id);
+    /// A second start with these arguments, as the single-instance facility delivers it.
+    void second_start(std::vector<std::string> const& arguments);
 
 private:
     class HeadlessWindow;
@@ -87,6 +158,13 @@ private:
     std::map<std::pair<std::string, std::string>, std::string> m_failures;
     int m_restarts { 0 };
     std::optional<int> m_exit_code;
+    std::vector<std::string> m_arguments { "/usr/bin/tarnell" };
+    std::filesystem::path m_program { "/usr/bin/tarnell" };
+    HeadlessTray m_tray;
+    HeadlessClipboard m_clipboard;
+    HeadlessDialogs m_dialogs;
+    MenuEventFn m_menu_handler;
+    SecondInstanceFn m_second_instance;
 };
 
 } // namespace tarnell_platform

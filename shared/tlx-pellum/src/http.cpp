@@ -198,6 +198,7 @@ std::string scheme_of(std::string_view url)
 
 struct Transfer {
     CURL* handle { nullptr };
+    Request const* request { nullptr };
     std::string body;
     std::size_t max_body { 0 };
     bool skipped { false };
@@ -220,6 +221,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;
     }
     transfer.body.append(data, bytes);
+    if (transfer.request->on_chunk) {
+        curl_off_t total = -1;
+        curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        transfer.request->on_chunk(bytes, total >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(total)) : std::nullopt);
+    }
     return bytes;
 }
 
@@ -249,6 +255,7 @@ public:
 
         Transfer transfer;
         transfer.handle = curl;
+        transfer.request = &request;
         transfer.max_body = request.max_body;
         char error_buffer[CURL_ERROR_SIZE] = {};
 

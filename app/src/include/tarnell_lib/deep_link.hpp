@@ -11,6 +11,8 @@
 
 #include <tlx_core/guarded.hpp>
 
+#include <tarnell_platform/app.hpp>
+
 namespace tarnell_lib::deep_link {
 
 enum class Geometry : std::uint8_t {
@@ -89,5 +91,19 @@ void on_deep_link(PendingLink& pending, std::string_view payload, LinkShell cons
 
 /// The answer of `take_flash_link`: the canonical link text, or null.
 std::optional<std::string> take_flash_link(PendingLink& pending);
+
+/// Shows the window "main", un-minimises it and gives it the focus.
+void bring_to_front(tarnell_platform::AppHandle& app);
+
+/// The shell's side of link handling: `flash-link` to the page, the window to the front.
+LinkShell link_shell(tarnell_platform::AppHandle& app);
+
+/// The single-instance callback: a link among a second start's arguments is handled as a new
+/// link; the window comes to the front either way.
+void on_second_instance(tarnell_platform::AppHandle& app, std::vector<std::string> const& arguments, std::string const& directory);
+
+/// Creates PendingLink, registers the schemes with the link-scheme facility (a managed
+/// tarnell_platform::LinkScheme), handles the start-up link and listens for later ones.
+void setup_deep_links(tarnell_platform::AppHandle& app, std::vector<std::string> const& schemes);
 
 } // namespace tarnell_lib::deep_link

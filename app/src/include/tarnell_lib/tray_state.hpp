@@ -1,28 +1,108 @@
-// The tray's managed state (least form: whether the icon should be shown).
+// The tray icon and menu at work: what they show of the device registry and the live connection,
+// when they are rebuilt, and what a click on the menu does.
 #pragma once
 
-#include <tlx_core/guarded.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include <tlx_core/guarded.hpp>
+#include <vorn_core/device/identity.hpp>
+
+#include <tarnell_lib/connection.hpp>
+#include <tarnell_lib/tray.hpp>
 #include <tarnell_platform/app.hpp>
 
 namespace tarnell_lib::tray {
 
+inline constexpr std::string_view kTrayId = "tarnell";
+inline constexpr std::string_view kTrayTooltip = "Tarnell";
+
+enum class Transport {
+    Usb,
+    Ble,
+};
+
+/// One device of the registry, as far as the tray reads it.
+struct TrayDevice {
+    std::string id;
+    std::optional<vorn_core::device::KeyboardModel> model;
+    /// None: a keyboard running its firmware.
+    std::optional<vorn_core::device::BootloaderKind> bootloader;
+    Transport transport { Transport::Usb };
+    std::optional<std::uint8_t> left;
+    std::optional<std::uint8_t> right;
+    /// The device's display name as the registry gives it.
+    std::string display_name;
+};
+
+/// The live connection, as far as the tray reads it.
+struct TrayConnection {
+    connection::ConnectionStatus status { connection::ConnectionStatus::Disconnected };
+    std::optional<std::string> device_id;
+    std::optional<std::uint8_t> layer;
+};
+
+/// The connection events the tray tells apart (it is never called for key events).
+enum class ConnectionEventKind {
+    LayerChanged,
+    Closed,
+    Other,
+};
+
+/// What the tray reads of the device registry, the connection and the flash record, and how it
+/// connects a keyboard. The device registry fills these in; tests give their own.
+struct TrayFeed {
+    std::function<std::vector<TrayDevice>(tarnell_platform::AppHandle&)> devices;
+    std::function<TrayConnection(tarnell_platform::AppHandle&)> connection;
+    std::function<bool(tarnell_platform::AppHandle&)> flash_holds_keyboard;
+    /// The connect operation for a device id, run to its end; its result is dropped.
+    std::function<void(tarnell_platform::AppHandle&, std::string const& device_id)> connect;
+};
+
+/// The feed over the managed ConnectionState, DeviceMap and FlashRun.
+TrayFeed default_tray_feed();
+
+/// The menu's keyboards from the registry's devices (in its order) and the connection.
+std::vector<TrayKeyboard> tray_keyboards(std::vector<TrayDevice> const& devices, TrayConnection const& connection);
+
 struct TrayRecord {
-    bool shown { false };
+    /// The list the current menu was built from; none: unknown, the next refresh rebuilds.
+    std::optional<std::vector<TrayKeyboard>> keyboards;
+    /// The keyboard whose live view a menu click asked for once it is ready.
+    std::optional<std::vector<std::string>> live_view_request;
+    /// What the picture shows; none: unknown, the next comparison redraws.
+    std::optional<IconState> icon;
 };
 
 class TrayState {
 public:
-    bool shown() const;
-    void set_shown(bool shown);
+    /// Forgets the menu's list and the picture's state; a live-view request stays.
+    void clear();
+    TrayRecord record() const;
+
+    template <typename Fn>
+    decltype(auto) with_locked(Fn&& fn) { return m_record.with_locked(std::forward<Fn>(fn)); }
 
 private:
     tlx_core::Guarded<TrayRecord> m_record;
 };
 
-/// Hands over TrayState and applies the tray setting.
+/// Hands over TrayState (the feed is a managed TrayFeed, or the default one), installs the menu handler
+/// and applies the tray setting.
 void manage_tray(tarnell_platform::AppHandle& app);
 /// Shows the icon unless the setting `tray` is false, removes it when it is.
 void apply_tray_setting(tarnell_platform::AppHandle& app);
+std::vector<TrayKeyboard> tray_keyboards(tarnell_platform::AppHandle& app);
+/// Rebuilds the menu when the keyboard list changed.
+void refresh_tray_menu(tarnell_platform::AppHandle& app);
+/// After a connection event: the live-view request, the menu and the picture.
+void sync_tray_with_connection(tarnell_platform::AppHandle& app, ConnectionEventKind event);
+void on_tray_menu_event(tarnell_platform::AppHandle& app, std::string const& item_id);
+/// Starts the connect operation for the device on the runtime and does not wait for it.
+void tray_connect_task(tarnell_platform::AppHandle& app, std::string device_id);
 
 } // namespace tarnell_lib::tray

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +25,9 @@ struct Request {
     std::chrono::milliseconds timeout { 15'000 };
     /// An answer body longer than this fails rather than filling memory.
     std::size_t max_body { 64 * 1024 * 1024 };
+    /// Called for every received piece of a successful answer's body with its length and the
+    /// announced total (none without a Content-Length).
+    std::function<void(std::size_t length, std::optional<std::uint64_t> total)> on_chunk;
 };
 
 struct Response {
