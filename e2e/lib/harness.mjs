@@ -43,6 +43,21 @@ async function waitForDriver(url, child, timeoutMs = 15000) {
   throw new Error('WebKitWebDriver did not start');
 }
 
+// A session bus of the program's own: the program is the one instance of its session, so tests that
+// run side by side must not share one.
+async function startSessionBus(children) {
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  children.push(bus);
+  let text = '';
+  for await (const chunk of bus.stdout) {
+    text += chunk;
+    if (text.includes('\n')) break;
+  }
+  const address = text.trim();
+  if (!address) throw new Error('dbus-daemon gave no address');
+  return address;
+}
+
 /** Starts openbox, WebKitWebDriver and a session on the program. Call `stop()` when done. */
 export async function startProgram({ args = [], env = {} } = {}) {
   if (!process.env.DISPLAY) throw new Error('the end-to-end tests need an X display (run them under xvfb-run)');
@@ -58,6 +73,7 @@ export async function startProgram({ args = [], env = {} } = {}) {
     ...env,
   };
   const children = [];
+  programEnv.DBUS_SESSION_BUS_ADDRESS = await startSessionBus(children);
   const windowManager = spawn('openbox', [], { env: programEnv, stdio: 'ignore' });
   children.push(windowManager);
 
@@ -97,6 +113,7 @@ export async function startProgram({ args = [], env = {} } = {}) {
   return {
     driver,
     home,
+    env: programEnv,
     async stop() {
       try {
         await driver.quit();

@@ -51,7 +51,7 @@ std::string js_string(std::string_view text)
     return tlx_core::compact(tlx_core::Json(std::string(text)));
 }
 
-std::filesystem::path program_path()
+std::filesystem::path running_program()
 {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -62,7 +62,7 @@ Autostart autostart_for(Paths const& paths, std::string const& name)
 {
     auto folder = paths.autostart_dir();
     auto entry = (folder ? *folder : std::filesystem::path("/nonexistent/autostart")) / (paths.identifier() + ".desktop");
-    return Autostart(entry, name, { program_path().string() });
+    return Autostart(entry, name, { running_program().string() });
 }
 
 class GtkClipboard final : public Clipboard {
@@ -205,7 +205,7 @@ public:
         , m_setup(std::move(setup))
         , m_paths(Paths::from_process(m_config.identifier))
         , m_autostart(autostart_for(m_paths, m_config.product_name))
-        , m_program(program_path())
+        , m_program(running_program())
         , m_main { std::this_thread::get_id(), [this](std::function<void()> work) { post_main(std::move(work)); } }
         , m_tray(detail::make_gtk_tray(m_main, m_config.identifier, [this](std::string const& id) { on_menu_event(id); }))
         , m_clipboard(m_main)

@@ -1,0 +1,114 @@
+// The desktop facilities of the real program: a second start handing over its flash link, the
+// clipboard, and the tray menu on the session bus.
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { setTimeout as delay } from 'node:timers/promises';
+import { promisify } from 'node:util';
+import { after, before, test } from 'node:test';
+
+import { By, until } from 'selenium-webdriver';
+
+import { programPath, startProgram } from '../lib/harness.mjs';
+
+const run = promisify(execFile);
+const kLink = 'tarnell://flash?geometry=wireless-corvane&layout=Qv3_x&revision=r-9';
+const kMenuPath = '/org/ayatana/NotificationItem/io_brivane_tarnell_tarnell/Menu';
+
+let program;
+
+before(async () => {
+  program = await startProgram();
+  await program.driver.wait(until.elementLocated(By.css('.logs-button')), 15000);
+});
+
+after(async () => {
+  await program?.stop();
+});
+
+async function gdbus(...args) {
+  const { stdout } = await run('gdbus', ['call', '--session', ...args], { env: program.env });
+  return stdout;
+}
+
+/** The bus name that serves the tray's menu, waiting for it to appear. */
+async function menuOwner() {
+  for (let attempt = 0; attempt < 100; ++attempt) {
+    const names = (await gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus', '--method',
+      'org.freedesktop.DBus.ListNames')).match(/:1\.\d+/g) ?? [];
+    for (const name of names) {
+      try {
+        await run('gdbus', ['introspect', '--session', '--dest', name, '--object-path', kMenuPath], { env: program.env });
+        return name;
+      } catch {
+        // not this one
+      }
+    }
+    await delay(100);
+  }
+  throw new Error('no tray menu on the session bus');
+}
+
+test('a second start hands its flash link to the running program and ends', async () => {
+  const { driver } = program;
+  await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    window.__flashLinks = 0;
+    window.__TARNELL__.listen('flash-link', () => { window.__flashLinks += 1; }).then(() => done());
+  `);
+  const registered = path.join(program.home, 'data', 'applications', 'io.brivane.tarnell.desktop');
+  assert.ok(existsSync(registered));
+  assert.match(readFileSync(registered, 'utf8'), /^MimeType=x-scheme-handler\/tarnell;$/m);
+
+  const second = spawn(programPath(), [kLink], { env: program.env, stdio: 'ignore' });
+  const code = await Promise.race([
+    new Promise((resolve) => second.once('exit', (exitCode) => resolve(exitCode))),
+    delay(30000).then(() => 'still running'),
+  ]);
+  assert.equal(code, 0, 'the second process ends once it has handed over');
+
+  await driver.wait(async () => (await driver.executeScript('return window.__flashLinks;')) === 1, 15000);
+  const taken = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const shell = window.__TARNELL__;
+    shell.invoke('take_flash_link').then((first) => shell.invoke('take_flash_link').then((again) => done([first, again])));
+  `);
+  assert.deepEqual(taken, [kLink, null]);
+});
+
+test('copy_logs puts the export text on the real clipboard', async () => {
+  const result = await program.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    window.__TARNELL__.invoke('copy_logs', { exportedAt: 'at noon', startedAt: 'at dawn' })
+      .then((value) => done({ value }), (error) => done({ error: String(error) }));
+  `);
+  assert.deepEqual(result, { value: null });
+  const reader = `import gi
+gi.require_version('Gtk', '3.0')
+from gi.repository import Gtk, Gdk
+text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
+print(text or '', end='')`;
+  const { stdout } = await run('/usr/bin/python3', ['-c', reader], { env: program.env });
+  assert.ok(stdout.startsWith('Tarnell 2.1.1 \u00b7 Linux \u00b7 at noon\nStarted at dawn\n\n'), stdout.slice(0, 200));
+  assert.match(stdout, /INFO  tarnell::app: Tarnell 2\.1\.1 started\n/);
+});
+
+test('the tray menu on the session bus ends the program with Quit', async () => {
+  const owner = await menuOwner();
+  const layout = await gdbus('--dest', owner, '--object-path', kMenuPath, '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]');
+  assert.match(layout, /'label': <'No keyboards'>/);
+  assert.match(layout, /'label': <'Open Tarnell'>/);
+  const quit = layout.match(/\((\d+), \{'label': <'Quit'>\}/);
+  assert.ok(quit, layout);
+
+  await gdbus('--dest', owner, '--object-path', kMenuPath, '--method', 'com.canonical.dbusmenu.Event', quit[1], 'clicked', '<0>', '0');
+  let gone = false;
+  for (let attempt = 0; attempt < 100 && !gone; ++attempt) {
+    const names = await gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus', '--method',
+      'org.freedesktop.DBus.ListNames');
+    gone = !names.includes(`'${owner}'`);
+    if (!gone) await delay(100);
+  }
+  assert.ok(gone, 'the program left the session bus');
+});
