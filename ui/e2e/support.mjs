@@ -15,6 +15,7 @@ const TYPES = {
   ".png": "image/png",
   ".woff2": "font/woff2",
   ".json": "application/json",
+  ".wasm": "application/wasm",
 };
 
 /** Serves ui/dist on a free loopback port; unknown paths get index.html, as the router expects. */
