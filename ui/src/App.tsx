@@ -64,9 +64,9 @@ function createStores(): Stores {
   const logs = createLogs();
   const account = createPellumAccount();
   const layout = createLayoutStore(connection, account.name);
-  // The keycode list is needed by every drawing; the program keeps it cached.
-  void layout.load_metadata();
   if (bridge.is_desktop()) {
+    // The keycode list is needed by every drawing; the program keeps it cached.
+    void layout.load_metadata();
     void account.load();
     start(connection.subscribe_devices, connection.load_devices);
     start(connection.subscribe_connection, connection.load_connection, connection.load_pinned);

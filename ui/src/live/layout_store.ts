@@ -67,6 +67,8 @@ export function createLayoutStore(connection: ConnectionStore, account: Accessor
         remembered = null;
         return;
       }
+      // The browser fetches the keycode list itself, once, when it first needs it.
+      if (!bridge.is_desktop()) void load_metadata();
       if (!same_request(wanted, remembered)) set_loading(true);
       void load_layout(wanted).then((answer) => {
         // An answer for a request that is no longer current is dropped.
@@ -114,7 +116,9 @@ export function createLayoutStore(connection: ConnectionStore, account: Accessor
     /** The metadata record of a key code, if the document knows it. */
     key_data: (code: string) => key_index().get(code),
     category_code: (id: number) => category_codes().get(id),
-    async load_metadata() {
+    load_metadata,
+  };
+  async function load_metadata() {
       if (metadata().kind === "loading" || metadata().kind === "loaded") return;
       set_metadata({ kind: "loading" });
       if (bridge.is_desktop()) {
@@ -125,8 +129,7 @@ export function createLayoutStore(connection: ConnectionStore, account: Accessor
       }
       const answer = await client.fetch_metadata();
       set_metadata(answer.ok ? { kind: "loaded", value: answer.value } : { kind: "failed", error: answer.error });
-    },
-  };
+  }
 }
 
 export type LayoutState = ReturnType<typeof createLayoutStore>;
