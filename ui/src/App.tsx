@@ -32,6 +32,9 @@ import { KeyboardsPage } from "./live/devices";
 import { createLayoutStore, LayoutContext, type LayoutState } from "./live/layout_store";
 import { createPellumAccount, type PellumAccount, PellumAccountContext } from "./live/pellum_account";
 import { LivePage } from "./live/live_pages";
+import { createHeatmapStore, HeatmapContext, type HeatmapState } from "./live/heatmap_store";
+import { createKeyTypeColors, KeyTypeColorsContext, type KeyTypeColors } from "./live/key_colors";
+import { createKeyIcons, KeyIconsContext, type KeyIcons } from "./live/key_icons";
 import { DisconnectRequestedContext } from "./shell/disconnect";
 import "./shell/shell.css";
 
@@ -45,6 +48,9 @@ interface Stores {
   logs: Logs;
   account: PellumAccount;
   layout: LayoutState;
+  heatmap: HeatmapState;
+  colors: KeyTypeColors;
+  icons: KeyIcons;
 }
 
 /** Runs a store's subscription before its first load, so no event falls between the two. */
@@ -64,17 +70,22 @@ function createStores(): Stores {
   const logs = createLogs();
   const account = createPellumAccount();
   const layout = createLayoutStore(connection, account.name);
+  const heatmap = createHeatmapStore(connection);
+  const colors = createKeyTypeColors();
+  const icons = createKeyIcons();
   if (bridge.is_desktop()) {
     // The keycode list is needed by every drawing; the program keeps it cached.
     void layout.load_metadata();
     void account.load();
+    void colors.load();
+    void icons.subscribe();
     start(connection.subscribe_devices, connection.load_devices);
     start(connection.subscribe_connection, connection.load_connection, connection.load_pinned);
     start(flash.subscribe, flash.load);
     start(apps.subscribe, apps.load);
     start(logs.subscribe, logs.load);
   }
-  return { theme, connection, flash, apps, logs, account, layout };
+  return { theme, connection, flash, apps, logs, account, layout, heatmap, colors, icons };
 }
 
 /** Keeps the page where the live keyboard and the flash record want it (see route_machine). */
@@ -189,6 +200,9 @@ const Shell: Component<RouteSectionProps & { stores: Stores }> = (props) => {
                   <LogsContext.Provider value={stores.logs}>
                     <PellumAccountContext.Provider value={stores.account}>
                     <LayoutContext.Provider value={stores.layout}>
+                    <HeatmapContext.Provider value={stores.heatmap}>
+                    <KeyTypeColorsContext.Provider value={stores.colors}>
+                    <KeyIconsContext.Provider value={stores.icons}>
                     <DisconnectRequestedContext.Provider value={[disconnect_requested, set_disconnect_requested]}>
                       <div
                         class="shell"
@@ -200,6 +214,9 @@ const Shell: Component<RouteSectionProps & { stores: Stores }> = (props) => {
                         <LogsPanel />
                       </div>
                     </DisconnectRequestedContext.Provider>
+                    </KeyIconsContext.Provider>
+                    </KeyTypeColorsContext.Provider>
+                    </HeatmapContext.Provider>
                     </LayoutContext.Provider>
                     </PellumAccountContext.Provider>
                   </LogsContext.Provider>

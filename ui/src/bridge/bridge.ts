@@ -132,7 +132,7 @@ export const pellum_sign_out = () => t("pellum_sign_out", empty);
 
 type Revision = { layoutId: string; revisionId: string };
 export const get_heatmap = (a: Revision) => c("get_heatmap", R.HeatmapRecord, a);
-export const put_heatmap = (a: Revision & { record: R.HeatmapRecord }) => c("put_heatmap", empty, a);
+export const put_heatmap = (a: Revision & { record: R.HeatmapRecord }) => t("put_heatmap", empty, a);
 
 export const battery_start = () => t("battery_start", R.RecorderStatus);
 export const battery_stop = () => c("battery_stop", R.RecorderStatus);

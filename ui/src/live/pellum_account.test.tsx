@@ -5,7 +5,8 @@ import { install_fake_shell, remove_fake_shell, settle } from "../test_support/f
 import type { LayoutState } from "./layout_store";
 import { LayoutContext } from "./layout_store";
 import { LivePage } from "./live_pages";
-import { createPellumAccount, type PellumAccount, PellumAccountContext } from "./pellum_account";
+import { createPellumAccount, type PellumAccount, PellumAccountContext, SignInPage } from "./pellum_account";
+import { ConnectionContext, createConnectionStore } from "../stores/connection";
 
 let dispose: (() => void) | undefined;
 afterEach(() => {
@@ -15,7 +16,7 @@ afterEach(() => {
 });
 
 /** The live page over a layout store that reports a private layout. */
-function mount(): { account: PellumAccount; root: HTMLElement } {
+function mount(page: "live" | "sign-in" = "live"): { account: PellumAccount; root: HTMLElement } {
   const root = document.createElement("div");
   document.body.append(root);
   let account!: PellumAccount;
@@ -24,11 +25,11 @@ function mount(): { account: PellumAccount; root: HTMLElement } {
     const [is_private] = createSignal(true);
     const layout = { is_private } as unknown as LayoutState;
     return (
-      <PellumAccountContext.Provider value={account}>
-        <LayoutContext.Provider value={layout}>
-          <LivePage heatmap={false} />
-        </LayoutContext.Provider>
-      </PellumAccountContext.Provider>
+      <ConnectionContext.Provider value={createConnectionStore()}>
+        <PellumAccountContext.Provider value={account}>
+          <LayoutContext.Provider value={layout}>{page === "live" ? <LivePage heatmap={false} /> : <SignInPage />}</LayoutContext.Provider>
+        </PellumAccountContext.Provider>
+      </ConnectionContext.Provider>
     );
   }, root);
   return { account, root };
@@ -83,7 +84,7 @@ describe("sign-in page", () => {
   });
 
   test("in a browser a code is not sent and the page says sign-in needs the desktop app", async () => {
-    const { root } = mount();
+    const { root } = mount("sign-in");
     type(root, "code");
     submit(root);
     await settle();
