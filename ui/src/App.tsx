@@ -35,6 +35,7 @@ import { LivePage } from "./live/live_pages";
 import { createHeatmapStore, HeatmapContext, type HeatmapState } from "./live/heatmap_store";
 import { createKeyTypeColors, KeyTypeColorsContext, type KeyTypeColors } from "./live/key_colors";
 import { createKeyIcons, KeyIconsContext, type KeyIcons } from "./live/key_icons";
+import { createWebHid, type WebHid, WebHidContext } from "./live/web_hid";
 import { DisconnectRequestedContext } from "./shell/disconnect";
 import "./shell/shell.css";
 
@@ -51,6 +52,7 @@ interface Stores {
   heatmap: HeatmapState;
   colors: KeyTypeColors;
   icons: KeyIcons;
+  web: WebHid;
 }
 
 /** Runs a store's subscription before its first load, so no event falls between the two. */
@@ -73,6 +75,8 @@ function createStores(): Stores {
   const heatmap = createHeatmapStore(connection);
   const colors = createKeyTypeColors();
   const icons = createKeyIcons();
+  const web = createWebHid(connection);
+  if (!bridge.is_desktop()) void web.init();
   if (bridge.is_desktop()) {
     // The keycode list is needed by every drawing; the program keeps it cached.
     void layout.load_metadata();
@@ -85,7 +89,7 @@ function createStores(): Stores {
     start(apps.subscribe, apps.load);
     start(logs.subscribe, logs.load);
   }
-  return { theme, connection, flash, apps, logs, account, layout, heatmap, colors, icons };
+  return { theme, connection, flash, apps, logs, account, layout, heatmap, colors, icons, web };
 }
 
 /** Keeps the page where the live keyboard and the flash record want it (see route_machine). */
@@ -203,6 +207,7 @@ const Shell: Component<RouteSectionProps & { stores: Stores }> = (props) => {
                     <HeatmapContext.Provider value={stores.heatmap}>
                     <KeyTypeColorsContext.Provider value={stores.colors}>
                     <KeyIconsContext.Provider value={stores.icons}>
+                    <WebHidContext.Provider value={stores.web}>
                     <DisconnectRequestedContext.Provider value={[disconnect_requested, set_disconnect_requested]}>
                       <div
                         class="shell"
@@ -214,6 +219,7 @@ const Shell: Component<RouteSectionProps & { stores: Stores }> = (props) => {
                         <LogsPanel />
                       </div>
                     </DisconnectRequestedContext.Provider>
+                    </WebHidContext.Provider>
                     </KeyIconsContext.Provider>
                     </KeyTypeColorsContext.Provider>
                     </HeatmapContext.Provider>
