@@ -21,22 +21,26 @@ export async function load_record(layoutId: string, revisionId: string): Promise
   return EMPTY_RECORD();
 }
 
-export async function save_record(layoutId: string, revisionId: string, record: HeatmapRecord): Promise<void> {
+/** Saves the record; answers the failure line (also written to the console), or null. */
+export async function save_record(layoutId: string, revisionId: string, record: HeatmapRecord): Promise<string | null> {
+  const fail = (line: string) => {
+    console.error(line);
+    return line;
+  };
   if (bridge.is_desktop()) {
     const outcome = await bridge.put_heatmap({ layoutId, revisionId, record });
-    if (outcome.kind === "failed") console.error(`could not store the heatmap: ${outcome.error}`);
-    return;
+    return outcome.kind === "failed" ? fail(`could not store the heatmap: ${outcome.error}`) : null;
   }
   let text: string;
   try {
     text = JSON.stringify(record);
   } catch (e) {
-    console.error(`could not serialize the heatmap: ${bridge.debug_form(e)}`);
-    return;
+    return fail(`could not serialize the heatmap: ${bridge.debug_form(e)}`);
   }
   try {
     localStorage.setItem(storage_key(layoutId, revisionId), text);
   } catch (e) {
-    console.error(`could not store the heatmap: ${bridge.debug_form(e)}`);
+    return fail(`could not store the heatmap: ${bridge.debug_form(e)}`);
   }
+  return null;
 }

@@ -22,13 +22,15 @@ export function createHeatmapStore(connection: ConnectionStore) {
   const [ids, set_ids] = createSignal<{ layoutId: string; revisionId: string } | null>(null);
   const [record, set_record] = createSignal<HeatmapRecord>(EMPTY_RECORD());
   const [loaded, set_loaded] = createSignal(false);
+  // The last save's failure, shown on the heatmap page until a save succeeds.
+  const [save_error, set_save_error] = createSignal<string | null>(null);
   let timer: ReturnType<typeof setTimeout> | undefined;
 
   const save_now = () => {
     clearTimeout(timer);
     timer = undefined;
     const current = ids();
-    if (current !== null) void save_record(current.layoutId, current.revisionId, untrack(record));
+    if (current !== null) void save_record(current.layoutId, current.revisionId, untrack(record)).then(set_save_error);
   };
   const save_later = () => {
     clearTimeout(timer);
@@ -86,6 +88,7 @@ export function createHeatmapStore(connection: ConnectionStore) {
     ids,
     record,
     loaded,
+    save_error,
     count,
     total: () => record().heatmap.layers.reduce((sum, l) => l.reduce((s, c) => s + c, sum), 0),
     set_enabled(enabled: boolean) {

@@ -221,6 +221,7 @@ const Board: Component<{ model: KeyboardModel; heatmap: boolean }> = (props) => 
         </div>
       </div>
       <Show when={layout.error()}>{(text) => <p class="note note-alert">Legends unavailable: {text()}</p>}</Show>
+      <Show when={props.heatmap && heat_store.save_error()}>{(line) => <p class="note note-alert heat-save-error">{line()}</p>}</Show>
       <Show when={props.heatmap && !heat_store.loaded()}>
         <p class="note heat-loading">Loading counts…</p>
       </Show>
