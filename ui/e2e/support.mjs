@@ -154,6 +154,7 @@ const default_answers = () => ({
   list_apps: { value: [] },
   get_active_app: { value: { app: null, tracking: { Unavailable: { reason: "test" } } } },
   get_logs: { value: { started_ms: Date.now(), entries: [] } },
+  get_heatmap: { value: { enabled: false, heatmap: { layers: [] } } },
 });
 
 const CLOCK_START = new Date(2026, 2, 7, 9, 0).getTime();

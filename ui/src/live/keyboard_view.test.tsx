@@ -51,7 +51,7 @@ describe("drawing", () => {
     expect((changed[0] as Element).getAttribute("data-index")).toBe("33");
     expect((changed[0] as Element).getAttribute("class")).toBe("key is-pressed");
     expect((changed[0] as Element).getAttribute("transform")).toBe("rotate(20 600 500)");
-    set_held(new Set());
+    set_held(new Set<number>());
     expect(root.querySelectorAll(".is-pressed").length).toBe(0);
     observer.disconnect();
   });

@@ -182,8 +182,12 @@ const KeyView: Component<{ index: number; k: KeyGeometry; props: DrawingProps }>
         when={picture()}
         fallback={
           <>
-            <Show when={placed().tap}>{(t) => <LegendView placed={t()} x={cx} y={y} hold={false} />}</Show>
-            <Show when={placed().hold}>{(h) => <LegendView placed={h()} x={cx} y={y} hold={true} />}</Show>
+            <Show when={placed().tap} keyed>
+              {(t) => <LegendView placed={t} x={cx} y={y} hold={false} />}
+            </Show>
+            <Show when={placed().hold} keyed>
+              {(h) => <LegendView placed={h} x={cx} y={y} hold={true} />}
+            </Show>
           </>
         }
       >

@@ -79,7 +79,8 @@ const Board: Component<{ model: KeyboardModel; heatmap: boolean }> = (props) => 
   const system = system_of(navigator.userAgent);
 
   const layers = () => layout.layers() as LayoutLayer[];
-  const live_layer = () => connection.connection().layer ?? 0;
+  // Memos, so that a key press (a new connection record) does not redraw the legends.
+  const live_layer = createMemo(() => connection.connection().layer ?? 0);
   // Layout page: the previewed layer, until the keyboard's own layer changes.
   const [preview, set_preview] = createSignal<number | null>(null);
   createEffect(on(live_layer, () => set_preview(null), { defer: true }));
@@ -96,6 +97,14 @@ const Board: Component<{ model: KeyboardModel; heatmap: boolean }> = (props) => 
     return layer_faces(layers(), shown(), board.keys.length, meta, system, colors.enabled());
   });
   const held = createMemo(() => new Set(connection.connection().held));
+  const board_status = createMemo(
+    () => {
+      const record = connection.connection();
+      return record.device === null ? null : { battery: record.device.battery, trrs: record.trrs };
+    },
+    null,
+    { equals: (a, b) => a === b || (a !== null && b !== null && a.battery === b.battery && a.trrs === b.trrs) },
+  );
   const glow = () => layers()[shown()]?.color ?? null;
 
   // The heatmap's shown counts and figures.
@@ -240,10 +249,7 @@ const Board: Component<{ model: KeyboardModel; heatmap: boolean }> = (props) => 
             heat={props.heatmap ? counts : null}
             picture={(icon) => icons.get(icon, theme.theme())}
             revealing={revealing()}
-            status={() => {
-              const d = connection.connection().device;
-              return d === null ? null : { battery: d.battery, trrs: connection.connection().trrs };
-            }}
+            status={board_status}
             key_label={props.heatmap ? key_label : undefined}
             on_hover={props.heatmap ? on_hover : undefined}
           />
