@@ -13,7 +13,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libayatana-appindicator3-dev
   libsdbus-c++-dev libsystemd-dev libhidapi-dev libusb-1.0-0-dev libx11-dev
   xvfb xauth openbox x11-apps xdotool x11-utils dbus dbus-x11 at-spi2-core
-  python3 python3-dbusmock python3-cbor2 python3-intelhex libglib2.0-bin
+  python3 python3-dbusmock python3-cbor2 python3-intelhex python3-numpy libglib2.0-bin
   minisign dfu-util srecord brotli jq
   fonts-inter python3-fonttools python3-brotli
   chromium chromium-driver
@@ -31,7 +31,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The interface's packages, exactly as the lockfile pins them.
-if [ -f "$here/ui/package-lock.json" ]; then
-  (cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+# The interface's packages and the end-to-end driver's, exactly as their lockfiles pin them.
+for project in ui e2e; do
+  if [ -f "$here/$project/package-lock.json" ]; then
+    (cd "$here/$project" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done

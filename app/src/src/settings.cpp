@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include <tlx_core/expected.hpp>
 #include <tlx_core/json_file.hpp>
@@ -212,10 +213,12 @@ Settings Settings::load(std::filesystem::path const& path)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // NOTE: read through rdbuf(); istreambuf_iterator trips g++ 12's -Wnull-dereference at -O2.
+    std::ostringstream text;
+    text << in.rdbuf();
     if (in.bad())
         return {};
-    auto settings = parse_settings(text);
+    auto settings = parse_settings(text.str());
     if (!settings) {
         kLog.warn("ignoring unreadable {}: {}", path.string(), settings.error().text());
         return {};

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -37,8 +37,11 @@ private:
 
 inline std::string read_text_file(std::filesystem::path const& path)
 {
+    // NOTE: through rdbuf(); istreambuf_iterator trips g++ 12's -Wnull-dereference at -O2.
     std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 inline void write_text_file(std::filesystem::path const& path, std::string const& text)

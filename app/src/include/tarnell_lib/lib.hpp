@@ -1,0 +1,44 @@
+// The program's spine: run (configure and start the shell), setup (every managed state object, in
+// order) and the run-event callback that stops the keyboard work at exit.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include <tlx_core/clock.hpp>
+
+#include <tarnell_lib/flash.hpp>
+#include <tarnell_platform/app.hpp>
+#include <tarnell_platform/shell.hpp>
+
+namespace tarnell_lib {
+
+/// Configures the shell and runs it; never returns.
+[[noreturn]] void run(int argc, char** argv);
+
+/// The plugins in the order the shell initialises them.
+std::vector<tarnell_platform::Plugin> plugins();
+
+/// Creates every managed state object and starts the background work. An error ends the program.
+std::expected<void, std::string> setup(tarnell_platform::AppHandle& app);
+
+/// Acts on the exit event only.
+void on_run_event(tarnell_platform::AppHandle& app, tarnell_platform::RunEvent event);
+
+/// The waits of the exit path, so tests can run them on virtual time.
+struct ExitWaits {
+    tlx_core::Clock& clock;
+    flash::CableUpdate::Wait cable_wait {};
+};
+
+inline constexpr auto kCableUpdateStopLimit = std::chrono::seconds(15);
+inline constexpr auto kSessionEndLimit = std::chrono::milliseconds(500);
+inline constexpr auto kSessionEndPoll = std::chrono::milliseconds(5);
+
+/// The exit path: stop a cable update, release a smart layer, close the live session.
+void shut_down(tarnell_platform::AppHandle& app, ExitWaits const& waits);
+
+/// Sends every new log entry to the page as `log-entry` through this application.
+void emit_log_entry(tarnell_platform::AppHandle& app);
+
+} // namespace tarnell_lib

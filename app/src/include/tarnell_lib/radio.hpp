@@ -1,0 +1,26 @@
+// The radio-firmware state: cached release check and offer (least form).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <tlx_core/guarded.hpp>
+
+namespace tarnell_lib::radio {
+
+struct RadioRecord {
+    std::optional<std::string> offered_version;
+};
+
+class RadioState {
+public:
+    std::optional<std::string> offered_version() const
+    {
+        return m_record.with_locked([](auto const& record) { return record.offered_version; });
+    }
+
+private:
+    tlx_core::Guarded<RadioRecord> m_record;
+};
+
+} // namespace tarnell_lib::radio

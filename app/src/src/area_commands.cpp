@@ -1,0 +1,95 @@
+#include <tarnell_lib/area_commands.hpp>
+
+#include <tlx_core/expected.hpp>
+
+#include <tarnell_lib/app_config.hpp>
+#include <tarnell_platform/runtime.hpp>
+#include <tarnell_lib/deep_link.hpp>
+#include <tarnell_lib/heatmap.hpp>
+#include <tarnell_lib/pellum.hpp>
+#include <tarnell_lib/pellum_account.hpp>
+#include <tarnell_lib/pellum_icons.hpp>
+#include <tarnell_lib/pellum_metadata.hpp>
+#include <tarnell_lib/smart_layers.hpp>
+
+namespace tarnell_lib::commands {
+
+using pellum_account::AccountStore;
+
+CommandResult pellum_account(CommandContext& context)
+{
+    auto store = TLX_TRY(context.state<AccountStore>("store"));
+    return pellum_account::pellum_account(*store);
+}
+
+CommandResult pellum_sign_in(CommandContext& context)
+{
+    auto phrase = TLX_TRY(context.text("phrase"));
+    auto store = TLX_TRY(context.state<AccountStore>("store"));
+    return pellum_account::pellum_sign_in(*store, phrase);
+}
+
+CommandResult pellum_sign_out(CommandContext& context)
+{
+    auto store = TLX_TRY(context.state<AccountStore>("store"));
+    return pellum_account::pellum_sign_out(*store);
+}
+
+CommandResult get_layout(CommandContext& context)
+{
+    auto layout_id = TLX_TRY(context.text("layoutId"));
+    auto revision_id = TLX_TRY(context.text("revisionId"));
+    auto geometry = TLX_TRY(context.text("geometry"));
+    auto cache = TLX_TRY(context.state<pellum::Cache>("cache"));
+    auto account = TLX_TRY(context.state<AccountStore>("account"));
+    auto private_layouts = TLX_TRY(context.state<pellum_account::PrivateLayouts>("private_layouts"));
+    auto app = context.app_handle();
+    return pellum::get_layout(*cache, *account, *private_layouts, layout_id, revision_id, geometry,
+                              [app] { smart_layers::apply_smart_layer(*app, false); });
+}
+
+CommandResult get_heatmap(CommandContext& context)
+{
+    auto layout_id = TLX_TRY(context.text("layoutId"));
+    auto revision_id = TLX_TRY(context.text("revisionId"));
+    auto store = TLX_TRY(context.state<heatmap::HeatmapStore>("store"));
+    return heatmap::to_json(store->get(layout_id, revision_id));
+}
+
+CommandResult put_heatmap(CommandContext& context)
+{
+    auto layout_id = TLX_TRY(context.text("layoutId"));
+    auto revision_id = TLX_TRY(context.text("revisionId"));
+    auto record = TLX_TRY(context.record("record", heatmap::read_heatmap_record));
+    auto store = TLX_TRY(context.state<heatmap::HeatmapStore>("store"));
+    TLX_TRY_VOID(store->put(layout_id, revision_id, record));
+    return tlx_core::Json(nullptr);
+}
+
+CommandResult get_metadata(CommandContext& context)
+{
+    auto cache = TLX_TRY(context.state<pellum::Cache>("cache"));
+    return pellum::get_metadata(*cache, app_version());
+}
+
+CommandResult get_key_icon(CommandContext& context)
+{
+    auto icon = TLX_TRY(context.text("icon"));
+    auto theme = TLX_TRY(context.text("theme"));
+    auto cache = TLX_TRY(context.state<pellum::Cache>("cache"));
+    auto app = context.app_handle();
+    auto emit = [app](std::string_view event, tlx_core::Json payload) -> std::expected<void, std::string> {
+        app->emit(event, std::move(payload));
+        return {};
+    };
+    auto spawn = [app](std::function<void()> work) { app->runtime().spawn_blocking(std::move(work)); };
+    return pellum::get_key_icon(*cache, icon, theme, emit, spawn);
+}
+
+CommandResult take_flash_link(CommandContext& context)
+{
+    auto pending = TLX_TRY(context.state<deep_link::PendingLink>("pending"));
+    return tlx_core::optional_json(deep_link::take_flash_link(*pending));
+}
+
+} // namespace tarnell_lib::commands

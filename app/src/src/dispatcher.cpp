@@ -1,0 +1,196 @@
+#include <tarnell_lib/dispatcher.hpp>
+
+#include <algorithm>
+#include <array>
+
+#include <tarnell_lib/area_commands.hpp>
+#include <tarnell_lib/settings_commands.hpp>
+#include <tarnell_platform/runtime.hpp>
+
+namespace tarnell_lib {
+
+namespace {
+
+using tlx_core::json_read::Value;
+
+constexpr auto kCommands = std::to_array<Command>({
+    { "app_version",              Runs::Now,  nullptr },
+    { "battery_delete",           Runs::Now,  nullptr },
+    { "battery_export",           Runs::Task, nullptr },
+    { "battery_import",           Runs::Task, nullptr },
+    { "battery_live",             Runs::Now,  nullptr },
+    { "battery_session",          Runs::Now,  nullptr },
+    { "battery_sessions",         Runs::Now,  nullptr },
+    { "battery_start",            Runs::Now,  nullptr },
+    { "battery_stop",             Runs::Now,  nullptr },
+    { "check_for_update",         Runs::Task, nullptr },
+    { "clear_app_data",           Runs::Now,  &commands::clear_app_data },
+    { "connect_device",           Runs::Task, nullptr },
+    { "copy_logs",                Runs::Now,  nullptr },
+    { "disconnect_device",        Runs::Now,  nullptr },
+    { "dismiss_radio_offer",      Runs::Now,  nullptr },
+    { "flash_cancel",             Runs::Now,  nullptr },
+    { "flash_check_pellum",       Runs::Task, nullptr },
+    { "flash_hold",               Runs::Now,  nullptr },
+    { "flash_prepare_file",       Runs::Task, nullptr },
+    { "flash_prepare_pellum",     Runs::Task, nullptr },
+    { "flash_prepare_radio",      Runs::Task, nullptr },
+    { "flash_reset",              Runs::Now,  nullptr },
+    { "flash_start",              Runs::Task, nullptr },
+    { "get_active_app",           Runs::Now,  nullptr },
+    { "get_connection",           Runs::Now,  nullptr },
+    { "get_flash",                Runs::Now,  nullptr },
+    { "get_freeze_notice",        Runs::Now,  nullptr },
+    { "get_heatmap",              Runs::Now,  &commands::get_heatmap },
+    { "get_key_icon",             Runs::Task, &commands::get_key_icon },
+    { "get_layout",               Runs::Task, &commands::get_layout },
+    { "get_logs",                 Runs::Now,  nullptr },
+    { "get_metadata",             Runs::Task, &commands::get_metadata },
+    { "get_pending_update",       Runs::Now,  nullptr },
+    { "get_radio_offer",          Runs::Now,  nullptr },
+    { "get_settings",             Runs::Now,  &commands::get_settings },
+    { "get_startup",              Runs::Now,  &commands::get_startup },
+    { "install_update",           Runs::Task, nullptr },
+    { "last_radio_offer",         Runs::Now,  nullptr },
+    { "link_smart_layer",         Runs::Now,  &commands::link_smart_layer },
+    { "list_apps",                Runs::Now,  nullptr },
+    { "list_devices",             Runs::Now,  nullptr },
+    { "list_running_apps",        Runs::Task, nullptr },
+    { "pellum_account",           Runs::Now,  &commands::pellum_account },
+    { "pellum_sign_in",           Runs::Task, &commands::pellum_sign_in },
+    { "pellum_sign_out",          Runs::Now,  &commands::pellum_sign_out },
+    { "put_heatmap",              Runs::Now,  &commands::put_heatmap },
+    { "save_freeze_report",       Runs::Task, nullptr },
+    { "save_logs",                Runs::Task, nullptr },
+    { "send_freeze_report",       Runs::Task, nullptr },
+    { "set_key_type_colors",      Runs::Now,  &commands::set_key_type_colors },
+    { "set_pellum_staging",       Runs::Now,  &commands::set_pellum_staging },
+    { "set_pinned",               Runs::Now,  &commands::set_pinned },
+    { "set_smart_layers_enabled", Runs::Now,  &commands::set_smart_layers_enabled },
+    { "set_start_at_login",       Runs::Now,  &commands::set_start_at_login },
+    { "set_start_minimized",      Runs::Now,  &commands::set_start_minimized },
+    { "set_theme",                Runs::Now,  &commands::set_theme },
+    { "set_tray",                 Runs::Now,  &commands::set_tray },
+    { "set_update_check",         Runs::Now,  &commands::set_update_check },
+    { "take_flash_link",          Runs::Now,  &commands::take_flash_link },
+    { "unlink_smart_layer",       Runs::Now,  &commands::unlink_smart_layer },
+});
+
+static_assert(kCommands.size() == 60);
+static_assert(std::ranges::is_sorted(kCommands, {}, &Command::name), "the lookup is a binary search");
+
+void answer(CommandContext const& context, tarnell_platform::Responder& responder, CommandResult const& result)
+{
+    if (!context.answers())
+        return;
+    if (result)
+        responder.resolve(*result);
+    else
+        responder.reject(result.error());
+}
+
+} // namespace
+
+CommandContext::CommandContext(tarnell_platform::Invoke& call)
+    : m_call(call)
+{
+}
+
+std::string CommandContext::invalid_args(std::string_view key, std::string_view message) const
+{
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command(), message);
+}
+
+std::expected<std::optional<Value>, std::string> CommandContext::argument(std::string_view key, Presence presence) const
+{
+    auto const* json = std::get_if<tlx_core::Json>(&m_call.payload);
+    if (!json)
+        return std::unexpected(invalid_args(
+            key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command(), key)));
+    auto member = json->is_object() ? json->find(key) : json->end();
+    if (!json->is_object() || member == json->end()) {
+        if (presence == Presence::Optional)
+            return std::optional<Value> {};
+        return std::unexpected(invalid_args(key, fmt::format("command {} missing required key {}", command(), key)));
+    }
+    // The strict reader gives the same messages for arguments as for the program's files.
+    auto value = tlx_core::json_read::parse(tlx_core::compact(*member));
+    if (!value)
+        return std::unexpected(invalid_args(key, value.error().message));
+    return std::optional<Value> { std::move(*value) };
+}
+
+std::expected<std::string, std::string> CommandContext::text(std::string_view key) const
+{
+    return record(key, tlx_core::json_read::read_string);
+}
+
+std::expected<std::optional<std::string>, std::string> CommandContext::optional_text(std::string_view key) const
+{
+    return optional_record(key, tlx_core::json_read::read_string);
+}
+
+std::expected<bool, std::string> CommandContext::boolean(std::string_view key) const
+{
+    return record(key, tlx_core::json_read::read_bool);
+}
+
+std::expected<std::optional<bool>, std::string> CommandContext::optional_boolean(std::string_view key) const
+{
+    return optional_record(key, tlx_core::json_read::read_bool);
+}
+
+std::expected<std::uint8_t, std::string> CommandContext::layer(std::string_view key) const
+{
+    auto value = record(key, [](Value const& v) { return tlx_core::json_read::read_unsigned(v, 0xFF, "u8"); });
+    if (!value)
+        return std::unexpected(value.error());
+    return static_cast<std::uint8_t>(*value);
+}
+
+std::expected<settings::Theme, std::string> CommandContext::theme(std::string_view key) const
+{
+    return record(key, settings::read_theme);
+}
+
+std::span<Command const> command_table()
+{
+    return kCommands;
+}
+
+Command const* find_command(std::string_view name)
+{
+    auto found = std::ranges::lower_bound(kCommands, name, {}, &Command::name);
+    if (found == kCommands.end() || found->name != name)
+        return nullptr;
+    return &*found;
+}
+
+bool run_command(Command const& command, tarnell_platform::Invoke& call)
+{
+    if (!command.body)
+        return false;
+    if (command.runs == Runs::Now) {
+        CommandContext context(call);
+        auto result = command.body(context);
+        answer(context, *call.responder, result);
+        return true;
+    }
+    // The task owns the whole call; nobody keeps a handle of it. Task bodies wait on the network,
+    // dialogs or devices, so they run on the runtime's blocking workers.
+    auto app = call.app;
+    app->runtime().spawn_blocking([call, body = command.body]() mutable {
+        CommandContext context(call);
+        auto result = body(context);
+        answer(context, *call.responder, result);
+    });
+    return true;
+}
+
+bool invoke_handler(tarnell_platform::Invoke& call)
+{
+    auto const* command = find_command(call.command);
+    return command && run_command(*command, call);
+}
+
+} // namespace tarnell_lib

@@ -1,0 +1,135 @@
+#include <tarnell_lib/lib.hpp>
+
+#include <future>
+
+#include <tarnell_lib/connection.hpp>
+#include <tarnell_lib/flash.hpp>
+
+#include "shell_fixture.hpp"
+
+namespace tarnell_lib {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ExitTest : public testing::ShellTest {
+protected:
+    void SetUp() override { start(); }
+
+    /// A cable update run that ends `after` its start on the fake clock, or never.
+    flash::CableUpdate::Wait run_ends_after(std::optional<tlx_core::Duration> after)
+    {
+        auto started = clock.now();
+        return [this, after, started](std::unique_lock<std::mutex>& lock, tlx_core::Duration limit) {
+            ++wakeups;
+            if (!after) {
+                clock.advance(limit);
+                return;
+            }
+            auto left = *after - (clock.now() - started);
+            clock.advance(std::min(limit, left));
+            if (left <= limit) {
+                lock.unlock();
+                app->try_state<flash::CableUpdate>()->finish();
+                lock.lock();
+            }
+        };
+    }
+
+    std::vector<logs::LogEntry> flash_warnings() const { return log.with_target("tarnell_lib::flash"); }
+
+    tlx_core::FakeClock clock;
+    int wakeups { 0 };
+};
+
+TEST_F(ExitTest, NothingRunningMeansNoWaitAndNoLog)
+{
+    auto before = clock.now();
+    shut_down(*app, { clock, run_ends_after(std::nullopt) });
+    EXPECT_EQ(clock.now(), before);
+    EXPECT_EQ(wakeups, 0);
+    EXPECT_TRUE(flash_warnings().empty());
+}
+
+TEST_F(ExitTest, ACableUpdateThatStopsInTwoSecondsIsWaitedForQuietly)
+{
+    auto flag = app->try_state<flash::CableUpdate>()->arm();
+    auto before = clock.now();
+    shut_down(*app, { clock, run_ends_after(2s) });
+    EXPECT_TRUE(flag->load()) << "the run was asked to stop";
+    EXPECT_EQ(clock.now() - before, 2s);
+    EXPECT_FALSE(app->try_state<flash::CableUpdate>()->running());
+    EXPECT_TRUE(flash_warnings().empty());
+}
+
+TEST_F(ExitTest, ACableUpdateThatNeverStopsIsLeftAfterFifteenSeconds)
+{
+    app->try_state<flash::CableUpdate>()->arm();
+    auto before = clock.now();
+    shut_down(*app, { clock, run_ends_after(std::nullopt) });
+    EXPECT_EQ(clock.now() - before, 15s);
+    auto warnings = flash_warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, logs::LogLevel::Warn);
+    EXPECT_EQ(warnings[0].message, "the cable update did not stop within 15s of quitting");
+}
+
+TEST_F(ExitTest, ARealConditionWaitSeesTheRunEnd)
+{
+    auto cable = app->try_state<flash::CableUpdate>();
+    auto flag = cable->arm();
+    auto run = std::async(std::launch::async, [&] {
+        while (!flag->load())
+            std::this_thread::yield();
+        cable->finish();
+    });
+    shut_down(*app, { tlx_core::system_clock() });
+    run.get();
+    EXPECT_FALSE(cable->running());
+    EXPECT_TRUE(flash_warnings().empty());
+}
+
+/// Puts a live session into the connection state whose thread ends when its channel closes, or never.
+std::shared_ptr<std::promise<void>> add_session(tarnell_platform::AppHandle& app, bool ends_on_close)
+{
+    auto [sender, receiver] = tlx_core::make_channel<connection::SessionCommand>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto shared_receiver = std::make_shared<tlx_core::Receiver<connection::SessionCommand>>(std::move(receiver));
+    auto released = release->get_future().share();
+    auto thread = connection::SessionThread::spawn("tlx-hid-session", [shared_receiver, released, ends_on_close] {
+        while (shared_receiver->recv()) { }
+        if (!ends_on_close)
+            released.wait();
+    });
+    app.try_state<connection::ConnectionState>()->with_locked([&](connection::ConnectionRecord& record) {
+        record.live = connection::LiveSession { std::move(sender), std::move(thread) };
+        record.snapshot.status = connection::ConnectionStatus::Ready;
+    });
+    return release;
+}
+
+TEST_F(ExitTest, ASessionThreadThatHasEndedIsNotSleptOn)
+{
+    add_session(*app, true);
+    // Let the thread finish on its own first: exit then finds it finished at the first check.
+    auto connection_state = app->try_state<connection::ConnectionState>();
+    connection_state->with_locked([](connection::ConnectionRecord& record) { record.live->commands.reset(); });
+    while (!connection_state->with_locked([](auto const& record) { return record.live->thread.finished(); }))
+        std::this_thread::yield();
+    shut_down(*app, { clock });
+    EXPECT_EQ(clock.slept(), 0ns);
+    auto connection = app->try_state<connection::ConnectionState>();
+    EXPECT_EQ(connection->snapshot().status, connection::ConnectionStatus::Disconnected);
+    EXPECT_FALSE(connection->with_locked([](auto const& record) { return record.live.has_value(); }));
+}
+
+TEST_F(ExitTest, ASessionThreadThatDoesNotEndIsLeftAfterFiveHundredMilliseconds)
+{
+    auto release = add_session(*app, false);
+    shut_down(*app, { clock });
+    EXPECT_EQ(clock.slept(), 500ms);
+    release->set_value();
+}
+
+} // namespace
+} // namespace tarnell_lib

@@ -1,0 +1,71 @@
+// A headless application with temporary XDG folders, set up as the program sets itself up.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <tlx_core/testing/temp_dir.hpp>
+
+#include <tarnell_lib/app_config.hpp>
+#include <tarnell_lib/dispatcher.hpp>
+#include <tarnell_lib/lib.hpp>
+#include <tarnell_lib/logs.hpp>
+#include <tarnell_platform/headless.hpp>
+
+namespace tarnell_lib::testing {
+
+/// Log entries added from now on.
+class LogWatch {
+public:
+    LogWatch()
+    {
+        logs::install_logger();
+        auto entries = logs::LogBuffer::global().snapshot().entries;
+        m_after = entries.empty() ? 0 : entries.back().seq;
+    }
+
+    std::vector<logs::LogEntry> entries() const
+    {
+        auto all = logs::LogBuffer::global().snapshot().entries;
+        std::erase_if(all, [&](auto const& entry) { return entry.seq <= m_after; });
+        return all;
+    }
+
+    std::vector<logs::LogEntry> with_target(std::string_view target) const
+    {
+        auto found = entries();
+        std::erase_if(found, [&](auto const& entry) { return entry.target != target; });
+        return found;
+    }
+
+private:
+    std::uint64_t m_after { 0 };
+};
+
+class ShellTest : public ::testing::Test {
+protected:
+    ShellTest()
+        : app(tarnell_platform::HeadlessApp::create(dir.path(), "io.brivane.tarnell", window_configs(tarnell_config::app_config())))
+    {
+    }
+
+    std::filesystem::path config_dir() const { return dir.path() / "config/io.brivane.tarnell"; }
+    std::filesystem::path data_dir() const { return dir.path() / "data/io.brivane.tarnell"; }
+    std::filesystem::path cache_dir() const { return dir.path() / "cache/io.brivane.tarnell"; }
+
+    void start() { ASSERT_TRUE(app->start(setup).has_value()); }
+
+    tarnell_platform::Answer call(std::string command, tarnell_platform::Payload payload = tlx_core::Json::object())
+    {
+        return app->invoke(invoke_handler, std::move(command), std::move(payload)).get();
+    }
+
+    LogWatch log;
+    tlx_core::testing::TempDir dir;
+    std::shared_ptr<tarnell_platform::HeadlessApp> app;
+};
+
+} // namespace tarnell_lib::testing

@@ -1,0 +1,108 @@
+// Starts the real program under WebKitWebDriver in the current X display (xvfb-run), with a window
+// manager, a fresh set of XDG folders, and automation allowed for this run only.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as delay } from 'node:timers/promises';
+
+import { Capabilities, WebDriver } from 'selenium-webdriver';
+import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
+
+export function programPath() {
+  const binary = process.env.TARNELL_BINARY;
+  if (!binary) throw new Error('TARNELL_BINARY must name the program to test');
+  return binary;
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForDriver(url, child, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
+    try {
+      const response = await fetch(`${url}/status`);
+      if (response.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await delay(100);
+  }
+  throw new Error('WebKitWebDriver did not start');
+}
+
+/** Starts openbox, WebKitWebDriver and a session on the program. Call `stop()` when done. */
+export async function startProgram({ args = [], env = {} } = {}) {
+  if (!process.env.DISPLAY) throw new Error('the end-to-end tests need an X display (run them under xvfb-run)');
+  const home = mkdtempSync(path.join(os.tmpdir(), 'tarnell-e2e-'));
+  const programEnv = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    TLX_AUTOMATION: '1',
+    MESA_SHADER_CACHE_DISABLE: 'true',
+    ...env,
+  };
+  const children = [];
+  const windowManager = spawn('openbox', [], { env: programEnv, stdio: 'ignore' });
+  children.push(windowManager);
+
+  const port = await freePort();
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env: programEnv, stdio: ['ignore', 'inherit', 'inherit'] });
+  children.push(driverProcess);
+  const url = `http://127.0.0.1:${port}`;
+
+  const stopChildren = async () => {
+    for (const child of children.reverse()) {
+      if (child.exitCode !== null || child.signalCode !== null) continue;
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      await Promise.race([exited, delay(5000)]);
+    }
+    // The program's web processes may still be ending; a leftover folder in /tmp is no failure.
+    try {
+      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch (error) {
+      console.warn(`could not remove ${home}: ${error.message}`);
+    }
+  };
+
+  let driver;
+  try {
+    await waitForDriver(url, driverProcess);
+    const capabilities = new Capabilities({
+      'webkitgtk:browserOptions': { binary: programPath(), args },
+    });
+    driver = await WebDriver.createSession(new Executor(new HttpClient(url)), capabilities);
+    await driver.manage().setTimeouts({ script: 15000, pageLoad: 15000 });
+  } catch (error) {
+    await stopChildren();
+    throw error;
+  }
+
+  return {
+    driver,
+    home,
+    async stop() {
+      try {
+        await driver.quit();
+      } finally {
+        await stopChildren();
+      }
+    },
+  };
+}
