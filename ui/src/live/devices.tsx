@@ -1,11 +1,12 @@
 // The keyboards page ("/"): every listed keyboard as a card to connect, pin or flash.
 import { useNavigate } from "@solidjs/router";
-import { type Component, For, type JSX, Match, Show, Switch } from "solid-js";
+import { type Accessor, type Component, createSignal, For, type JSX, Match, Show, Switch } from "solid-js";
 import * as bridge from "../bridge/bridge";
 import type { Battery, DeviceInfo, KeyboardModel } from "../bridge/records";
 import { board_of } from "../geometry/boards";
 import { useLogs } from "../logs/logs_store";
 import { matches_pin, pin_key_of, useConnection, useScan } from "../stores/connection";
+import { defineContext } from "../stores/context";
 import { useFlash } from "../stores/flash";
 import { WebConnect } from "./web_connect";
 
@@ -128,6 +129,12 @@ const BrandMark: Component = () => (
 
 // ---- the page --------------------------------------------------------------------------------
 
+/** Which of the page's two screens shows. */
+export type Screen = "looking" | "boards";
+export const [ScreenContext, useScreen] = defineContext<Accessor<Screen>>("Screen");
+/** The keyboard whose logs link was used last: its card is kept above the logs sheet. */
+export const [RevealContext, useReveal] = defineContext<[Accessor<string | null>, (id: string | null) => void]>("Reveal");
+
 const Looking: Component = () => {
   const scan = useScan();
   return (
@@ -200,7 +207,9 @@ const BoardCard: Component<{ card: Card }> = (props) => {
     if (state() === "connecting" || state() === "live") return;
     void connection.connect(device().id);
   };
+  const [, set_reveal] = useReveal();
   const open_logs = () => {
+    set_reveal(device().id);
     logs.open_sheet(device().id);
     // The sheet reveals its row on the next frame; the card is placed above it after that.
     requestAnimationFrame(() => requestAnimationFrame(() => scroll_above_sheet(element)));
@@ -342,11 +351,17 @@ export const KeyboardsPage: Component = () => {
   const connection = useConnection();
   if (!bridge.is_desktop()) return <WebConnect />;
   const cards = () => cards_of(connection.devices());
+  const screen = (): Screen => (cards().length > 0 ? "boards" : "looking");
+  const reveal = createSignal<string | null>(null);
   return (
-    <section class="keyboards">
-      <Show when={cards().length > 0} fallback={<Looking />}>
-        <Boards cards={cards()} />
-      </Show>
-    </section>
+    <ScreenContext.Provider value={screen}>
+      <RevealContext.Provider value={reveal}>
+        <section class="keyboards">
+          <Show when={screen() === "boards"} fallback={<Looking />}>
+            <Boards cards={cards()} />
+          </Show>
+        </section>
+      </RevealContext.Provider>
+    </ScreenContext.Provider>
   );
 };
