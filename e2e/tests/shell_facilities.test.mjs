@@ -94,6 +94,22 @@ print(text or '', end='')`;
   assert.match(stdout, /INFO  tarnell::app: Tarnell 2\.1\.1 started\n/);
 });
 
+test('a cancelled save dialog answers false and writes nothing', async () => {
+  const { driver } = program;
+  await driver.executeScript(`
+    window.__saved = undefined;
+    window.__TARNELL__.invoke('save_logs', { fileName: 'tarnell-logs.txt', exportedAt: 'now', startedAt: 'then' })
+      .then((value) => { window.__saved = value; }, (error) => { window.__saved = String(error); });
+  `);
+  const { stdout } = await run('xdotool', ['search', '--sync', '--name', '^Save logs$'], { env: program.env, timeout: 20000 });
+  const dialog = stdout.trim().split('\n')[0];
+  await run('xdotool', ['windowactivate', '--sync', dialog, 'key', '--clearmodifiers', 'Escape'], { env: program.env });
+  await driver.wait(async () => (await driver.executeScript('return window.__saved;')) !== undefined, 15000);
+  assert.equal(await driver.executeScript('return window.__saved;'), false);
+  const { stdout: found } = await run('find', [program.home, '-name', 'tarnell-logs.txt']);
+  assert.equal(found, '');
+});
+
 test('the tray menu on the session bus ends the program with Quit', async () => {
   const owner = await menuOwner();
   const layout = await gdbus('--dest', owner, '--object-path', kMenuPath, '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]');
