@@ -212,3 +212,74 @@ TEST(UpdateSettings, ProductionRefusesPlainHttp)
 
 } // namespace
 } // namespace tarnell_lib
+
+namespace tarnell_lib {
+namespace {
+
+// A release server that announces no length and holds the download until the test lets it go.
+class HeldDownload final : public tlx_pellum::http::Client {
+public:
+    std::expected<tlx_pellum::http::Response, std::string> send(tlx_pellum::http::Request const& request) override
+    {
+        if (request.url.ends_with("/check"))
+            return tlx_pellum::http::Response { 200, "application/json",
+                                                R"({"version":"2.2.0","url":"https://example.invalid/package","signature":"none"})" };
+        started.set_value();
+        release.get_future().wait();
+        request.on_chunk(3, std::nullopt);
+        request.on_chunk(4, std::nullopt);
+        return std::unexpected(std::string("connection reset"));
+    }
+
+    std::promise<void> started;
+    std::promise<void> release;
+};
+
+class HeldUpdateTest : public testing::ShellTest {
+protected:
+    void SetUp() override
+    {
+        app->manage(std::make_shared<update::UpdaterSource>(update::UpdaterSource { [this](tarnell_platform::AppHandle&) {
+            update::UpdaterSettings settings;
+            settings.endpoints = { "https://example.invalid/check" };
+            // Any well-formed key: the download fails before the signature is looked at.
+            settings.public_key = tarnell_config::app_config().plugins.updater.pubkey;
+            settings.current_version = "2.1.1";
+            settings.program = dir / "never-written";
+            settings.client = client;
+            return update::Updater::create(std::move(settings));
+        } }));
+        start();
+    }
+
+    std::shared_ptr<HeldDownload> client { std::make_shared<HeldDownload>() };
+};
+
+TEST_F(HeldUpdateTest, WithoutALengthTotalIsNullAndTheReleaseIsTakenAtOnce)
+{
+    auto info = call("check_for_update");
+    ASSERT_TRUE(info.ok) << info.value;
+    EXPECT_EQ(info.value["notes"], nullptr);
+
+    auto first = app->invoke(invoke_handler, "install_update", tlx_core::Json::object());
+    client->started.get_future().wait();
+    // The headless shell has one blocking worker: the pending state shows what a second call finds.
+    EXPECT_FALSE(app->try_state<update::PendingUpdate>()->get()) << "taken before the download starts";
+    client->release.set_value();
+    auto failed = first.get();
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value, "connection reset");
+    EXPECT_EQ(call("install_update").value, "no update to install");
+
+    std::vector<tlx_core::Json> progress;
+    for (auto const& event : app->events()) {
+        if (event.name == "update-progress")
+            progress.push_back(event.payload);
+    }
+    EXPECT_EQ(progress, (std::vector<tlx_core::Json> { tlx_core::Json::parse(R"({"downloaded":3,"total":null})"),
+                                                      tlx_core::Json::parse(R"({"downloaded":7,"total":null})") }));
+    EXPECT_FALSE(std::filesystem::exists(dir / "never-written"));
+}
+
+} // namespace
+} // namespace tarnell_lib
