@@ -42,6 +42,11 @@ bool ConnectionRecord::reset()
     return was_busy;
 }
 
+void on_device_event(tarnell_platform::AppHandle&, tlx_core::device::DeviceEvent const&, std::optional<tlx_core::device::DeviceInfo> const&)
+{
+    // Device events leave the connection alone until pinning and transport moves follow them.
+}
+
 ConnectionSnapshot ConnectionState::snapshot() const
 {
     return m_record.with_locked([](auto const& record) { return record.snapshot; });

@@ -4,6 +4,7 @@
 #include <array>
 
 #include <tarnell_lib/area_commands.hpp>
+#include <tarnell_lib/device.hpp>
 #include <tarnell_lib/settings_commands.hpp>
 #include <tarnell_platform/runtime.hpp>
 
@@ -54,7 +55,7 @@ constexpr auto kCommands = std::to_array<Command>({
     { "last_radio_offer",         Runs::Now,  nullptr },
     { "link_smart_layer",         Runs::Now,  &commands::link_smart_layer },
     { "list_apps",                Runs::Now,  nullptr },
-    { "list_devices",             Runs::Now,  nullptr },
+    { "list_devices",             Runs::Now,  &device::list_devices },
     { "list_running_apps",        Runs::Task, nullptr },
     { "pellum_account",           Runs::Now,  &commands::pellum_account },
     { "pellum_sign_in",           Runs::Task, &commands::pellum_sign_in },

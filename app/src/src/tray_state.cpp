@@ -14,6 +14,11 @@ void TrayState::set_shown(bool shown)
     m_record.with_locked([&](auto& record) { record.shown = shown; });
 }
 
+void refresh_tray_menu(tarnell_platform::AppHandle&)
+{
+    // The menu lists no keyboards yet, so there is nothing to rebuild.
+}
+
 void manage_tray(tarnell_platform::AppHandle& app)
 {
     app.manage(std::make_shared<TrayState>());

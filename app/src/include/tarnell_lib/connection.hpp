@@ -10,7 +10,10 @@
 #include <thread>
 
 #include <tlx_core/channel.hpp>
+#include <tlx_core/device.hpp>
 #include <tlx_core/guarded.hpp>
+
+#include <tarnell_platform/app.hpp>
 
 namespace tarnell_lib::connection {
 
@@ -60,6 +63,10 @@ struct ConnectionRecord {
     /// was held or an attempt was connecting.
     bool reset();
 };
+
+/// The live connection's reaction to a device coming or going.
+void on_device_event(tarnell_platform::AppHandle& app, tlx_core::device::DeviceEvent const& event,
+    std::optional<tlx_core::device::DeviceInfo> const& previous);
 
 class ConnectionState {
 public:

@@ -22,6 +22,8 @@ private:
 
 /// Hands over TrayState and applies the tray setting.
 void manage_tray(tarnell_platform::AppHandle& app);
+/// Rebuilds the tray menu's keyboard entries from the device map.
+void refresh_tray_menu(tarnell_platform::AppHandle& app);
 /// Shows the icon unless the setting `tray` is false, removes it when it is.
 void apply_tray_setting(tarnell_platform::AppHandle& app);
 
