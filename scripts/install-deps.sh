@@ -17,6 +17,7 @@ packages=(
   minisign dfu-util srecord brotli jq
   fonts-inter python3-fonttools python3-brotli
   chromium chromium-driver
+  clang-14 lld-14 wasi-libc libc++-14-dev-wasm32 libclang-rt-14-dev-wasm32
 )
 
 missing=()

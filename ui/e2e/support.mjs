@@ -15,6 +15,7 @@ const TYPES = {
   ".png": "image/png",
   ".woff2": "font/woff2",
   ".json": "application/json",
+  ".wasm": "application/wasm",
 };
 
 /** Serves ui/dist on a free loopback port; unknown paths get index.html, as the router expects. */
@@ -153,15 +154,17 @@ const default_answers = () => ({
   list_apps: { value: [] },
   get_active_app: { value: { app: null, tracking: { Unavailable: { reason: "test" } } } },
   get_logs: { value: { started_ms: Date.now(), entries: [] } },
+  get_heatmap: { value: { enabled: false, heatmap: { layers: [] } } },
 });
 
 const CLOCK_START = new Date(2026, 2, 7, 9, 0).getTime();
 
 /**
  * Opens the interface at `path` in a fresh context. `answers` replace the default command answers
- * ({value}, {reject} or {hold: true}); `browser` leaves the shell out; `clock` installs the page clock.
+ * ({value}, {reject} or {hold: true}); `browser` leaves the shell out; `clock` installs the page clock;
+ * `init` is a further script run before the page's own (a fake WebHID, for example).
  */
-export async function open_page(browser, base, path, { answers = {}, browser_mode = false, clock = false, context = {} } = {}) {
+export async function open_page(browser, base, path, { answers = {}, browser_mode = false, clock = false, context = {}, init = null } = {}) {
   const ctx = await browser.newContext({ viewport: { width: 1100, height: 800 }, ...context });
   const page = await ctx.newPage();
   // Generous: the machine may be busy; passing tests do not wait for it.
@@ -172,6 +175,7 @@ export async function open_page(browser, base, path, { answers = {}, browser_mod
   });
   page.on("pageerror", (error) => errors.push(String(error)));
   await page.addInitScript(install_fake, { answers: { ...default_answers(), ...answers }, browser: browser_mode });
+  if (init !== null) await page.addInitScript(init);
   if (clock) await page.clock.install({ time: CLOCK_START });
   await page.goto(base + path, { timeout: 15000 });
   await page.locator("nav.topbar").waitFor();

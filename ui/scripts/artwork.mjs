@@ -3,16 +3,25 @@
 // Outputs newer than their inputs are kept, so a rebuild of the interface stays quick.
 //   node scripts/artwork.mjs [--force]
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { Resvg } from "@resvg/resvg-js";
-import { BOARDS } from "./boards.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const publicDir = resolve(here, "../public");
 const force = process.argv.includes("--force");
-const inputs = [fileURLToPath(import.meta.url), join(here, "boards.mjs"), join(here, "fonts.py"), join(here, "glyphs.py")];
+const boardsFile = resolve(here, "../../shared/geometry/boards.json");
+const inputs = [fileURLToPath(import.meta.url), boardsFile, join(here, "fonts.py"), join(here, "glyphs.py")];
+
+// The key rectangles of the four boards by slug ([x, y, w, h, rotation?] in key units), from the
+// geometry file the program's key tables come from too.
+const BOARDS = Object.fromEntries(
+  JSON.parse(readFileSync(boardsFile, "utf8")).boards.map((b) => [
+    b.slug,
+    { split: b.split, keys: b.keys.map((k) => (k.rotation ? [k.x, k.y, k.w, k.h, k.rotation] : [k.x, k.y, k.w, k.h])) },
+  ]),
+);
 const newestInput = Math.max(...inputs.filter(existsSync).map((file) => statSync(file).mtimeMs));
 
 function fresh(file) {

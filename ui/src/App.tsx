@@ -28,6 +28,14 @@ import {
   wait_expired,
 } from "./shell/route_machine";
 import { TopBar } from "./shell/top_bar";
+import { KeyboardsPage } from "./live/devices";
+import { createLayoutStore, LayoutContext, type LayoutState } from "./live/layout_store";
+import { createPellumAccount, type PellumAccount, PellumAccountContext } from "./live/pellum_account";
+import { LivePage } from "./live/live_pages";
+import { createHeatmapStore, HeatmapContext, type HeatmapState } from "./live/heatmap_store";
+import { createKeyTypeColors, KeyTypeColorsContext, type KeyTypeColors } from "./live/key_colors";
+import { createKeyIcons, KeyIconsContext, type KeyIcons } from "./live/key_icons";
+import { createWebHid, type WebHid, WebHidContext } from "./live/web_hid";
 import { DisconnectRequestedContext } from "./shell/disconnect";
 import "./shell/shell.css";
 
@@ -39,6 +47,12 @@ interface Stores {
   flash: FlashStore;
   apps: AppState;
   logs: Logs;
+  account: PellumAccount;
+  layout: LayoutState;
+  heatmap: HeatmapState;
+  colors: KeyTypeColors;
+  icons: KeyIcons;
+  web: WebHid;
 }
 
 /** Runs a store's subscription before its first load, so no event falls between the two. */
@@ -56,14 +70,26 @@ function createStores(): Stores {
   const flash = createFlashStore();
   const apps = createAppState();
   const logs = createLogs();
+  const account = createPellumAccount();
+  const layout = createLayoutStore(connection, account.name);
+  const heatmap = createHeatmapStore(connection);
+  const colors = createKeyTypeColors();
+  const icons = createKeyIcons();
+  const web = createWebHid(connection);
+  if (!bridge.is_desktop()) void web.init();
   if (bridge.is_desktop()) {
+    // The keycode list is needed by every drawing; the program keeps it cached.
+    void layout.load_metadata();
+    void account.load();
+    void colors.load();
+    void icons.subscribe();
     start(connection.subscribe_devices, connection.load_devices);
     start(connection.subscribe_connection, connection.load_connection, connection.load_pinned);
     start(flash.subscribe, flash.load);
     start(apps.subscribe, apps.load);
     start(logs.subscribe, logs.load);
   }
-  return { theme, connection, flash, apps, logs };
+  return { theme, connection, flash, apps, logs, account, layout, heatmap, colors, icons, web };
 }
 
 /** Keeps the page where the live keyboard and the flash record want it (see route_machine). */
@@ -176,6 +202,12 @@ const Shell: Component<RouteSectionProps & { stores: Stores }> = (props) => {
               <FlashContext.Provider value={stores.flash}>
                 <AppStateContext.Provider value={stores.apps}>
                   <LogsContext.Provider value={stores.logs}>
+                    <PellumAccountContext.Provider value={stores.account}>
+                    <LayoutContext.Provider value={stores.layout}>
+                    <HeatmapContext.Provider value={stores.heatmap}>
+                    <KeyTypeColorsContext.Provider value={stores.colors}>
+                    <KeyIconsContext.Provider value={stores.icons}>
+                    <WebHidContext.Provider value={stores.web}>
                     <DisconnectRequestedContext.Provider value={[disconnect_requested, set_disconnect_requested]}>
                       <div
                         class="shell"
@@ -187,6 +219,12 @@ const Shell: Component<RouteSectionProps & { stores: Stores }> = (props) => {
                         <LogsPanel />
                       </div>
                     </DisconnectRequestedContext.Provider>
+                    </WebHidContext.Provider>
+                    </KeyIconsContext.Provider>
+                    </KeyTypeColorsContext.Provider>
+                    </HeatmapContext.Provider>
+                    </LayoutContext.Provider>
+                    </PellumAccountContext.Provider>
                   </LogsContext.Provider>
                 </AppStateContext.Provider>
               </FlashContext.Provider>
@@ -202,9 +240,9 @@ export const App: Component = () => {
   const stores = createStores();
   return (
     <Router root={(props) => <Shell {...props} stores={stores} />}>
-      <Route path="/" component={pages.KeyboardsPage} />
-      <Route path="/layout" component={pages.LayoutPage} />
-      <Route path="/heatmap" component={pages.HeatmapPage} />
+      <Route path="/" component={KeyboardsPage} />
+      <Route path="/layout" component={() => <LivePage heatmap={false} />} />
+      <Route path="/heatmap" component={() => <LivePage heatmap={true} />} />
       <Route path="/settings" component={pages.SettingsPage} />
       <Route path="/flash" component={pages.FlashPage} />
       <Route path="/smart-layers" component={pages.SmartLayersPage} />

@@ -1,26 +1,40 @@
-// The script module's entry: fetches and instantiates the compiled interface module, then mounts the
-// interface in the page's body. The start page awaits the default export with the module's address.
+// The script module's entry: fetches and instantiates the compiled interface module (the program's
+// report codec, for the browser mode), then mounts the interface in the page's body. The start
+// page awaits the default export with the module's address.
 import { createComponent, render } from "solid-js/web";
 import { App } from "./App";
+import { set_codec } from "./live/codec";
 
 export interface StartOptions {
   /** Address of the compiled interface module (the start page passes its hashed name). */
   module_or_path?: string | URL;
 }
 
-// What the compiled module may import from the page; empty until the shared code needs more.
-const imports: WebAssembly.Imports = {};
+/**
+ * The codec needs nothing of the system; should the C library still name one of its calls, the
+ * call answers "not supported" (52) rather than failing the whole module.
+ */
+function imports_for(module: WebAssembly.Module): WebAssembly.Imports {
+  const imports: Record<string, Record<string, WebAssembly.ImportValue>> = {};
+  for (const entry of WebAssembly.Module.imports(module)) {
+    if (entry.kind === "function") (imports[entry.module] ??= {})[entry.name] = () => 52;
+  }
+  return imports;
+}
 
 async function instantiate(source: string | URL): Promise<WebAssembly.Instance> {
   const response = await fetch(source);
   if (!response.ok) throw new Error(`${String(source)}: HTTP ${response.status}`);
+  let module: WebAssembly.Module;
   if (response.headers.get("content-type")?.split(";")[0].trim() === "application/wasm") {
-    return (await WebAssembly.instantiateStreaming(response, imports)).instance;
+    module = await WebAssembly.compileStreaming(response);
+  } else {
+    console.warn(
+      "the compiled interface module was not served as application/wasm; compiling it from the whole answer",
+    );
+    module = await WebAssembly.compile(await response.arrayBuffer());
   }
-  console.warn(
-    "the compiled interface module was not served as application/wasm; compiling it from the whole answer",
-  );
-  return (await WebAssembly.instantiate(await response.arrayBuffer(), imports)).instance;
+  return WebAssembly.instantiate(module, imports_for(module));
 }
 
 let started: Promise<WebAssembly.Exports> | undefined;
@@ -28,8 +42,9 @@ let started: Promise<WebAssembly.Exports> | undefined;
 export default function start(options: StartOptions = {}): Promise<WebAssembly.Exports> {
   started ??= (async () => {
     const instance = await instantiate(options.module_or_path ?? "/tarnell-ui_bg.wasm");
-    const entry = instance.exports.start;
+    const entry = instance.exports._initialize;
     if (typeof entry === "function") entry();
+    set_codec(instance.exports);
     // The desktop shell opens the start page by its file name; the interface's own root is "/".
     if (window.location.pathname === "/index.html") window.history.replaceState(null, "", "/");
     render(() => createComponent(App, {}), document.body);

@@ -2,10 +2,14 @@
 
 #include <tlx_core/expected.hpp>
 
+#include <tarnell_lib/app_config.hpp>
+#include <tarnell_platform/runtime.hpp>
 #include <tarnell_lib/deep_link.hpp>
 #include <tarnell_lib/heatmap.hpp>
 #include <tarnell_lib/pellum.hpp>
 #include <tarnell_lib/pellum_account.hpp>
+#include <tarnell_lib/pellum_icons.hpp>
+#include <tarnell_lib/pellum_metadata.hpp>
 #include <tarnell_lib/smart_layers.hpp>
 
 namespace tarnell_lib::commands {
@@ -58,8 +62,28 @@ CommandResult put_heatmap(CommandContext& context)
     auto revision_id = TLX_TRY(context.text("revisionId"));
     auto record = TLX_TRY(context.record("record", heatmap::read_heatmap_record));
     auto store = TLX_TRY(context.state<heatmap::HeatmapStore>("store"));
-    store->put(layout_id, revision_id, record);
+    TLX_TRY_VOID(store->put(layout_id, revision_id, record));
     return tlx_core::Json(nullptr);
+}
+
+CommandResult get_metadata(CommandContext& context)
+{
+    auto cache = TLX_TRY(context.state<pellum::Cache>("cache"));
+    return pellum::get_metadata(*cache, app_version());
+}
+
+CommandResult get_key_icon(CommandContext& context)
+{
+    auto icon = TLX_TRY(context.text("icon"));
+    auto theme = TLX_TRY(context.text("theme"));
+    auto cache = TLX_TRY(context.state<pellum::Cache>("cache"));
+    auto app = context.app_handle();
+    auto emit = [app](std::string_view event, tlx_core::Json payload) -> std::expected<void, std::string> {
+        app->emit(event, std::move(payload));
+        return {};
+    };
+    auto spawn = [app](std::function<void()> work) { app->runtime().spawn_blocking(std::move(work)); };
+    return pellum::get_key_icon(*cache, icon, theme, emit, spawn);
 }
 
 CommandResult take_flash_link(CommandContext& context)

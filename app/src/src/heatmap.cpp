@@ -78,15 +78,6 @@ std::expected<HeatmapRecord, ReadError> parse_heatmap_record(std::string_view te
     return read_heatmap_record(value);
 }
 
-std::expected<HeatmapRecord, std::string> heatmap_record_from_value(tlx_core::Json const& value)
-{
-    // The parsed argument cannot hold a key twice; its text goes through the one strict reader.
-    auto record = parse_heatmap_record(tlx_core::compact(value));
-    if (!record)
-        return std::unexpected(record.error().message);
-    return *record;
-}
-
 HeatmapStore::HeatmapStore(std::filesystem::path data_folder)
     : m_data_folder(std::move(data_folder))
 {
@@ -109,11 +100,16 @@ HeatmapRecord HeatmapStore::get(std::string_view layout_id, std::string_view rev
     return *record;
 }
 
-void HeatmapStore::put(std::string_view layout_id, std::string_view revision_id, HeatmapRecord const& record) const
+std::expected<void, std::string> HeatmapStore::put(std::string_view layout_id, std::string_view revision_id,
+                                                   HeatmapRecord const& record) const
 {
     auto path = heatmap_path(m_data_folder, layout_id, revision_id);
-    if (auto saved = tlx_core::write_json_atomic(path, heatmap_record_to_json(record)); !saved)
-        kLog.warn("failed to save {}: {}", path.string(), saved.error().message());
+    auto saved = tlx_core::write_json_atomic(path, heatmap_record_to_json(record));
+    if (saved)
+        return {};
+    // The page shows this text, so a heatmap that was not stored is never reported as saved.
+    kLog.warn("failed to save {}: {}", path.string(), saved.error().message());
+    return std::unexpected(saved.error().message());
 }
 
 } // namespace tarnell_lib::heatmap

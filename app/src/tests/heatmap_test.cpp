@@ -68,11 +68,6 @@ TEST(Heatmap, ReaderTable)
         SCOPED_TRACE(c.text);
         auto from_text = parse_heatmap_record(c.text);
         EXPECT_EQ(from_text ? std::optional(*from_text) : std::nullopt, c.want);
-        auto parsed = tlx_core::Json::parse(c.text);
-        if (std::string_view(c.text).find("\"enabled\":true,\"enabled\"") == std::string_view::npos) {
-            auto from_value = heatmap_record_from_value(parsed);
-            EXPECT_EQ(from_value ? std::optional(*from_value) : std::nullopt, c.want);
-        }
     }
 }
 
@@ -93,7 +88,7 @@ TEST(Heatmap, StoreRoundTripsAndFallsBackToDefault)
     auto before = last_seq();
     EXPECT_EQ(store.get("L", "R"), HeatmapRecord {});
     HeatmapRecord record { true, { { { 5, 0, 7 }, {} } } };
-    store.put("L", "R", record);
+    EXPECT_TRUE(store.put("L", "R", record));
     EXPECT_EQ(store.get("L", "R"), record);
     EXPECT_TRUE(heatmap_warnings_after(before).empty());
 
@@ -105,7 +100,9 @@ TEST(Heatmap, StoreRoundTripsAndFallsBackToDefault)
 
     write_text_file(dir / "blocked", "x");
     HeatmapStore blocked(dir / "blocked");
-    blocked.put("L", "R", record);
+    auto failed = blocked.put("L", "R", record);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Not a directory");
     warnings = heatmap_warnings_after(before);
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_TRUE(warnings[1].starts_with("failed to save ")) << warnings[1];

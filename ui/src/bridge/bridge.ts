@@ -114,7 +114,7 @@ export const set_smart_layers_enabled = (a: Enabled) => c("set_smart_layers_enab
 export const clear_app_data = () => t("clear_app_data", empty);
 
 export const list_devices = () => c("list_devices", R.DeviceList);
-export const connect_device = (id: string) => c("connect_device", R.ConnectionSnapshot, { id });
+export const connect_device = (id: string) => t("connect_device", R.ConnectionSnapshot, { id });
 export const disconnect_device = () => c("disconnect_device", R.ConnectionSnapshot);
 export const get_connection = () => c("get_connection", R.ConnectionSnapshot);
 
@@ -123,7 +123,7 @@ export const get_active_app = () => c("get_active_app", R.ActiveApp);
 export const list_running_apps = () => c("list_running_apps", list(R.AppInfo));
 
 export const get_key_icon = (a: { icon: string; theme: R.ThemeName }) => t("get_key_icon", str, a);
-export const get_metadata = () => c("get_metadata", R.MetadataDocument);
+export const get_metadata = () => t("get_metadata", R.MetadataDocument);
 export const get_layout = (a: { layoutId: string; revisionId: string; geometry: string }) =>
   t("get_layout", R.Layout, a);
 export const pellum_account = () => c("pellum_account", nullable(R.AccountInfo));
@@ -132,7 +132,7 @@ export const pellum_sign_out = () => t("pellum_sign_out", empty);
 
 type Revision = { layoutId: string; revisionId: string };
 export const get_heatmap = (a: Revision) => c("get_heatmap", R.HeatmapRecord, a);
-export const put_heatmap = (a: Revision & { record: R.HeatmapRecord }) => c("put_heatmap", empty, a);
+export const put_heatmap = (a: Revision & { record: R.HeatmapRecord }) => t("put_heatmap", empty, a);
 
 export const battery_start = () => t("battery_start", R.RecorderStatus);
 export const battery_stop = () => c("battery_stop", R.RecorderStatus);

@@ -10,13 +10,6 @@ const Page: Component<{ title: string; class?: string }> = (props) => (
   </section>
 );
 
-export const KeyboardsPage: Component = () => (
-  <section class="keyboards">
-    <h1 class="wordmark">Tarnell</h1>
-  </section>
-);
-export const LayoutPage: Component = () => <Page title="My Layout" />;
-export const HeatmapPage: Component = () => <Page title="Heatmap" />;
 export const SettingsPage: Component = () => <Page title="Settings" />;
 export const FlashPage: Component = () => <Page title="Flash" />;
 export const SmartLayersPage: Component = () => <Page title="Smart Layers" />;

@@ -2,7 +2,15 @@
 // connection, fed by the program's commands and events (or, in a browser, by WebHID).
 import { type Accessor, createMemo, createSignal } from "solid-js";
 import * as bridge from "../bridge/bridge";
-import type { ConnectionEvent, ConnectionSnapshot, DeviceEvent, DeviceInfo, DeviceList, PinKey } from "../bridge/records";
+import type {
+  ConnectionError,
+  ConnectionEvent,
+  ConnectionSnapshot,
+  DeviceEvent,
+  DeviceInfo,
+  DeviceList,
+  PinKey,
+} from "../bridge/records";
 import { defineContext } from "./context";
 
 /** The interface's copy of the program's connection record, plus what it counts itself. */
@@ -62,6 +70,37 @@ export function apply_connection_event(record: ConnectionRecord, event: Connecti
   return record;
 }
 
+/** The program's display text of a connection error. */
+export function connection_error_text(error: ConnectionError): string {
+  if (typeof error === "object") return "AccessDenied" in error ? error.AccessDenied : error.Transport;
+  switch (error) {
+    case "DeviceNotFound":
+      return "The keyboard is no longer connected.";
+    case "Unsupported":
+      return "This device does not support Kelvra. Flash keyboards in reset mode first.";
+    case "Wireless":
+      return "This keyboard has no live connection.";
+    case "WirelessFirmware":
+      return "The keyboard's firmware has no live connection.";
+    case "KelvraUnavailable":
+      return "The keyboard did not answer. Enable Kelvra in Pellum, then flash the layout again.";
+    case "PairingFailed":
+      return "The keyboard rejected the pairing handshake.";
+  }
+}
+
+/** The key under which a device is pinned: USB by product id and layout id, Bluetooth by bond. */
+export function pin_key_of(device: DeviceInfo): PinKey {
+  if (device.transport === "Ble") return { pid: device.pid, layout_id: "", bond: device.bond };
+  return { pid: device.pid, layout_id: (device.serial ?? "").split("/")[0], bond: null };
+}
+
+export function matches_pin(device: DeviceInfo, key: PinKey | null): boolean {
+  if (key === null) return false;
+  if (key.bond !== null && device.bond === key.bond) return true;
+  return device.transport === "Usb" && key.bond === null && device.pid === key.pid && pin_key_of(device).layout_id === key.layout_id;
+}
+
 export function apply_device_event(list: DeviceList, event: DeviceEvent): DeviceList {
   const next = { ...list };
   if ("Connected" in event) next[event.Connected.id] = event.Connected;
@@ -81,6 +120,18 @@ export function createConnectionStore() {
   const [scan, set_scan] = createSignal<ScanState>("running");
 
   const live = createMemo(() => connection().status === "Ready");
+  // Connect requests running, by device id, and the error text of each keyboard's last failed one.
+  const [connecting, set_connecting] = createSignal<ReadonlySet<string>>(new Set());
+  const [failures, set_failures] = createSignal<Readonly<Record<string, string>>>({});
+  /** Counted presses go to the heatmap; the heatmap store sets this once it exists. */
+  let on_press: (index: number) => void = () => {};
+  /** The browser transport closes its device here instead of asking the program. */
+  let close_browser_device: (() => Promise<void>) | undefined;
+
+  const apply = (event: ConnectionEvent) => {
+    set_connection((record) => apply_connection_event(record, event));
+    if (typeof event === "object" && "Key" in event && event.Key.pressed) on_press(event.Key.index);
+  };
 
   const refresh = async () => {
     const snapshot = await bridge.get_connection();
@@ -111,7 +162,7 @@ export function createConnectionStore() {
     },
     async subscribe_connection() {
       await bridge.listen_event("connection-event", (event) => {
-        set_connection((record) => apply_connection_event(record, event));
+        apply(event);
         if (typeof event === "object" && ("LayerChanged" in event || "Key" in event)) return;
         void refresh();
       });
@@ -125,9 +176,51 @@ export function createConnectionStore() {
       set_pin_loaded(true);
     },
     async disconnect() {
+      if (close_browser_device !== undefined) {
+        await close_browser_device();
+        return;
+      }
       const snapshot = await bridge.disconnect_device();
       if (snapshot !== undefined) set_connection((c) => from_snapshot(c, snapshot));
     },
+    connecting,
+    /** The error text of the keyboard's last failed connect request, if it failed. */
+    failure: (id: string): string | undefined => failures()[id],
+    async connect(id: string) {
+      if (connecting().has(id)) return;
+      set_connecting((s) => new Set([...s, id]));
+      set_failures((f) => {
+        const { [id]: _gone, ...rest } = f;
+        return rest;
+      });
+      const outcome = await bridge.connect_device(id);
+      set_connecting((s) => new Set([...s].filter((other) => other !== id)));
+      if (outcome.kind === "ok") {
+        const snapshot = outcome.value;
+        set_connection((c) => from_snapshot(c, snapshot));
+        if (snapshot.status === "Disconnected" && snapshot.error !== null) {
+          const text = connection_error_text(snapshot.error);
+          set_failures((f) => ({ ...f, [id]: text }));
+        }
+      } else if (outcome.kind === "failed") {
+        const text = outcome.error;
+        set_failures((f) => ({ ...f, [id]: text }));
+      }
+    },
+    async set_pinned(key: PinKey | null) {
+      const settings = await bridge.set_pinned(key);
+      if (settings !== undefined) set_pinned(settings.pinned);
+    },
+    /** Applies one live-session event: the program's or the browser transport's. */
+    apply,
+    set_press_counter(count: (index: number) => void) {
+      on_press = count;
+    },
+    set_browser_close(close: () => Promise<void>) {
+      close_browser_device = close;
+    },
+    set_devices,
+    set_scan,
     /** For the browser transport and tests: the record as a whole. */
     set_connection,
     set_loaded,

@@ -12,6 +12,8 @@ CommandResult pellum_sign_out(CommandContext& context);
 CommandResult get_layout(CommandContext& context);
 CommandResult get_heatmap(CommandContext& context);
 CommandResult put_heatmap(CommandContext& context);
+CommandResult get_metadata(CommandContext& context);
+CommandResult get_key_icon(CommandContext& context);
 CommandResult take_flash_link(CommandContext& context);
 
 } // namespace tarnell_lib::commands

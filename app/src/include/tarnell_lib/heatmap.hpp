@@ -38,8 +38,6 @@ tlx_core::Json to_json(HeatmapRecord const& record);
 std::expected<HeatmapRecord, tlx_core::json_read::ReadError> read_heatmap_record(tlx_core::json_read::Value const& value);
 /// The stored file's text; a known key given twice is refused.
 std::expected<HeatmapRecord, tlx_core::json_read::ReadError> parse_heatmap_record(std::string_view text);
-/// The `record` argument of `put_heatmap`, already parsed by the dispatcher.
-std::expected<HeatmapRecord, std::string> heatmap_record_from_value(tlx_core::Json const& value);
 
 class HeatmapStore {
 public:
@@ -47,8 +45,8 @@ public:
 
     /// The stored record, or the default one (with a warning when the file does not parse).
     HeatmapRecord get(std::string_view layout_id, std::string_view revision_id) const;
-    /// Saves the record; a failure is logged, never reported.
-    void put(std::string_view layout_id, std::string_view revision_id, HeatmapRecord const& record) const;
+    /// Saves the record; a failure is logged and answered with the system's text.
+    std::expected<void, std::string> put(std::string_view layout_id, std::string_view revision_id, HeatmapRecord const& record) const;
 
     std::filesystem::path const& data_folder() const { return m_data_folder; }
 

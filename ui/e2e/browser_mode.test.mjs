@@ -1,0 +1,57 @@
+// Browser mode in Chromium: a scripted WebHID keyboard read by the codec built for the page.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { launch, open_page, serve_dist } from "./support.mjs";
+
+let browser;
+let server;
+before(async () => {
+  server = await serve_dist();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+/** A granted Corvane behind navigator.hid; window.__hid.input() delivers an input report. */
+function install_hid() {
+  const sent = [];
+  const device = {
+    vendorId: 0x3297,
+    productId: 0x1977,
+    productName: "Desk Corvane",
+    opened: false,
+    oninputreport: null,
+    open: async () => void (device.opened = true),
+    close: async () => void (device.opened = false),
+    sendReport: async (id, data) => void sent.push([id, ...new Uint8Array(data)]),
+  };
+  const input = (bytes) => device.oninputreport({ data: new DataView(new Uint8Array(bytes).buffer), device });
+  window.__hid = { device, sent, input };
+  Object.defineProperty(navigator, "hid", {
+    value: { getDevices: async () => [device], requestDevice: async () => [], addEventListener() {} },
+  });
+}
+
+test("a granted keyboard connects over WebHID and its key presses light the drawing", async () => {
+  const { page, close } = await open_page(browser, server.url, "/", { browser_mode: true, init: install_hid });
+  await page.locator(".hero-kicker").waitFor();
+  assert.equal(await page.locator(".hero .device-name").textContent(), "Desk Corvane");
+  await page.getByRole("button", { name: "Connect", exact: true }).click();
+  await page.waitForFunction(() => window.__hid.sent.length === 1);
+  assert.deepEqual(await page.evaluate(() => window.__hid.sent[0]), [0, 0, ...new Array(31).fill(0)]);
+  // "12/ab" and the frame end: the handshake.
+  await page.evaluate(() => window.__hid.input([0x00, 0x31, 0x32, 0x2f, 0x61, 0x62, 0xfe]));
+  await page.waitForURL((url) => url.pathname === "/layout");
+  assert.deepEqual(await page.evaluate(() => window.__hid.sent.map((r) => r.slice(0, 3))), [
+    [0, 0, 0],
+    [0, 1, 0],
+    [0, 0xfe, 0],
+  ]);
+  await page.locator("svg.keyboard").waitFor();
+  assert.equal(await page.locator("svg.keyboard g.key").count(), 52);
+  await page.evaluate(() => window.__hid.input([0x06, 0x04, 0x00]));
+  await page.locator('g.key[data-index="3"].is-pressed').waitFor();
+  await close();
+});

@@ -1,0 +1,93 @@
+import { createSignal } from "solid-js";
+import { render } from "solid-js/web";
+import { afterEach, describe, expect, test } from "vitest";
+import { install_fake_shell, remove_fake_shell, settle } from "../test_support/fake_shell";
+import type { LayoutState } from "./layout_store";
+import { LayoutContext } from "./layout_store";
+import { LivePage } from "./live_pages";
+import { createPellumAccount, type PellumAccount, PellumAccountContext, SignInPage } from "./pellum_account";
+import { ConnectionContext, createConnectionStore } from "../stores/connection";
+
+let dispose: (() => void) | undefined;
+afterEach(() => {
+  dispose?.();
+  document.body.innerHTML = "";
+  remove_fake_shell();
+});
+
+/** The live page over a layout store that reports a private layout. */
+function mount(page: "live" | "sign-in" = "live"): { account: PellumAccount; root: HTMLElement } {
+  const root = document.createElement("div");
+  document.body.append(root);
+  let account!: PellumAccount;
+  dispose = render(() => {
+    account = createPellumAccount();
+    const [is_private] = createSignal(true);
+    const layout = { is_private } as unknown as LayoutState;
+    return (
+      <ConnectionContext.Provider value={createConnectionStore()}>
+        <PellumAccountContext.Provider value={account}>
+          <LayoutContext.Provider value={layout}>{page === "live" ? <LivePage heatmap={false} /> : <SignInPage />}</LayoutContext.Provider>
+        </PellumAccountContext.Provider>
+      </ConnectionContext.Provider>
+    );
+  }, root);
+  return { account, root };
+}
+
+const field = (root: HTMLElement) => root.querySelector<HTMLInputElement>('input[aria-label="Pellum sign-in code"]')!;
+const type = (root: HTMLElement, text: string) => {
+  field(root).value = text;
+  field(root).dispatchEvent(new InputEvent("input", { bubbles: true }));
+};
+const submit = (root: HTMLElement) =>
+  root.querySelector("form")!.dispatchEvent(new SubmitEvent("submit", { bubbles: true, cancelable: true }));
+const text = (root: HTMLElement, selector: string) => root.querySelector(selector)?.textContent?.replace(/\s+/g, " ").trim();
+
+describe("sign-in page", () => {
+  test("replaces the live page; the reason depends on whether an account is held", async () => {
+    const fake = install_fake_shell({ pellum_sign_in: { value: { name: "ann" } } });
+    const { root } = mount();
+    expect(text(root, ".pellum-sign-in-title")).toBe("Sign in to Pellum");
+    expect(text(root, ".pellum-sign-in-reason")).toBe(
+      "The layout on this keyboard is private. Sign in to Pellum to use it with Tarnell.",
+    );
+    type(root, "  horse battery  ");
+    submit(root);
+    await settle();
+    expect(fake.calls.filter((c) => c.cmd === "pellum_sign_in").map((c) => c.args)).toEqual([{ phrase: "horse battery" }]);
+    expect(field(root).value).toBe("");
+    expect(text(root, ".pellum-sign-in-reason")).toBe(
+      "This layout is private, and the Pellum account you're signed in with can't see it. Sign in with the account that owns it.",
+    );
+  });
+
+  test("a blank code sends nothing and leaves the error line; Enter twice sends once", async () => {
+    const fake = install_fake_shell({ pellum_sign_in: { reject: "Pellum didn't accept that code. Get a new one and try again." } });
+    const { root } = mount();
+    type(root, "   ");
+    submit(root);
+    await settle();
+    expect(fake.calls.filter((c) => c.cmd === "pellum_sign_in")).toEqual([]);
+    type(root, "code");
+    submit(root);
+    expect(text(root, "button[type=submit]")).toBe("Signing in…");
+    submit(root);
+    await settle();
+    expect(fake.calls.filter((c) => c.cmd === "pellum_sign_in")).toHaveLength(1);
+    expect(text(root, ".pellum-sign-in-error")).toBe("Pellum didn't accept that code. Get a new one and try again.");
+    expect(text(root, "button[type=submit]")).toBe("Sign in");
+    type(root, " ");
+    submit(root);
+    await settle();
+    expect(text(root, ".pellum-sign-in-error")).toBe("Pellum didn't accept that code. Get a new one and try again.");
+  });
+
+  test("in a browser a code is not sent and the page says sign-in needs the desktop app", async () => {
+    const { root } = mount("sign-in");
+    type(root, "code");
+    submit(root);
+    await settle();
+    expect(text(root, ".pellum-sign-in-error")).toBe("Signing in needs the desktop app.");
+  });
+});
