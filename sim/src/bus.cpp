@@ -85,6 +85,8 @@ public:
         for (auto const& device : m_bus->devices()) {
             if (path == hid_path(device.device, 1)) {
                 if (auto keyboard = m_bus->keyboard(device.device)) {
+                    if (keyboard->take_refusal())
+                        return std::unexpected(fmt::format("cannot open {}: Permission denied", path));
                     keyboard->attach_host();
                     return std::make_unique<SimHidDevice>(std::move(keyboard));
                 }

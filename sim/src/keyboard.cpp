@@ -226,6 +226,21 @@ void Keyboard::answer(std::uint8_t id, std::span<std::uint8_t const> data)
     }
 }
 
+void Keyboard::refuse_opens(unsigned count)
+{
+    std::lock_guard lock(m_mutex);
+    m_refused_opens = count;
+}
+
+bool Keyboard::take_refusal()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_refused_opens == 0)
+        return false;
+    --m_refused_opens;
+    return true;
+}
+
 std::optional<Bytes> Keyboard::next_report()
 {
     std::lock_guard lock(m_mutex);

@@ -1,8 +1,448 @@
 #include <tarnell_lib/connection.hpp>
 
+#include <array>
+
+#include <fmt/format.h>
+
+#include <tlx_core/log.hpp>
 #include <tlx_core/thread.hpp>
 
+#include <tarnell_lib/device.hpp>
+#include <tarnell_lib/device_watch.hpp>
+#include <tarnell_lib/dispatcher.hpp>
+#include <tarnell_lib/freeze.hpp>
+#include <tarnell_lib/logs.hpp>
+#include <tarnell_lib/pellum.hpp>
+#include <tarnell_lib/pellum_account.hpp>
+#include <tarnell_lib/pellum_check.hpp>
+#include <tarnell_lib/session.hpp>
+#include <tarnell_lib/settings.hpp>
+#include <tarnell_lib/smart_layers.hpp>
+#include <tarnell_lib/tray_state.hpp>
+#include <tarnell_platform/runtime.hpp>
+
 namespace tarnell_lib::connection {
+
+namespace {
+
+constexpr tlx_core::log::Target kLog { "tarnell_lib::connection" };
+constexpr tlx_core::log::Target kRadioLog { "tarnell_lib::radio" };
+constexpr std::string_view kKeyboardTarget = "tarnell::keyboard";
+
+constexpr auto kRetryDelays = std::to_array<std::chrono::milliseconds>({
+    std::chrono::milliseconds(100),
+    std::chrono::milliseconds(200),
+    std::chrono::milliseconds(400),
+    std::chrono::milliseconds(800),
+});
+
+using tlx_core::Json;
+using tlx_core::tagged;
+using tlx_core::device::Transport;
+
+std::string_view status_text(ConnectionStatus status)
+{
+    switch (status) {
+    case ConnectionStatus::Disconnected: return "Disconnected";
+    case ConnectionStatus::Connecting: return "Connecting";
+    case ConnectionStatus::Ready: return "Ready";
+    }
+    return "Disconnected";
+}
+
+std::string_view error_variant(ConnectionErrorKind kind)
+{
+    switch (kind) {
+    case ConnectionErrorKind::DeviceNotFound: return "DeviceNotFound";
+    case ConnectionErrorKind::Unsupported: return "Unsupported";
+    case ConnectionErrorKind::Wireless: return "Wireless";
+    case ConnectionErrorKind::WirelessFirmware: return "WirelessFirmware";
+    case ConnectionErrorKind::KelvraUnavailable: return "KelvraUnavailable";
+    case ConnectionErrorKind::PairingFailed: return "PairingFailed";
+    case ConnectionErrorKind::AccessDenied: return "AccessDenied";
+    case ConnectionErrorKind::Transport: return "Transport";
+    }
+    return "DeviceNotFound";
+}
+
+Json bytes_json(std::array<std::uint8_t, 8> const& bytes)
+{
+    return Json(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+std::string transport_phrase(DeviceInfo const& device)
+{
+    return device.transport == Transport::Ble ? "over Bluetooth" : "on USB";
+}
+
+void push_keyboard_log(logs::LogLevel level, std::string message, std::optional<DeviceId> device, std::optional<std::string> detail = {})
+{
+    auto entry = logs::LogEntry::make(level, std::string(kKeyboardTarget), std::move(message));
+    entry.device = std::move(device);
+    entry.detail = std::move(detail);
+    logs::push_log_entry(std::move(entry));
+}
+
+std::shared_ptr<ConnectionState> state_of(tarnell_platform::AppHandle& app)
+{
+    auto state = app.try_state<ConnectionState>();
+    if (!state)
+        std::abort(); // setup creates it before anything can connect
+    return state;
+}
+
+std::shared_ptr<tlx_core::Clock> clock_of(tarnell_platform::AppHandle& app)
+{
+    if (auto options = app.try_state<session::SessionOptions>(); options && options->clock)
+        return options->clock;
+    return std::shared_ptr<tlx_core::Clock>(&tlx_core::system_clock(), [](tlx_core::Clock*) { });
+}
+
+session::OpenerBackends backends_of(tarnell_platform::AppHandle& app)
+{
+    if (auto options = app.try_state<session::SessionOptions>())
+        return options->backends;
+    return {};
+}
+
+enum class StartKind { Opened, Moved };
+
+struct SessionTask {
+    std::weak_ptr<tarnell_platform::AppHandle> app;
+    std::string name;
+    DeviceId id;
+    std::string phrase;
+    std::shared_ptr<EventStream> stream;
+    std::uint64_t generation { 0 };
+    StartKind start { StartKind::Opened };
+    bool over_ble { false };
+    std::mutex mutex;
+    bool draining { false };
+    bool again { false };
+    bool done { false };
+};
+
+/// Applies one event to the snapshot; false when the session generation moved on.
+bool apply_event(ConnectionState& state, std::uint64_t generation, ConnectionEvent const& event)
+{
+    return state.with_locked([&](ConnectionRecord& record) {
+        if (record.session_generation != generation)
+            return false;
+        auto& snapshot = record.snapshot;
+        std::visit(
+            [&](auto const& value) {
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, events::Opened>) {
+                    snapshot = ConnectionSnapshot { ConnectionStatus::Connecting, value.device, std::nullopt, std::nullopt, std::nullopt, std::nullopt };
+                } else if constexpr (std::is_same_v<T, events::Moved>) {
+                    snapshot.device = value.device;
+                } else if constexpr (std::is_same_v<T, Handshake>) {
+                    snapshot.status = ConnectionStatus::Ready;
+                    snapshot.handshake = value;
+                    snapshot.error.reset();
+                } else if constexpr (std::is_same_v<T, events::ProtocolVersion>) {
+                    if (snapshot.handshake)
+                        snapshot.handshake->protocol_version = value.version;
+                } else if constexpr (std::is_same_v<T, events::LayerChanged>) {
+                    snapshot.layer = value.layer;
+                } else if constexpr (std::is_same_v<T, events::PairingFailed>) {
+                    snapshot.error = ConnectionError { ConnectionErrorKind::PairingFailed, {} };
+                } else if constexpr (std::is_same_v<T, events::Telemetry>) {
+                    if (snapshot.device)
+                        snapshot.device->battery = value.battery;
+                    snapshot.trrs = value.trrs;
+                } else if constexpr (std::is_same_v<T, events::Closed>) {
+                    snapshot.status = ConnectionStatus::Disconnected;
+                    snapshot.handshake.reset();
+                    snapshot.layer.reset();
+                    snapshot.trrs.reset();
+                    switch (value.reason.kind) {
+                    case CloseReason::Kind::Requested: snapshot.error.reset(); break;
+                    case CloseReason::Kind::DeviceLost: snapshot.error = ConnectionError { ConnectionErrorKind::DeviceNotFound, {} }; break;
+                    case CloseReason::Kind::Failed: snapshot.error = value.reason.error; break;
+                    }
+                    if (record.live)
+                        record.live->thread.detach();
+                    record.live.reset();
+                    if (value.reason.kind == CloseReason::Kind::Failed && snapshot.device)
+                        record.failed.insert(snapshot.device->id);
+                }
+            },
+            event);
+        return true;
+    });
+}
+
+void follow_up(tarnell_platform::AppHandle& app, SessionTask const& task, ConnectionEvent const& event)
+{
+    if (std::holds_alternative<Handshake>(event)) {
+        push_keyboard_log(logs::LogLevel::Info, fmt::format("Connected to {} {}", task.name, task.phrase), task.id);
+        smart_layers::apply_smart_layer(app, false);
+    } else if (std::holds_alternative<events::SmartLayerToggle>(event)) {
+        auto settings = app.try_state<settings::SettingsStore>();
+        if (settings) {
+            bool enabled = !settings->get().smart_layers.enabled;
+            auto changed = settings->set_smart_layers_enabled(enabled);
+            push_keyboard_log(logs::LogLevel::Info, fmt::format("Smart layers turned {} from the keyboard", enabled ? "on" : "off"), std::nullopt);
+            app.emit("smart-layers", settings::to_json(changed.smart_layers));
+        }
+        smart_layers::apply_smart_layer(app, false);
+    } else if (std::holds_alternative<events::SmartLayerTrigger>(event)) {
+        smart_layers::apply_smart_layer(app, true);
+    } else if (auto const* telemetry = std::get_if<events::Telemetry>(&event)) {
+        device::apply_battery_update(app, task.id, telemetry->battery);
+    } else if (auto const* radio = std::get_if<RadioInfo>(&event)) {
+        if (!radio->left)
+            kRadioLog.debug("radio info without a left version: {}", tlx_core::compact(to_json(*radio)));
+        // The radio-firmware check joins once the radio offer is built.
+    } else if (auto const* record = std::get_if<events::FreezeRecord>(&event)) {
+        auto freezes = app.try_state<freeze::FreezeState>();
+        if (!freezes)
+            return;
+        if (record->unread) {
+            freeze::FreezeNotice notice { task.id, record->freezes };
+            if (freezes->set_freeze_notice(notice)) {
+                push_keyboard_log(logs::LogLevel::Warn, "Your keyboard experienced an internal error.", task.id);
+                freeze::emit_freeze_notice(app, notice);
+            }
+        } else if (freezes->set_freeze_notice(std::nullopt)) {
+            freeze::emit_freeze_notice(app, std::nullopt);
+        }
+    } else if (auto const* closed = std::get_if<events::Closed>(&event)) {
+        log_connection_lost(task.name, task.id, closed->reason);
+        if (auto freezes = app.try_state<freeze::FreezeState>(); freezes && freezes->clear_freeze_notice(task.id))
+            freeze::emit_freeze_notice(app, std::nullopt);
+    }
+}
+
+/// Handles one event of the task; false once the task is over.
+bool session_event(tarnell_platform::AppHandle& app, SessionTask const& task, ConnectionEvent const& event)
+{
+    // A lost link ends the connection; moving it to the other transport comes with pinning.
+    if (!apply_event(*state_of(app), task.generation, event))
+        return false;
+    follow_up(app, task, event);
+    emit_connection_event(app, event);
+    return !std::holds_alternative<events::Closed>(event);
+}
+
+void finish(std::shared_ptr<SessionTask> const& task)
+{
+    {
+        std::lock_guard lock(task->mutex);
+        task->done = true;
+    }
+    task->stream->bell->set(nullptr);
+}
+
+void drain(std::shared_ptr<SessionTask> const& task)
+{
+    for (;;) {
+        auto app = task->app.lock();
+        if (!app) {
+            finish(task);
+            return;
+        }
+        for (;;) {
+            {
+                std::lock_guard lock(task->mutex);
+                if (task->done)
+                    return;
+            }
+            auto next = task->stream->events.try_recv();
+            if (auto* event = std::get_if<ConnectionEvent>(&next)) {
+                if (!session_event(*app, *task, *event)) {
+                    finish(task);
+                    return;
+                }
+                continue;
+            }
+            if (std::get<tlx_core::RecvStatus>(next) == tlx_core::RecvStatus::Disconnected) {
+                finish(task);
+                return;
+            }
+            break;
+        }
+        std::lock_guard lock(task->mutex);
+        if (!task->again) {
+            task->draining = false;
+            return;
+        }
+        task->again = false;
+    }
+}
+
+void run_session_events(std::shared_ptr<SessionTask> task)
+{
+    if (task->start == StartKind::Moved)
+        push_keyboard_log(logs::LogLevel::Info, fmt::format("Connection moved to {} {}", task->name, task->phrase), task->id);
+    // The bell keeps the task alive until its session's events are over; finish() lets go.
+    task->stream->bell->set([task] {
+        {
+            std::lock_guard lock(task->mutex);
+            if (task->done)
+                return;
+            if (task->draining) {
+                task->again = true;
+                return;
+            }
+            task->draining = true;
+        }
+        auto app = task->app.lock();
+        if (!app) {
+            finish(task);
+            return;
+        }
+        app->runtime().spawn([task] { drain(task); });
+    });
+}
+
+ConnectionSnapshot connect_failed(tarnell_platform::AppHandle& app, std::uint64_t generation, DeviceInfo const& device,
+    ConnectionError const& error, bool moving)
+{
+    auto state = state_of(app);
+    auto name = device::device_display_name(device);
+    if (moving) {
+        auto kept = state->with_locked([&](ConnectionRecord& record) -> std::optional<ConnectionSnapshot> {
+            if (record.attempt_generation != generation || !record.live)
+                return std::nullopt;
+            record.attempt = false;
+            return record.snapshot;
+        });
+        if (kept) {
+            push_keyboard_log(logs::LogLevel::Warn, fmt::format("Couldn't move the connection to {}", name), device.id, message(error));
+            return *kept;
+        }
+    }
+    auto recorded = state->with_locked([&](ConnectionRecord& record) -> std::pair<ConnectionSnapshot, bool> {
+        if (record.attempt_generation != generation)
+            return { record.snapshot, false };
+        ++record.session_generation;
+        record.attempt = false;
+        record.moved_from_id.reset();
+        record.failed.insert(device.id);
+        if (record.live)
+            record.live->thread.detach();
+        record.live.reset();
+        record.snapshot = ConnectionSnapshot { ConnectionStatus::Disconnected, device, std::nullopt, std::nullopt, error, std::nullopt };
+        return { record.snapshot, true };
+    });
+    if (!recorded.second)
+        return recorded.first;
+    push_keyboard_log(logs::LogLevel::Error, fmt::format("Couldn't connect to {}", name), device.id, message(error));
+    emit_connection_event(app, events::Closed { CloseReason::failed(error) });
+    return recorded.first;
+}
+
+} // namespace
+
+// ---- records
+
+std::string message(ConnectionError const& error)
+{
+    switch (error.kind) {
+    case ConnectionErrorKind::DeviceNotFound: return "The keyboard is no longer connected.";
+    case ConnectionErrorKind::Unsupported: return "This device does not support Kelvra. Flash keyboards in reset mode first.";
+    case ConnectionErrorKind::Wireless: return "This keyboard has no live connection.";
+    case ConnectionErrorKind::WirelessFirmware: return "The keyboard's firmware has no live connection.";
+    case ConnectionErrorKind::KelvraUnavailable: return "The keyboard did not answer. Enable Kelvra in Pellum, then flash the layout again.";
+    case ConnectionErrorKind::PairingFailed: return "The keyboard rejected the pairing handshake.";
+    case ConnectionErrorKind::AccessDenied:
+    case ConnectionErrorKind::Transport: return error.text;
+    }
+    return error.text;
+}
+
+Json to_json(Handshake const& handshake)
+{
+    Json json = Json::object();
+    json["layout_id"] = handshake.layout_id;
+    json["revision_id"] = handshake.revision_id;
+    json["protocol_version"] = tlx_core::optional_json(handshake.protocol_version);
+    return json;
+}
+
+Json to_json(ConnectionError const& error)
+{
+    if (error.kind == ConnectionErrorKind::AccessDenied || error.kind == ConnectionErrorKind::Transport)
+        return tagged(error_variant(error.kind), error.text);
+    return tagged(error_variant(error.kind));
+}
+
+Json to_json(CloseReason const& reason)
+{
+    switch (reason.kind) {
+    case CloseReason::Kind::Requested: return tagged("Requested");
+    case CloseReason::Kind::DeviceLost: return tagged("DeviceLost");
+    case CloseReason::Kind::Failed: return tagged("Failed", to_json(reason.error.value_or(ConnectionError {})));
+    }
+    return tagged("Requested");
+}
+
+Json to_json(ConnectionSnapshot const& snapshot)
+{
+    Json json = Json::object();
+    json["status"] = std::string(status_text(snapshot.status));
+    json["device"] = snapshot.device ? to_json(*snapshot.device) : Json(nullptr);
+    json["handshake"] = snapshot.handshake ? to_json(*snapshot.handshake) : Json(nullptr);
+    json["layer"] = tlx_core::optional_json(snapshot.layer);
+    json["error"] = snapshot.error ? to_json(*snapshot.error) : Json(nullptr);
+    json["trrs"] = tlx_core::optional_json(snapshot.trrs);
+    return json;
+}
+
+Json to_json(RadioInfo const& radio)
+{
+    Json json = Json::object();
+    if (radio.left) {
+        json["left"] = { { "version", radio.left->version }, { "hash", bytes_json(radio.left->hash) }, { "confirmed", radio.left->confirmed } };
+    } else {
+        json["left"] = nullptr;
+    }
+    if (radio.right) {
+        json["right"] = { { "tag", bytes_json(radio.right->tag) }, { "confirmed", radio.right->confirmed } };
+    } else {
+        json["right"] = nullptr;
+    }
+    return json;
+}
+
+Json to_json(ConnectionEvent const& event)
+{
+    return std::visit(
+        [](auto const& value) -> Json {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, events::Opened>)
+                return tagged("Opened", to_json(value.device));
+            else if constexpr (std::is_same_v<T, events::Moved>)
+                return tagged("Moved", to_json(value.device));
+            else if constexpr (std::is_same_v<T, Handshake>)
+                return tagged("Handshake", to_json(value));
+            else if constexpr (std::is_same_v<T, events::ProtocolVersion>)
+                return tagged("ProtocolVersion", value.version);
+            else if constexpr (std::is_same_v<T, events::LayerChanged>)
+                return tagged("LayerChanged", value.layer);
+            else if constexpr (std::is_same_v<T, events::Key>)
+                return tagged("Key", Json { { "index", value.index }, { "pressed", value.pressed } });
+            else if constexpr (std::is_same_v<T, events::SmartLayerToggle>)
+                return tagged("SmartLayerToggle");
+            else if constexpr (std::is_same_v<T, events::SmartLayerTrigger>)
+                return tagged("SmartLayerTrigger");
+            else if constexpr (std::is_same_v<T, events::PairingFailed>)
+                return tagged("PairingFailed");
+            else if constexpr (std::is_same_v<T, events::Telemetry>)
+                return tagged("Telemetry", Json { { "battery", to_json(value.battery) }, { "trrs", tlx_core::optional_json(value.trrs) } });
+            else if constexpr (std::is_same_v<T, RadioInfo>)
+                return tagged("RadioInfo", to_json(value));
+            else if constexpr (std::is_same_v<T, events::FreezeRecord>)
+                return tagged("FreezeRecord", Json { { "unread", value.unread }, { "freezes", value.freezes } });
+            else
+                return tagged("Closed", Json { { "reason", to_json(value.reason) } });
+        },
+        event);
+}
+
+// ---- the session thread's handle and its bell
 
 SessionThread SessionThread::spawn(std::string name, std::function<void()> body)
 {
@@ -27,24 +467,361 @@ void SessionThread::detach()
         m_thread.detach();
 }
 
+void EventBell::ring()
+{
+    std::function<void()> on_ring;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_on_ring) {
+            m_pending = true;
+            return;
+        }
+        on_ring = m_on_ring;
+    }
+    on_ring();
+}
+
+void EventBell::set(std::function<void()> on_ring)
+{
+    bool pending = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_on_ring = on_ring;
+        pending = on_ring && std::exchange(m_pending, false);
+    }
+    if (pending)
+        on_ring();
+}
+
+// ---- the state
+
 bool ConnectionRecord::reset()
 {
-    bool was_busy = live.has_value() || snapshot.status == ConnectionStatus::Connecting;
+    resume_id.reset();
+    moved_from_id.reset();
+    ++session_generation;
+    ++attempt_generation;
+    attempt = false;
+    bool had_session = live.has_value();
     if (live) {
         // Left to end on its own: the caller has already taken any session it wants to wait for.
         live->thread.detach();
         live.reset();
     }
-    ++session_generation;
-    ++attempt_generation;
-    attempt = false;
+    bool was_connecting = snapshot.status == ConnectionStatus::Connecting;
     snapshot = ConnectionSnapshot {};
-    return was_busy;
+    return had_session || was_connecting;
 }
 
 ConnectionSnapshot ConnectionState::snapshot() const
 {
     return m_record.with_locked([](auto const& record) { return record.snapshot; });
+}
+
+bool ConnectionState::reset()
+{
+    return m_record.with_locked([](auto& record) { return record.reset(); });
+}
+
+std::uint64_t ConnectionState::begin_attempt()
+{
+    return m_record.with_locked([](auto& record) {
+        record.resume_id.reset();
+        record.moved_from_id.reset();
+        record.attempt = true;
+        return ++record.attempt_generation;
+    });
+}
+
+void ConnectionState::end_attempt()
+{
+    m_record.with_locked([](auto& record) { record.attempt = false; });
+}
+
+bool ConnectionState::try_begin_auto()
+{
+    return m_record.with_locked([](auto& record) {
+        if (record.live || record.attempt)
+            return false;
+        record.attempt = true;
+        return true;
+    });
+}
+
+std::optional<DeviceInfo> ConnectionState::live_device(std::optional<std::uint64_t> generation) const
+{
+    return m_record.with_locked([&](auto const& record) -> std::optional<DeviceInfo> {
+        if (!record.live || (generation && *generation != record.session_generation))
+            return std::nullopt;
+        return record.snapshot.device;
+    });
+}
+
+std::optional<DeviceInfo> ConnectionState::connected_device() const
+{
+    return m_record.with_locked([](auto const& record) -> std::optional<DeviceInfo> {
+        if (record.snapshot.status == ConnectionStatus::Disconnected)
+            return std::nullopt;
+        return record.snapshot.device;
+    });
+}
+
+void ConnectionState::forget_device(DeviceId const& id)
+{
+    m_record.with_locked([&](auto& record) {
+        record.failed.erase(id);
+        record.held_during_flash.erase(id);
+    });
+}
+
+bool ConnectionState::take_resume(DeviceId const& id)
+{
+    return m_record.with_locked([&](auto& record) {
+        if (record.resume_id != id)
+            return false;
+        record.resume_id.reset();
+        return true;
+    });
+}
+
+bool ConnectionState::is_live(DeviceId const& id) const
+{
+    return m_record.with_locked([&](auto const& record) { return record.snapshot.device && record.snapshot.device->id == id; });
+}
+
+std::optional<vorn_pellum::LayoutIdentity> ConnectionState::current_device() const
+{
+    auto copy = snapshot();
+    if (!copy.device || !copy.handshake)
+        return std::nullopt;
+    std::optional<vorn_core::device::KeyboardModel> model;
+    if (copy.device->model)
+        model = static_cast<vorn_core::device::KeyboardModel>(*copy.device->model);
+    return vorn_pellum::LayoutIdentity { copy.handshake->layout_id, copy.handshake->revision_id, copy.device->pid, model };
+}
+
+// ---- connecting
+
+ConnectionSnapshot connect(tarnell_platform::AppHandle& app, DeviceId const& id)
+{
+    auto generation = state_of(app)->begin_attempt();
+    return open_connection(app, generation, id, false);
+}
+
+ConnectionSnapshot open_connection(tarnell_platform::AppHandle& app, std::uint64_t generation, DeviceId const& id, bool moving)
+{
+    auto state = state_of(app);
+    auto map = app.try_state<device::DeviceMap>();
+    auto found = map ? map->get(id) : std::nullopt;
+    if (!found) {
+        state->end_attempt();
+        ConnectionSnapshot missing;
+        missing.error = ConnectionError { ConnectionErrorKind::DeviceNotFound, {} };
+        return missing;
+    }
+    auto device = *found;
+    if (!moving && device.transport == Transport::Ble) {
+        // A wireless Corvane on its cable and running is opened over USB.
+        if (auto cabled = map->counterpart(device))
+            device = *cabled;
+    }
+    auto name = device::device_display_name(device);
+    push_keyboard_log(logs::LogLevel::Info, fmt::format("Connecting to {} {}", name, transport_phrase(device)), device.id);
+
+    auto clock = clock_of(app);
+    auto backends = backends_of(app);
+    std::function<std::expected<LiveSession, ConnectionError>()> opener;
+    if (device.transport == Transport::Ble) {
+        if (device.model != tlx_core::device::KeyboardModel::WirelessCorvane)
+            return connect_failed(app, generation, device, { ConnectionErrorKind::Wireless, {} }, moving);
+        auto boards = app.try_state<device::BleRegistry>();
+        auto key = boards ? boards->get(device.id) : std::nullopt;
+        if (!key)
+            return connect_failed(app, generation, device, { ConnectionErrorKind::DeviceNotFound, {} }, moving);
+        opener = [device, key = *key, backends, clock] { return session::open_ble_session(device, key, backends, clock); };
+    } else {
+        opener = [device, backends, clock] { return session::open_usb_session(device, backends, clock); };
+    }
+
+    std::optional<LiveSession> live;
+    for (std::size_t attempt = 0;; ++attempt) {
+        if (attempt > 0)
+            clock->sleep_for(kRetryDelays[attempt - 1]);
+        auto opened = opener();
+        if (opened) {
+            live = std::move(*opened);
+            break;
+        }
+        if (opened.error().kind != ConnectionErrorKind::AccessDenied || attempt >= kRetryDelays.size())
+            return connect_failed(app, generation, device, opened.error(), moving);
+        if (!map->get(device.id)) {
+            bool had = state->with_locked([&](ConnectionRecord& record) { return record.attempt_generation == generation && record.reset(); });
+            if (had)
+                emit_connection_event(app, events::Closed { CloseReason::device_lost() });
+            return state->snapshot();
+        }
+        if (attempt == 0)
+            push_keyboard_log(logs::LogLevel::Warn, fmt::format("The system refused access to {}. Trying again.", name), device.id,
+                message(opened.error()));
+        if (!moving) {
+            auto current = state->with_locked([&](ConnectionRecord& record) -> std::optional<ConnectionSnapshot> {
+                if (record.attempt_generation != generation)
+                    return record.snapshot;
+                ++record.session_generation;
+                if (record.live)
+                    record.live->thread.detach();
+                record.live.reset();
+                record.snapshot = ConnectionSnapshot { ConnectionStatus::Connecting, device, std::nullopt, std::nullopt, std::nullopt, std::nullopt };
+                return std::nullopt;
+            });
+            if (current)
+                return *current;
+            if (attempt == 0)
+                emit_connection_event(app, events::Opened { device });
+        } else if (state->with_locked([&](ConnectionRecord& record) { return record.attempt_generation != generation; })) {
+            return state->snapshot();
+        }
+    }
+
+    auto stream = std::exchange(live->events, nullptr);
+    struct Committed {
+        ConnectionSnapshot snapshot;
+        StartKind start;
+        std::uint64_t generation;
+        std::optional<DeviceInfo> replaced;
+    };
+    auto committed = state->with_locked([&](ConnectionRecord& record) -> std::optional<Committed> {
+        if (record.attempt_generation != generation)
+            return std::nullopt;
+        ++record.session_generation;
+        record.attempt = false;
+        record.moved_from_id.reset();
+        record.failed.erase(device.id);
+        auto start = StartKind::Opened;
+        std::optional<DeviceInfo> replaced;
+        if (!moving || record.snapshot.status == ConnectionStatus::Disconnected) {
+            if (record.live)
+                replaced = record.live->device;
+            record.snapshot = ConnectionSnapshot { ConnectionStatus::Connecting, device, std::nullopt, std::nullopt, std::nullopt, std::nullopt };
+        } else {
+            record.snapshot.device = device;
+            start = StartKind::Moved;
+        }
+        if (record.live)
+            record.live->thread.detach();
+        record.live = std::move(*live);
+        return Committed { record.snapshot, start, record.session_generation, replaced };
+    });
+    if (!committed) {
+        live->thread.detach();
+        live.reset();
+        return state->snapshot();
+    }
+    // The replaced keyboard's session ends here: say so, so that what followed it (a recording,
+    // a smart layer) does not carry over to the new one.
+    if (committed->replaced)
+        emit_connection_event(app, events::Closed { CloseReason::requested() });
+    if (committed->start == StartKind::Opened)
+        emit_connection_event(app, events::Opened { device });
+    else
+        emit_connection_event(app, events::Moved { device });
+    auto task = std::make_shared<SessionTask>();
+    task->app = app.shared_from_this();
+    task->name = name;
+    task->id = device.id;
+    task->phrase = transport_phrase(device);
+    task->stream = std::move(stream);
+    task->generation = committed->generation;
+    task->start = committed->start;
+    task->over_ble = device.transport == Transport::Ble;
+    run_session_events(std::move(task));
+    return committed->snapshot;
+}
+
+// ---- events, closing, commands
+
+void emit_connection_event(tarnell_platform::AppHandle& app, ConnectionEvent const& event)
+{
+    app.emit("connection-event", to_json(event));
+    if (std::holds_alternative<events::Key>(event))
+        return;
+    if (auto tray_state = app.try_state<tray::TrayState>()) {
+        // The live-view request and the drawn icon follow once the tray menu lists keyboards.
+        if (!std::holds_alternative<events::LayerChanged>(event))
+            tray::refresh_tray_menu(app);
+    }
+}
+
+void log_connection_lost(std::string const& name, DeviceId const& id, CloseReason const& reason)
+{
+    switch (reason.kind) {
+    case CloseReason::Kind::Requested:
+        push_keyboard_log(logs::LogLevel::Info, fmt::format("Disconnected from {}", name), id);
+        break;
+    case CloseReason::Kind::DeviceLost:
+        push_keyboard_log(logs::LogLevel::Info, fmt::format("Lost the connection to {}", name), id);
+        break;
+    case CloseReason::Kind::Failed:
+        push_keyboard_log(logs::LogLevel::Error, fmt::format("The connection to {} failed", name), id,
+            message(reason.error.value_or(ConnectionError {})));
+        break;
+    }
+}
+
+void close_connection(tarnell_platform::AppHandle& app, CloseReason const& reason)
+{
+    smart_layers::release_smart_layer(app);
+    auto state = state_of(app);
+    auto device = state->connected_device();
+    if (!state->reset())
+        return;
+    if (device)
+        log_connection_lost(device::device_display_name(*device), device->id, reason);
+    emit_connection_event(app, events::Closed { reason });
+}
+
+void send_session_command(tlx_core::Sender<SessionCommand> const& commands, std::array<std::uint8_t, 2> layer_switch)
+{
+    commands.send(SessionCommand { SessionCommand::Keyboard { 0x04, { layer_switch[0], layer_switch[1] } } });
+}
+
+void on_device_event(tarnell_platform::AppHandle&, tlx_core::device::DeviceEvent const&, std::optional<tlx_core::device::DeviceInfo> const&)
+{
+    // Device events leave the connection alone until pinning and transport moves follow them.
+}
+
+std::expected<tlx_core::Json, std::string> connect_device(CommandContext& context)
+{
+    auto id = context.text("id");
+    if (!id)
+        return std::unexpected(id.error());
+    return to_json(connect(context.app(), *id));
+}
+
+std::expected<tlx_core::Json, std::string> disconnect_device(CommandContext& context)
+{
+    close_connection(context.app(), CloseReason::requested());
+    return to_json(state_of(context.app())->snapshot());
+}
+
+std::expected<tlx_core::Json, std::string> get_connection(CommandContext& context)
+{
+    return to_json(state_of(context.app())->snapshot());
+}
+
+std::expected<tlx_core::Json, std::string> flash_check_pellum(CommandContext& context)
+{
+    auto cache = context.state<pellum::Cache>("cache");
+    if (!cache)
+        return std::unexpected(cache.error());
+    auto account = context.state<pellum_account::AccountStore>("account");
+    if (!account)
+        return std::unexpected(account.error());
+    auto settings = context.app().try_state<settings::SettingsStore>();
+    pellum::FlashCheckInput input;
+    // The flash page keeps no held keyboard yet; the live keyboard is what can be checked.
+    input.live = state_of(context.app())->current_device();
+    return pellum::flash_check_pellum(**cache, **account, settings.get(), input);
 }
 
 } // namespace tarnell_lib::connection

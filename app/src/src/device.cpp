@@ -1,10 +1,401 @@
 #include <tarnell_lib/device.hpp>
 
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include <tlx_core/log.hpp>
+#include <tlx_core/thread.hpp>
+#include <vorn_ble/bluez.hpp>
+#include <vorn_core/backends.hpp>
+#include <vorn_core/device/monitor.hpp>
+
+#include <tarnell_lib/connection.hpp>
+#include <tarnell_lib/device_watch.hpp>
+#include <tarnell_lib/dispatcher.hpp>
+#include <tarnell_lib/flash.hpp>
+#include <tarnell_lib/logs.hpp>
+#include <tarnell_lib/tray_state.hpp>
+#include <tarnell_platform/runtime.hpp>
+
 namespace tarnell_lib::device {
+
+namespace {
+
+constexpr tlx_core::log::Target kLog { "tarnell_lib::device" };
+constexpr tlx_core::log::Target kConnectionLog { "tarnell_lib::connection" };
+constexpr tlx_core::log::Target kBleLog { "tlx_transport::native::ble" };
+constexpr tlx_core::log::Target kMonitorLog { "vorn_ble::monitor" };
+
+constexpr std::string_view kKeyboardTarget = "tarnell::keyboard";
+constexpr std::string_view kBluetoothTarget = "tarnell::bluetooth";
+
+struct Sides {
+    std::vector<DeviceInfo const*> ble;
+    std::vector<DeviceInfo const*> usb;
+};
+
+void collect(Sides& sides, DeviceInfo const& entry)
+{
+    if (entry.transport == Transport::Ble && entry.model == KeyboardModel::WirelessCorvane)
+        sides.ble.push_back(&entry);
+    if (entry.transport == Transport::Usb
+        && (entry.model == KeyboardModel::WirelessCorvane || entry.kind.bootloader == BootloaderKind::TindralV2))
+        sides.usb.push_back(&entry);
+}
+
+std::optional<DeviceInfo> counterpart_in(std::map<DeviceId, DeviceInfo> const& devices, DeviceInfo const& device)
+{
+    Sides sides;
+    for (auto const& [id, entry] : devices) {
+        if (id != device.id)
+            collect(sides, entry);
+    }
+    collect(sides, device);
+    if (sides.ble.size() != 1 || sides.usb.size() != 1 || !sides.usb.front()->kind.is_keyboard())
+        return std::nullopt;
+    if (device.id == sides.usb.front()->id)
+        return *sides.ble.front();
+    if (device.id == sides.ble.front()->id)
+        return *sides.usb.front();
+    return std::nullopt;
+}
+
+void push_device_log(logs::LogLevel level, std::string_view target, std::string message, DeviceId const& id)
+{
+    auto entry = logs::LogEntry::make(level, std::string(target), std::move(message));
+    entry.device = id;
+    logs::push_log_entry(std::move(entry));
+}
+
+/// Runs a device-event task's events one at a time on the shared runtime, in arrival order,
+/// without tying up a runtime thread between events.
+class DeviceEventTask : public std::enable_shared_from_this<DeviceEventTask> {
+public:
+    explicit DeviceEventTask(std::weak_ptr<tarnell_platform::AppHandle> app, std::shared_ptr<void> keep_alive)
+        : m_app(std::move(app))
+        , m_keep_alive(std::move(keep_alive))
+    {
+    }
+
+    /// The watch thread's sink: false once the application is gone.
+    bool deliver(DeviceEvent event)
+    {
+        auto app = m_app.lock();
+        if (!app)
+            return false;
+        bool start = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back(std::move(event));
+            start = !std::exchange(m_draining, true);
+        }
+        if (start)
+            app->runtime().spawn([self = shared_from_this()] { self->drain(); });
+        return true;
+    }
+
+private:
+    void drain()
+    {
+        for (;;) {
+            std::optional<DeviceEvent> next;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_queue.empty()) {
+                    m_draining = false;
+                    return;
+                }
+                next = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            auto app = m_app.lock();
+            if (!app)
+                return;
+            handle_device_event(*app, m_memory, *next);
+        }
+    }
+
+    std::weak_ptr<tarnell_platform::AppHandle> m_app;
+    std::shared_ptr<void> m_keep_alive; // the watch's tables live as long as the task
+    std::mutex m_mutex;
+    std::deque<DeviceEvent> m_queue;
+    bool m_draining { false };
+    DeviceLogMemory m_memory; // touched by the one drain running at a time
+};
+
+std::expected<std::thread, std::string> start_thread(WatchSources const& sources, std::string name, std::function<void()> body)
+{
+    if (sources.start_thread)
+        return sources.start_thread(std::move(name), std::move(body));
+    try {
+        return tlx_core::spawn_named(std::move(name), std::move(body));
+    } catch (std::system_error const& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+}
+
+void run_ble_watch(WatchSources sources, std::shared_ptr<BleDeviceRegistry> devices, std::shared_ptr<BleRegistry> boards, DeviceEventSink sink)
+{
+    std::shared_ptr<vorn_ble::BleBackend> backend = sources.ble ? sources.ble() : vorn_ble::backend::make_backend();
+    auto [sender, receiver] = tlx_core::make_channel<vorn_ble::monitor::BleMonitorMessage>();
+    auto snapshot = std::make_shared<vorn_ble::monitor::Snapshot>();
+    auto monitor = start_thread(sources, "vorn-ble", [backend, snapshot, owner = std::move(sender)]() mutable {
+        vorn_ble::monitor::run_ble_monitor(std::move(owner), *backend, snapshot);
+    });
+    if (!monitor)
+        kMonitorLog.warn("could not start the BLE monitor: {}", monitor.error());
+    else
+        monitor->detach();
+    run_ble_watch_loop(std::move(receiver), std::move(devices), std::move(boards), sink);
+}
+
+} // namespace
+
+std::vector<DeviceInfo> DeviceMap::snapshot() const
+{
+    return m_devices.read([](auto const& devices) {
+        std::vector<DeviceInfo> all;
+        for (auto const& [id, info] : devices)
+            all.push_back(info);
+        return all;
+    });
+}
+
+std::optional<DeviceInfo> DeviceMap::get(DeviceId const& id) const
+{
+    return m_devices.read([&](auto const& devices) -> std::optional<DeviceInfo> {
+        auto found = devices.find(id);
+        return found == devices.end() ? std::nullopt : std::optional(found->second);
+    });
+}
+
+std::vector<DeviceInfo> DeviceMap::list() const
+{
+    return m_devices.read([](auto const& devices) {
+        Sides sides;
+        for (auto const& [id, entry] : devices)
+            collect(sides, entry);
+        std::optional<DeviceId> hidden;
+        // A wireless Corvane whose cable side sits in its bootloader is being updated through it.
+        if (sides.ble.size() == 1 && sides.usb.size() == 1 && sides.usb.front()->kind.bootloader == BootloaderKind::TindralV2
+            && sides.ble.front()->presence != Presence::Connected)
+            hidden = sides.ble.front()->id;
+        std::vector<DeviceInfo> listed;
+        for (auto const& [id, entry] : devices) {
+            if (entry.transport == Transport::Usb) {
+                if (entry.kind.is_keyboard())
+                    listed.push_back(entry);
+                continue;
+            }
+            if (entry.model == KeyboardModel::WirelessCorvane && entry.presence != Presence::Paired && id != hidden
+                && !counterpart_in(devices, entry))
+                listed.push_back(entry);
+        }
+        return listed;
+    });
+}
+
+std::optional<DeviceInfo> DeviceMap::apply(DeviceEvent const& event)
+{
+    return m_devices.write([&](auto& devices) -> std::optional<DeviceInfo> {
+        auto found = devices.find(event.id());
+        std::optional<DeviceInfo> previous;
+        if (found != devices.end()) {
+            previous = std::move(found->second);
+            devices.erase(found);
+        }
+        if (auto const* info = event.info())
+            devices.emplace(info->id, *info);
+        return previous;
+    });
+}
+
+std::optional<DeviceInfo> DeviceMap::counterpart(DeviceInfo const& device) const
+{
+    return m_devices.read([&](auto const& devices) { return counterpart_in(devices, device); });
+}
+
+std::optional<DeviceInfo> DeviceMap::set_battery(DeviceId const& id, Battery const& battery)
+{
+    return m_devices.write([&](auto& devices) -> std::optional<DeviceInfo> {
+        auto found = devices.find(id);
+        if (found == devices.end() || found->second.battery == battery)
+            return std::nullopt;
+        found->second.battery = battery;
+        return found->second;
+    });
+}
+
+std::size_t DeviceMap::size() const
+{
+    return m_devices.read([](auto const& devices) { return devices.size(); });
+}
+
+std::string device_display_name(DeviceInfo const& info)
+{
+    if (info.model)
+        return std::string(tlx_core::device::model_display_name(*info.model));
+    if (info.kind.bootloader)
+        return "Keyboard";
+    return info.friendly_name;
+}
+
+std::optional<std::string> battery_text(std::string_view name, Battery const& battery)
+{
+    auto suffix = [](std::optional<bool> charging) { return charging.value_or(false) ? " (charging)" : ""; };
+    if (battery.left && battery.right)
+        return fmt::format("{} battery: left {}%{}, right {}%{}", name, *battery.left, suffix(battery.left_charging), *battery.right,
+            suffix(battery.right_charging));
+    if (battery.left)
+        return fmt::format("{} battery: left {}%{}", name, *battery.left, suffix(battery.left_charging));
+    if (battery.right)
+        return fmt::format("{} battery: right {}%{}", name, *battery.right, suffix(battery.right_charging));
+    if (battery.keyboard)
+        return fmt::format("{} battery: {}%", name, *battery.keyboard);
+    return std::nullopt;
+}
+
+void apply_battery_update(tarnell_platform::AppHandle& app, DeviceId const& id, Battery const& battery)
+{
+    auto map = app.try_state<DeviceMap>();
+    if (!map)
+        return;
+    auto changed = map->set_battery(id, battery);
+    if (!changed)
+        return;
+    if (auto text = battery_text(device_display_name(*changed), battery)) {
+        auto target = changed->transport == Transport::Usb ? kKeyboardTarget : kBluetoothTarget;
+        push_device_log(logs::LogLevel::Info, target, std::move(*text), id);
+    }
+    if (auto emitted = emit_device_event(app, DeviceEvent::connected(*changed)); !emitted)
+        kConnectionLog.warn("failed to emit {}: {}", "device-event", emitted.error());
+    tray::refresh_tray_menu(app);
+}
+
+std::expected<void, std::string> emit_device_event(tarnell_platform::AppHandle& app, DeviceEvent const& event)
+{
+    app.emit("device-event", to_json(event));
+    return {};
+}
+
+std::expected<tlx_core::Json, std::string> list_devices(CommandContext& context)
+{
+    auto map = context.app().try_state<DeviceMap>();
+    auto devices = tlx_core::Json::array();
+    if (map) {
+        for (auto const& info : map->snapshot())
+            devices.push_back(to_json(info));
+    }
+    return devices;
+}
+
+void log_device_change(DeviceLogMemory& memory, DeviceEvent const& event, std::optional<DeviceInfo> const& previous)
+{
+    auto const* info = event.info();
+    if (!info) {
+        memory.erase(event.id());
+        if (!previous)
+            return;
+        auto name = device_display_name(*previous);
+        if (previous->transport == Transport::Ble)
+            push_device_log(logs::LogLevel::Info, kBluetoothTarget, fmt::format("{} is gone from Bluetooth", name), event.id());
+        else
+            push_device_log(logs::LogLevel::Info, kKeyboardTarget, fmt::format("{} unplugged", name), event.id());
+        return;
+    }
+    auto name = device_display_name(*info);
+    if (info->transport == Transport::Usb) {
+        auto text = info->kind.is_keyboard() ? fmt::format("{} plugged in on USB", name)
+                                             : fmt::format("{} plugged in, in reset mode and ready to flash", name);
+        push_device_log(logs::LogLevel::Info, kKeyboardTarget, std::move(text), info->id);
+        return;
+    }
+    bool in_range = info->presence != Presence::Paired;
+    auto stored = memory.find(info->id);
+    std::optional<LoggedBleState> before;
+    if (stored != memory.end())
+        before = stored->second;
+    memory.insert_or_assign(info->id, LoggedBleState { in_range, info->battery });
+    auto battery_line = [&] {
+        if (auto text = battery_text(name, info->battery))
+            push_device_log(logs::LogLevel::Info, kBluetoothTarget, std::move(*text), info->id);
+    };
+    if (!before) {
+        auto text = in_range ? fmt::format("{} found over Bluetooth", name) : fmt::format("{} is paired but not in range", name);
+        push_device_log(logs::LogLevel::Info, kBluetoothTarget, std::move(text), info->id);
+        battery_line();
+        return;
+    }
+    if (!before->in_range && in_range)
+        push_device_log(logs::LogLevel::Info, kBluetoothTarget, fmt::format("{} is back in range", name), info->id);
+    else if (before->in_range && !in_range)
+        push_device_log(logs::LogLevel::Warn, kBluetoothTarget, fmt::format("{} went out of range", name), info->id);
+    if (before->battery != info->battery)
+        battery_line();
+}
+
+void handle_device_event(tarnell_platform::AppHandle& app, DeviceLogMemory& memory, DeviceEvent const& event)
+{
+    std::optional<DeviceInfo> previous;
+    if (auto map = app.try_state<DeviceMap>())
+        previous = map->apply(event);
+    log_device_change(memory, event, previous);
+    if (auto emitted = emit_device_event(app, event); !emitted)
+        kLog.warn("failed to emit {}: {}", "device-event", emitted.error());
+    if (auto flash_run = app.try_state<flash::FlashRun>())
+        flash_run->on_device_attached(app, event);
+    connection::on_device_event(app, event, previous);
+    tray::refresh_tray_menu(app);
+}
 
 std::expected<void, std::string> start_device_watch(tarnell_platform::AppHandle& app)
 {
-    app.manage(std::make_shared<DeviceMap>());
+    WatchSources sources;
+    if (auto given = app.try_state<WatchSources>())
+        sources = *given;
+
+    auto notifications = sources.usb ? sources.usb() : vorn_core::current_backends().usb->open_notifications();
+    if (!notifications)
+        return std::unexpected(notifications.error());
+    auto [monitor_sender, monitor_receiver] = tlx_core::make_channel<vorn_core::device::UsbMessage>();
+    // The monitor owns the registration; a monitor thread that cannot start ends the program.
+    std::thread([source = std::move(*notifications), owner = std::move(monitor_sender)]() mutable {
+        vorn_core::device::run_usb_monitor(std::move(source), std::move(owner));
+    }).detach();
+
+    auto usb_registry = std::make_shared<UsbRegistry>();
+    auto weak_app = std::weak_ptr<tarnell_platform::AppHandle>(app.shared_from_this());
+    auto usb_task = std::make_shared<DeviceEventTask>(weak_app, usb_registry);
+    auto monitor = std::make_shared<tlx_core::Receiver<vorn_core::device::UsbMessage>>(std::move(monitor_receiver));
+    auto usb_watch = start_thread(sources, "tlx-usb-watch", [monitor, usb_registry, usb_task] {
+        run_usb_watch(std::move(*monitor), usb_registry, [usb_task](DeviceEvent event) { return usb_task->deliver(std::move(event)); });
+    });
+    if (!usb_watch)
+        return std::unexpected(usb_watch.error());
+    usb_watch->detach();
+
+    auto map = std::make_shared<DeviceMap>();
+    for (auto const& info : usb_registry->values())
+        map->apply(DeviceEvent::connected(info));
+    app.manage(map);
+
+    auto ble_devices = std::make_shared<BleDeviceRegistry>();
+    auto ble_boards = std::make_shared<BleRegistry>();
+    auto ble_task = std::make_shared<DeviceEventTask>(weak_app, std::make_shared<std::pair<std::shared_ptr<BleDeviceRegistry>, std::shared_ptr<BleRegistry>>>(ble_devices, ble_boards));
+    auto ble_watch = start_thread(sources, "tlx-ble-watch", [sources, ble_devices, ble_boards, ble_task] {
+        run_ble_watch(sources, ble_devices, ble_boards, [ble_task](DeviceEvent event) { return ble_task->deliver(std::move(event)); });
+    });
+    if (!ble_watch)
+        kBleLog.warn("could not start the Bluetooth watcher: {}", ble_watch.error());
+    else
+        ble_watch->detach();
+    app.manage(ble_boards);
+    app.manage(ble_devices);
+
+    for (auto const& info : ble_devices->values())
+        map->apply(DeviceEvent::connected(info));
     return {};
 }
 

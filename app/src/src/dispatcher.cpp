@@ -4,6 +4,8 @@
 #include <array>
 
 #include <tarnell_lib/area_commands.hpp>
+#include <tarnell_lib/connection.hpp>
+#include <tarnell_lib/device.hpp>
 #include <tarnell_lib/settings_commands.hpp>
 #include <tarnell_lib/shell_commands.hpp>
 #include <tarnell_platform/runtime.hpp>
@@ -26,12 +28,12 @@ constexpr auto kCommands = std::to_array<Command>({
     { "battery_stop",             Runs::Now,  nullptr },
     { "check_for_update",         Runs::Task, &commands::check_for_update },
     { "clear_app_data",           Runs::Now,  &commands::clear_app_data },
-    { "connect_device",           Runs::Task, nullptr },
+    { "connect_device",           Runs::Task, &connection::connect_device },
     { "copy_logs",                Runs::Now,  &commands::copy_logs },
-    { "disconnect_device",        Runs::Now,  nullptr },
+    { "disconnect_device",        Runs::Now,  &connection::disconnect_device },
     { "dismiss_radio_offer",      Runs::Now,  nullptr },
     { "flash_cancel",             Runs::Now,  nullptr },
-    { "flash_check_pellum",       Runs::Task, nullptr },
+    { "flash_check_pellum",       Runs::Task, &connection::flash_check_pellum },
     { "flash_hold",               Runs::Now,  nullptr },
     { "flash_prepare_file",       Runs::Task, nullptr },
     { "flash_prepare_pellum",     Runs::Task, nullptr },
@@ -39,7 +41,7 @@ constexpr auto kCommands = std::to_array<Command>({
     { "flash_reset",              Runs::Now,  nullptr },
     { "flash_start",              Runs::Task, nullptr },
     { "get_active_app",           Runs::Now,  nullptr },
-    { "get_connection",           Runs::Now,  nullptr },
+    { "get_connection",           Runs::Now,  &connection::get_connection },
     { "get_flash",                Runs::Now,  nullptr },
     { "get_freeze_notice",        Runs::Now,  nullptr },
     { "get_heatmap",              Runs::Now,  &commands::get_heatmap },
@@ -55,7 +57,7 @@ constexpr auto kCommands = std::to_array<Command>({
     { "last_radio_offer",         Runs::Now,  nullptr },
     { "link_smart_layer",         Runs::Now,  &commands::link_smart_layer },
     { "list_apps",                Runs::Now,  nullptr },
-    { "list_devices",             Runs::Now,  nullptr },
+    { "list_devices",             Runs::Now,  &device::list_devices },
     { "list_running_apps",        Runs::Task, nullptr },
     { "pellum_account",           Runs::Now,  &commands::pellum_account },
     { "pellum_sign_in",           Runs::Task, &commands::pellum_sign_in },

@@ -12,6 +12,11 @@ bool FlashRun::holds_keyboard() const
     return phase() != FlashPhase::Idle;
 }
 
+void FlashRun::on_device_attached(tarnell_platform::AppHandle&, tlx_core::device::DeviceEvent const&)
+{
+    // Nothing waits for a bootloader while the record stays idle.
+}
+
 CableUpdate::CancelFlag CableUpdate::arm()
 {
     std::lock_guard lock(m_mutex);

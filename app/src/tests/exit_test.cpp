@@ -102,7 +102,9 @@ std::shared_ptr<std::promise<void>> add_session(tarnell_platform::AppHandle& app
             released.wait();
     });
     app.try_state<connection::ConnectionState>()->with_locked([&](connection::ConnectionRecord& record) {
-        record.live = connection::LiveSession { std::move(sender), std::move(thread) };
+        record.live.emplace();
+        record.live->commands.emplace(std::move(sender));
+        record.live->thread = std::move(thread);
         record.snapshot.status = connection::ConnectionStatus::Ready;
     });
     return release;

@@ -7,6 +7,7 @@
 #include <tarnell_lib/connection.hpp>
 #include <tarnell_lib/deep_link.hpp>
 #include <tarnell_lib/device.hpp>
+#include <tarnell_lib/device_watch.hpp>
 #include <tarnell_lib/flash.hpp>
 #include <tarnell_lib/freeze.hpp>
 #include <tarnell_lib/heatmap.hpp>
@@ -32,10 +33,11 @@ TEST_F(SetupTest, FirstStartCreatesEveryObjectInOrderQuietlyAndShowsTheWindow)
 {
     start();
     std::vector<std::type_index> const expected = {
-        typeid(connection::ConnectionState), typeid(flash::FlashRun), typeid(flash::CableUpdate),
+        typeid(device::WatchSources), typeid(connection::ConnectionState), typeid(flash::FlashRun), typeid(flash::CableUpdate),
         typeid(settings::SettingsStore), typeid(pellum::Cache), typeid(pellum_account::AccountStore),
         typeid(pellum_account::PrivateLayouts), typeid(heatmap::HeatmapStore), typeid(battery::BatteryStore),
-        typeid(battery::Recorder), typeid(device::DeviceMap), typeid(tray::TrayState),
+        typeid(battery::Recorder), typeid(device::DeviceMap), typeid(device::BleRegistry),
+        typeid(device::BleDeviceRegistry), typeid(tray::TrayState),
         typeid(smart_layers::SmartLayerSwitch), typeid(appwatch::AppWatch), typeid(update::PendingUpdate),
         typeid(radio::RadioState), typeid(freeze::FreezeState), typeid(deep_link::PendingLink),
     };

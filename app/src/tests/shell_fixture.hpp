@@ -15,6 +15,8 @@
 #include <tarnell_lib/logs.hpp>
 #include <tarnell_platform/headless.hpp>
 
+#include "device_support.hpp"
+
 namespace tarnell_lib::testing {
 
 /// Log entries added from now on.
@@ -50,6 +52,8 @@ protected:
     ShellTest()
         : app(tarnell_platform::HeadlessApp::create(dir.path(), "io.brivane.tarnell", window_configs(tarnell_config::app_config())))
     {
+        // No test reaches the machine's USB devices or Bluetooth adapter.
+        app->manage(std::make_shared<device::WatchSources>(scripted_sources(bus, ble)));
     }
 
     std::filesystem::path config_dir() const { return dir.path() / "config/io.brivane.tarnell"; }
@@ -66,6 +70,8 @@ protected:
     LogWatch log;
     tlx_core::testing::TempDir dir;
     std::shared_ptr<tarnell_platform::HeadlessApp> app;
+    std::shared_ptr<sim::Bus> bus { std::make_shared<sim::Bus>() };
+    std::shared_ptr<ScriptedBle> ble { std::make_shared<ScriptedBle>() };
 };
 
 } // namespace tarnell_lib::testing

@@ -90,6 +90,11 @@ public:
     void set_freeze_answer(std::uint8_t status);
     /// Queues an input report as it is, for cases the firmware model does not produce itself.
     void send_raw(Bytes report);
+    /// The system refuses the next `count` opens of the keyboard's HID interface, as it does
+    /// while a udev rule has not been applied yet.
+    void refuse_opens(unsigned count);
+    /// Answers whether this open is refused, counting it.
+    bool take_refusal();
     /// Pulls the plug: every later read and write of an open link fails.
     void disconnect();
     bool connected() const;
@@ -107,6 +112,7 @@ private:
     std::uint8_t m_layer { 0 };
     std::uint8_t m_base_layer { 0 };
     unsigned m_blob_busy { 0 };
+    unsigned m_refused_opens { 0 };
     bool m_silent { false };
     bool m_connected { true };
 };

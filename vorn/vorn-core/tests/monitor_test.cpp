@@ -141,6 +141,16 @@ TEST_F(Monitor, UnreadableArrivalAndFailedListingAreSkipped)
         UsbMessage(BootloaderArrived { "1", { 3 }, 0x0302, 0x16C0, 0x0478, BootloaderKind::Halfkay, KeyboardModel::DunmereQv }));
 }
 
+TEST_F(Monitor, ABoardBothListedAndAnnouncedArrivesOnce)
+{
+    // Plugged in after the registration but before the first listing.
+    push({ arrived(board(0x0401, 0x3297, 0x1977, "C1")) });
+    start(std::vector { board(0x0401, 0x3297, 0x1977, "C1") });
+    EXPECT_EQ(next(), UsbMessage(KeyboardArrived { "C1", "1", { 3 }, 0x0401, 0x1977, KeyboardModel::Corvane }));
+    push({ left(0x0401) });
+    EXPECT_EQ(next(), UsbMessage(KeyboardLeft { 0x0401 }));
+}
+
 TEST(RescanSource, ReportsWhatCameAndWentOnTheClock)
 {
     tlx_core::FakeClock clock;

@@ -1,29 +1,106 @@
-// The registry of known devices (least form: the map exists; the USB and Bluetooth LE watches
-// that fill it come with the device registry).
+// The registry of every keyboard and bootloader seen over USB or Bluetooth LE, its display texts,
+// and the tasks that keep it in step with the two device watches.
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
+#include <tlx_core/device.hpp>
 #include <tlx_core/guarded.hpp>
+#include <tlx_core/json.hpp>
 
 #include <tarnell_platform/app.hpp>
 
+namespace vorn_core::device {
+class UsbNotificationSource;
+}
+namespace vorn_ble {
+class BleBackend;
+}
+
+namespace tarnell_lib {
+class CommandContext;
+}
+
 namespace tarnell_lib::device {
 
+using tlx_core::device::Battery;
+using tlx_core::device::BootloaderKind;
+using tlx_core::device::DeviceEvent;
+using tlx_core::device::DeviceId;
+using tlx_core::device::DeviceInfo;
+using tlx_core::device::DeviceKind;
+using tlx_core::device::KeyboardModel;
+using tlx_core::device::Presence;
+using tlx_core::device::Transport;
+
+/// Every device known now, by id; callers get copies only.
 class DeviceMap {
 public:
-    std::size_t size() const
-    {
-        return m_devices.read([](auto const& devices) { return devices.size(); });
-    }
+    std::vector<DeviceInfo> snapshot() const;
+    std::optional<DeviceInfo> get(DeviceId const& id) const;
+    /// The entries a connection can be made to, in map order.
+    std::vector<DeviceInfo> list() const;
+    /// Inserts, replaces or removes; answers the entry the id had before.
+    std::optional<DeviceInfo> apply(DeviceEvent const& event);
+    /// The same wireless Corvane on the other transport, when exactly one of each is known.
+    std::optional<DeviceInfo> counterpart(DeviceInfo const& device) const;
+    /// Replaces one entry's battery; answers the changed entry, or nothing when the id is unknown
+    /// or the battery is unchanged.
+    std::optional<DeviceInfo> set_battery(DeviceId const& id, Battery const& battery);
+    std::size_t size() const;
 
 private:
-    tlx_core::RwGuarded<std::map<std::string, std::string>> m_devices;
+    tlx_core::RwGuarded<std::map<DeviceId, DeviceInfo>> m_devices;
 };
 
-/// Hands over an empty DeviceMap.
+/// The model's name, "Keyboard" for a bootloader without one, else the product name.
+std::string device_display_name(DeviceInfo const& info);
+/// "{name} battery: left 80% (charging), right 75%" and its shorter forms; nothing without a percentage.
+std::optional<std::string> battery_text(std::string_view name, Battery const& battery);
+
+/// Stores a fresh battery reading, logs its line, emits `device-event` and refreshes the tray,
+/// all only when it changed.
+void apply_battery_update(tarnell_platform::AppHandle& app, DeviceId const& id, Battery const& battery);
+/// Sends `device-event` to the interface.
+std::expected<void, std::string> emit_device_event(tarnell_platform::AppHandle& app, DeviceEvent const& event);
+
+/// The command `list_devices`: every known device in map order.
+std::expected<tlx_core::Json, std::string> list_devices(CommandContext& context);
+
+/// What a device-event task last logged for a Bluetooth LE device.
+struct LoggedBleState {
+    bool in_range { false };
+    Battery battery;
+};
+using DeviceLogMemory = std::map<DeviceId, LoggedBleState>;
+
+/// The user's log lines for one device event; `previous` is what the map held before it.
+void log_device_change(DeviceLogMemory& memory, DeviceEvent const& event, std::optional<DeviceInfo> const& previous);
+/// One device event, in order: the map, the log, `device-event`, the flash record, the live
+/// connection, the tray.
+void handle_device_event(tarnell_platform::AppHandle& app, DeviceLogMemory& memory, DeviceEvent const& event);
+
+/// Where the watches get their devices from; tests manage one before setup to script them.
+struct WatchSources {
+    using UsbNotifications = std::function<std::expected<std::unique_ptr<vorn_core::device::UsbNotificationSource>, std::string>()>;
+    using BleBackends = std::function<std::unique_ptr<vorn_ble::BleBackend>()>;
+    using ThreadStarter = std::function<std::expected<std::thread, std::string>(std::string name, std::function<void()> body)>;
+
+    UsbNotifications usb;      // the hot-plug registration; the USB backend in force when empty
+    BleBackends ble;           // the BlueZ backend when empty
+    ThreadStarter start_thread; // named threads; spawn_named when empty
+};
+
+/// Starts the USB hot-plug monitor and both watches, fills and registers the DeviceMap and
+/// starts the device-event tasks. Fails when the hot-plug registration or the USB watch fails.
 std::expected<void, std::string> start_device_watch(tarnell_platform::AppHandle& app);
 /// The device map's first pass; nothing to connect to while no watch has seen a device.
 void connect_at_startup(tarnell_platform::AppHandle& app);

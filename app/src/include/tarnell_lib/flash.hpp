@@ -8,7 +8,10 @@
 #include <mutex>
 
 #include <tlx_core/clock.hpp>
+#include <tlx_core/device.hpp>
 #include <tlx_core/guarded.hpp>
+
+#include <tarnell_platform/app.hpp>
 
 namespace tarnell_lib::flash {
 
@@ -22,6 +25,8 @@ public:
     FlashPhase phase() const;
     /// Whether a flash run occupies the keyboard.
     bool holds_keyboard() const;
+    /// A device came or went; a flash waiting for its bootloader starts when it arrives.
+    void on_device_attached(tarnell_platform::AppHandle& app, tlx_core::device::DeviceEvent const& event);
 
 private:
     tlx_core::Guarded<FlashPhase> m_phase { FlashPhase::Idle };

@@ -1,4 +1,4 @@
-// The pending freeze notice (least form).
+// The pending freeze notice: which keyboard reported freezes the user has not seen yet.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +6,9 @@
 #include <string>
 
 #include <tlx_core/guarded.hpp>
+#include <tlx_core/json.hpp>
+
+#include <tarnell_platform/app.hpp>
 
 namespace tarnell_lib::freeze {
 
@@ -14,6 +17,8 @@ struct FreezeNotice {
     std::uint32_t freezes { 0 };
 };
 
+tlx_core::Json to_json(FreezeNotice const& notice);
+
 class FreezeState {
 public:
     std::optional<FreezeNotice> notice() const
@@ -21,8 +26,16 @@ public:
         return m_notice.with_locked([](auto const& notice) { return notice; });
     }
 
+    /// Stores the notice; answers whether it changed (a count change for the same keyboard does not count).
+    bool set_freeze_notice(std::optional<FreezeNotice> notice);
+    /// Removes the notice of that keyboard; answers whether there was one.
+    bool clear_freeze_notice(std::string const& device_id);
+
 private:
     tlx_core::Guarded<std::optional<FreezeNotice>> m_notice;
 };
+
+/// Emits `freeze-notice` with the notice, or null.
+void emit_freeze_notice(tarnell_platform::AppHandle& app, std::optional<FreezeNotice> const& notice);
 
 } // namespace tarnell_lib::freeze

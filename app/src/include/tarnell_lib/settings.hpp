@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <tlx_core/guarded.hpp>
+#include <tlx_core/device.hpp>
 #include <tlx_core/json.hpp>
 #include <tlx_core/json_reader.hpp>
 
@@ -24,14 +25,8 @@ enum class Theme {
 
 std::string_view theme_text(Theme theme);
 
-/// The keyboard pinned for automatic connection.
-struct PinKey {
-    std::uint16_t pid { 0 };
-    std::string layout_id;
-    std::optional<std::string> bond;
-
-    bool operator==(PinKey const&) const = default;
-};
+/// The keyboard pinned for automatic connection; shared with the device records.
+using PinKey = tlx_core::device::PinKey;
 
 /// One application linked to a keyboard layer.
 struct SmartLayerLink {

@@ -68,6 +68,10 @@ void run_usb_monitor(std::unique_ptr<UsbNotificationSource> source, tlx_core::Se
         auto arrival = identify_usb_board(description);
         if (!arrival)
             return true;
+        // NOTE: notifications are registered before the first listing, so a board plugged in
+        // between the two is both listed and announced; it arrives once.
+        if (std::ranges::any_of(known, [&](KnownBoard const& board) { return board.device == description.device; }))
+            return true;
         known.push_back({ description.device, kind_of(*arrival) });
         return owner.send(std::move(*arrival));
     };

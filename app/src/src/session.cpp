@@ -1,0 +1,429 @@
+#include <tarnell_lib/session.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include <tlx_core/log.hpp>
+#include <tlx_core/thread.hpp>
+#include <vorn_ble/bluez.hpp>
+#include <vorn_ble/core_link.hpp>
+#include <vorn_ble/uuid.hpp>
+#include <vorn_core/backends.hpp>
+#include <vorn_hid_proto/commands.hpp>
+
+namespace tarnell_lib::session {
+
+namespace {
+
+namespace hid = vorn_hid_proto;
+namespace events = connection::events;
+using connection::ConnectionErrorKind;
+using connection::SessionCommand;
+
+constexpr std::uint8_t kCommandLayer = 0x04;
+constexpr std::uint8_t kCommandBlob = 0x14;
+constexpr std::uint8_t kFreezeBlob = 0;
+constexpr std::size_t kFreezeBlockSize = 36;
+constexpr std::size_t kBlobChunk = 24;
+constexpr auto kBlobAnswerLimit = std::chrono::seconds(1);
+constexpr auto kBlobBusyPause = std::chrono::milliseconds(200);
+constexpr int kBlobTries = 3;
+
+ConnectionError error_with(ConnectionErrorKind kind, std::string text = {})
+{
+    return { kind, std::move(text) };
+}
+
+enum class BlobFailure {
+    Absent,   // the keyboard has no such block
+    Status,   // another status, or no usable answer after its tries
+    Silent,   // no answer to the first chunk
+    LinkLost,
+};
+
+/// The session's private record; only its thread touches it.
+class Session {
+public:
+    Session(keys::KeyTable table, vorn_core::hid::HidLinkHandle link, tlx_core::Receiver<SessionCommand> commands,
+        tlx_core::Sender<ConnectionEvent> events, std::shared_ptr<connection::EventBell> bell, bool wireless, std::shared_ptr<tlx_core::Clock> clock)
+        : m_started(clock->now())
+        , m_table(table)
+        , m_link(std::move(link))
+        , m_commands(std::move(commands))
+        , m_events(std::move(events))
+        , m_bell(std::move(bell))
+        , m_wireless(wireless)
+        , m_clock_owner(std::move(clock))
+        , m_clock(*m_clock_owner)
+    {
+    }
+
+    ~Session()
+    {
+        m_events.close();
+        m_bell->ring();
+    }
+
+    void run();
+
+private:
+    void send_event(ConnectionEvent event)
+    {
+        if (!m_events.send(std::move(event))) {
+            m_stopped = true;
+            return;
+        }
+        m_bell->ring();
+    }
+
+    void handle(vorn_core::hid::HidEvent const& event);
+    void poll_freeze();
+    std::expected<std::vector<std::uint8_t>, BlobFailure> read_blob(std::uint8_t blob, std::size_t length);
+    bool link_finished() const { return !m_link.running || !m_link.running->load(); }
+
+    tlx_core::Instant m_started; // when the session was started, not when its thread got going
+    keys::KeyTable m_table;
+    vorn_core::hid::HidLinkHandle m_link;
+    tlx_core::Receiver<SessionCommand> m_commands;
+    tlx_core::Sender<ConnectionEvent> m_events;
+    std::shared_ptr<connection::EventBell> m_bell;
+    bool m_wireless;
+    std::shared_ptr<tlx_core::Clock> m_clock_owner; // sessions can outlive whoever set the clock
+    tlx_core::Clock& m_clock;
+    std::optional<std::pair<std::string, std::string>> m_handshake;
+    std::optional<std::uint8_t> m_protocol_version;
+    std::optional<tlx_core::Instant> m_freeze_poll;
+    bool m_handshake_seen { false };
+    bool m_stopped { false };
+};
+
+void Session::handle(vorn_core::hid::HidEvent const& event)
+{
+    if (m_stopped)
+        return;
+    if (auto const* handshake = std::get_if<hid::Handshake>(&event)) {
+        m_handshake_seen = true;
+        m_handshake = { handshake->layout_id, handshake->revision_id };
+    }
+    if (auto const* version = std::get_if<hid::ProtocolVersion>(&event)) {
+        m_protocol_version = version->version;
+        if (m_wireless) {
+            m_freeze_poll = m_clock.now();
+            // Radio info arrived with protocol 6.
+            if (version->version >= 6)
+                vorn_core::hid::send_command(m_link.commands, hid::command::kRadioInfo, {});
+        }
+    }
+    if (auto converted = session_event_from_hid(event, m_table))
+        send_event(std::move(*converted));
+    if (std::holds_alternative<hid::Closed>(event))
+        m_stopped = true;
+}
+
+std::expected<std::vector<std::uint8_t>, BlobFailure> Session::read_blob(std::uint8_t blob, std::size_t length)
+{
+    std::vector<std::uint8_t> bytes;
+    while (bytes.size() < length) {
+        auto offset = static_cast<std::uint16_t>(bytes.size());
+        bool first = offset == 0;
+        bool served = false;
+        for (int attempt = 0; attempt < kBlobTries && !served; ++attempt) {
+            std::array<std::uint8_t, 3> request { blob, static_cast<std::uint8_t>(offset & 0xFF), static_cast<std::uint8_t>(offset >> 8) };
+            vorn_core::hid::send_command(m_link.commands, kCommandBlob, request);
+            auto const deadline = m_clock.now() + kBlobAnswerLimit;
+            std::optional<hid::BlobChunk> answer;
+            while (!answer) {
+                if (m_clock.now() >= deadline)
+                    break;
+                auto next = m_link.events.recv_timeout(kReadWindow);
+                if (std::holds_alternative<tlx_core::RecvStatus>(next)) {
+                    if (std::get<tlx_core::RecvStatus>(next) == tlx_core::RecvStatus::Disconnected)
+                        return std::unexpected(BlobFailure::LinkLost);
+                    continue;
+                }
+                auto& event = std::get<vorn_core::hid::HidEvent>(next);
+                if (auto* chunk = std::get_if<hid::BlobChunk>(&event); chunk && chunk->blob == blob && chunk->offset == offset) {
+                    answer = *chunk;
+                    break;
+                }
+                bool closed = std::holds_alternative<hid::Closed>(event);
+                handle(event);
+                if (closed)
+                    return std::unexpected(BlobFailure::LinkLost);
+            }
+            if (!answer) {
+                if (first)
+                    return std::unexpected(BlobFailure::Silent);
+                return std::unexpected(BlobFailure::Status);
+            }
+            if (answer->status == hid::kBlobBusy) {
+                m_clock.sleep_for(kBlobBusyPause);
+                continue;
+            }
+            if (answer->status == hid::kBlobNoSuchBlob && first)
+                return std::unexpected(BlobFailure::Absent);
+            if (answer->status != hid::kBlobDelivered || answer->data.empty())
+                return std::unexpected(BlobFailure::Status);
+            bytes.insert(bytes.end(), answer->data.begin(), answer->data.end());
+            if (answer->total <= bytes.size())
+                return bytes;
+            served = true;
+        }
+        if (!served)
+            return std::unexpected(BlobFailure::Status);
+    }
+    return bytes;
+}
+
+void Session::poll_freeze()
+{
+    auto block = read_blob(kFreezeBlob, kFreezeBlockSize);
+    if (m_stopped)
+        return;
+    auto const now = m_clock.now();
+    if (block || block.error() == BlobFailure::Absent)
+        m_freeze_poll = now + kFreezePollPeriod;
+    else if (block.error() == BlobFailure::LinkLost)
+        m_freeze_poll.reset();
+    else
+        m_freeze_poll = now + kFreezeRetryPeriod;
+
+    std::optional<events::FreezeRecord> record;
+    if (block && block->size() >= kFreezeBlockSize && std::equal(block->begin(), block->begin() + 4, "BFRZ"))
+        record = events::FreezeRecord { ((*block)[10] & 1) != 0, (*block)[11] };
+    else if (!block && block.error() == BlobFailure::Absent)
+        record = events::FreezeRecord { false, 0 };
+    if (record)
+        send_event(*record);
+}
+
+void Session::run()
+{
+    auto const started = m_started;
+    auto const handshake_deadline = started + kHandshakeLimit;
+    std::optional<tlx_core::Instant> keep_alive;
+    if (m_wireless)
+        keep_alive = started;
+    auto forward = [this](vorn_core::hid::HidEvent event) { handle(event); };
+
+    for (;;) {
+        auto next = m_commands.try_recv();
+        if (auto* command = std::get_if<SessionCommand>(&next)) {
+            if (auto* keyboard = std::get_if<SessionCommand::Keyboard>(&command->value)) {
+                vorn_core::hid::send_command(m_link.commands, keyboard->id, keyboard->data);
+                continue;
+            }
+            connection::JobContext context { m_link, m_handshake, m_protocol_version, forward };
+            std::get<SessionCommand::Job>(command->value)(context);
+            if (m_stopped)
+                return;
+            if (link_finished()) {
+                send_event(events::Closed { connection::CloseReason::device_lost() });
+                return;
+            }
+            continue;
+        }
+        if (std::get<tlx_core::RecvStatus>(next) == tlx_core::RecvStatus::Disconnected)
+            return;
+
+        auto now = m_clock.now();
+        if (keep_alive && now >= *keep_alive) {
+            vorn_core::hid::send_command(m_link.commands, hid::command::kStatus, {});
+            *keep_alive += kKeepAlivePeriod;
+        }
+        if (m_freeze_poll && now >= *m_freeze_poll) {
+            poll_freeze();
+            if (m_stopped)
+                return;
+        }
+        if (!m_handshake_seen && m_clock.now() >= handshake_deadline) {
+            send_event(events::Closed { connection::CloseReason::failed(error_with(ConnectionErrorKind::KelvraUnavailable)) });
+            return;
+        }
+        auto event = m_link.events.recv_timeout(kReadWindow);
+        if (auto* received = std::get_if<vorn_core::hid::HidEvent>(&event)) {
+            handle(*received);
+            if (m_stopped)
+                return;
+        }
+    }
+}
+
+std::string system_message(int code)
+{
+    auto text = std::string(std::strerror(code));
+    auto suffix = fmt::format(" (os error {})", code);
+    if (text.ends_with(suffix))
+        text.resize(text.size() - suffix.size());
+    return text;
+}
+
+} // namespace
+
+std::optional<ConnectionEvent> session_event_from_hid(vorn_core::hid::HidEvent const& event, keys::KeyTable table)
+{
+    return std::visit(
+        [&](auto const& value) -> std::optional<ConnectionEvent> {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, hid::Handshake>) {
+                return connection::Handshake { value.layout_id, value.revision_id, std::nullopt };
+            } else if constexpr (std::is_same_v<T, hid::ProtocolVersion>) {
+                return events::ProtocolVersion { value.version };
+            } else if constexpr (std::is_same_v<T, hid::Layer>) {
+                return events::LayerChanged { value.layer };
+            } else if constexpr (std::is_same_v<T, hid::Key>) {
+                auto index = keys::key_index(table, value.col, value.row);
+                if (!index)
+                    return std::nullopt;
+                return events::Key { *index, value.pressed };
+            } else if constexpr (std::is_same_v<T, hid::PairingFailed>) {
+                return events::PairingFailed {};
+            } else if constexpr (std::is_same_v<T, hid::SmartLayerToggle>) {
+                return events::SmartLayerToggle {};
+            } else if constexpr (std::is_same_v<T, hid::SmartLayerTrigger>) {
+                return events::SmartLayerTrigger {};
+            } else if constexpr (std::is_same_v<T, hid::Status>) {
+                auto const& record = value.record;
+                Battery battery;
+                battery.left = record.left_battery;
+                battery.left_charging = record.left_charging;
+                battery.right = record.right_battery;
+                battery.right_charging = record.right_charging;
+                battery.charge_unstable = record.charge_power && (record.charge_power->raw == 1 || record.charge_power->raw == 2);
+                return events::Telemetry { battery, record.trrs };
+            } else if constexpr (std::is_same_v<T, hid::RadioInfo>) {
+                connection::RadioInfo radio;
+                if (value.left)
+                    radio.left = connection::LeftRadio { fmt::format("{}.{}.{}", value.left->major, value.left->minor, value.left->patch),
+                        value.left->hash, value.left->confirmed };
+                if (value.right)
+                    radio.right = connection::RightRadio { value.right->tag, value.right->confirmed };
+                return radio;
+            } else if constexpr (std::is_same_v<T, hid::Closed>) {
+                return events::Closed { connection::CloseReason::device_lost() };
+            } else {
+                return std::nullopt;
+            }
+        },
+        event);
+}
+
+std::expected<LiveSession, ConnectionError> start_session(DeviceInfo const& device, keys::KeyTable table,
+    vorn_core::hid::HidLinkHandle link, std::shared_ptr<tlx_core::Clock> clock)
+{
+    auto [command_sender, command_receiver] = tlx_core::make_channel<SessionCommand>();
+    auto [event_sender, event_receiver] = tlx_core::make_channel<ConnectionEvent>();
+    auto bell = std::make_shared<connection::EventBell>();
+    bool wireless = device.model == tlx_core::device::KeyboardModel::WirelessCorvane;
+    auto session = std::make_shared<Session>(table, std::move(link), std::move(command_receiver), std::move(event_sender), bell, wireless, std::move(clock));
+    LiveSession live;
+    try {
+        live.thread = connection::SessionThread::spawn("tlx-hid-session", [session]() mutable {
+            session->run();
+            // Dropping the record closes the event stream and the link on this thread.
+            session.reset();
+        });
+    } catch (std::system_error const& error) {
+        return std::unexpected(error_with(ConnectionErrorKind::Transport, error.what()));
+    }
+    session.reset();
+    live.commands.emplace(std::move(command_sender));
+    live.device = device;
+    live.events = std::make_shared<connection::EventStream>(connection::EventStream { std::move(event_receiver), bell });
+    return live;
+}
+
+std::mutex& hid_open_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+bool is_access_denied(std::string const& hid_text)
+{
+    for (auto const& [reason, code] : { std::pair<std::string_view, int> { "Operation not permitted", EPERM }, { "Permission denied", EACCES } }) {
+        if (hid_text.ends_with(fmt::format(": {}", reason)) || hid_text.ends_with(fmt::format(": {}", system_message(code))))
+            return true;
+    }
+    return false;
+}
+
+ConnectionError usb_open_error(vorn_core::CoreError const& error)
+{
+    switch (error.kind) {
+    case vorn_core::CoreErrorKind::NoKeyboardFound:
+        return error_with(ConnectionErrorKind::DeviceNotFound);
+    case vorn_core::CoreErrorKind::Hid:
+        return error_with(is_access_denied(error.detail) ? ConnectionErrorKind::AccessDenied : ConnectionErrorKind::Transport,
+            vorn_core::message(error));
+    }
+    return error_with(ConnectionErrorKind::Transport, vorn_core::message(error));
+}
+
+std::expected<LiveSession, ConnectionError> open_usb_session(DeviceInfo const& device, OpenerBackends const& backends, std::shared_ptr<tlx_core::Clock> clock)
+{
+    if (!device.kind.is_keyboard() || !device.model)
+        return std::unexpected(error_with(ConnectionErrorKind::Unsupported));
+    auto table = keys::key_table(*device.model);
+    // The chosen keyboard, not merely the first of its model: two alike boards can be attached.
+    vorn_core::hid::UsbLinkTarget target;
+    if (device.serial && !device.serial->empty())
+        target.serial = device.serial;
+    std::expected<vorn_core::hid::HidLinkHandle, vorn_core::CoreError> link = std::unexpected(vorn_core::CoreError::no_keyboard_found());
+    {
+        std::lock_guard lock(hid_open_lock());
+        link = backends.open_usb ? backends.open_usb(device.vid, device.pid, target) : vorn_core::hid::open_usb_hid_link(device.vid, device.pid, target);
+    }
+    if (!link)
+        return std::unexpected(usb_open_error(link.error()));
+    return start_session(device, table, std::move(*link), std::move(clock));
+}
+
+std::expected<LiveSession, ConnectionError> open_ble_session(DeviceInfo const& device, std::string const& board_key,
+    OpenerBackends const& backends, std::shared_ptr<tlx_core::Clock> clock)
+{
+    using tlx_core::device::KeyboardModel;
+    if (device.transport != tlx_core::device::Transport::Ble || device.model != KeyboardModel::WirelessCorvane)
+        return std::unexpected(error_with(ConnectionErrorKind::Wireless));
+    if (!device.kind.is_keyboard())
+        return std::unexpected(error_with(ConnectionErrorKind::Unsupported));
+    auto table = keys::key_table(KeyboardModel::Corvane);
+    std::unique_ptr<vorn_ble::BleBackend> backend = backends.ble ? backends.ble() : vorn_ble::backend::make_backend();
+    auto boards = backend->list_boards();
+    if (!boards)
+        return std::unexpected(error_with(ConnectionErrorKind::Transport, vorn_ble::message(boards.error())));
+    std::vector<vorn_ble::BleBoard const*> matching;
+    for (auto const& board : *boards) {
+        if (board.id == board_key)
+            matching.push_back(&board);
+    }
+    if (matching.empty())
+        return std::unexpected(error_with(ConnectionErrorKind::DeviceNotFound));
+    if (matching.size() > 1) {
+        std::string names;
+        for (auto const* board : matching)
+            names += fmt::format("{}{}", names.empty() ? "" : ", ", board->name.value_or(board->id));
+        return std::unexpected(error_with(ConnectionErrorKind::Transport, fmt::format("more than one board matches: {}", names)));
+    }
+    if (!matching.front()->bonded)
+        return std::unexpected(error_with(ConnectionErrorKind::Transport,
+            vorn_ble::message(vorn_ble::BleError::not_bonded(matching.front()->name.value_or(board_key)))));
+    backend->stop_watcher();
+    auto open_error = [](vorn_ble::BleError const& error) {
+        return error.kind() == vorn_ble::BleErrorKind::Missing ? error_with(ConnectionErrorKind::WirelessFirmware)
+                                                               : error_with(ConnectionErrorKind::Transport, vorn_ble::message(error));
+    };
+    namespace uuids = vorn_ble::uuids;
+    auto notify = backend->open_link_with(board_key, uuids::kLiveService, uuids::kLiveNotify, { .follow = true, .write = false, .acked = false });
+    if (!notify)
+        return std::unexpected(open_error(notify.error()));
+    auto write = backend->open_link_with(board_key, uuids::kLiveService, uuids::kLiveWrite, { .follow = false, .write = true, .acked = false });
+    if (!write)
+        return std::unexpected(open_error(write.error()));
+    auto link = vorn_core::hid::start_link_worker(vorn_ble::core_link(std::move(*write)), vorn_ble::core_link(std::move(*notify)));
+    return start_session(device, table, std::move(link), std::move(clock));
+}
+
+} // namespace tarnell_lib::session

@@ -1,0 +1,450 @@
+#include <tarnell_lib/connection.hpp>
+#include <tarnell_lib/key_tables.hpp>
+#include <tarnell_lib/session.hpp>
+
+
+#include <gtest/gtest.h>
+
+#include <vorn_core/hid/link.hpp>
+
+#include "shell_fixture.hpp"
+
+namespace tarnell_lib::connection {
+namespace {
+
+using tarnell_lib::testing::eventually;
+using tlx_core::Json;
+using tlx_core::device::KeyboardModel;
+using namespace std::chrono_literals;
+
+// ---- records and tables
+
+TEST(KeyTables, LookupsFromTheGeometryFile)
+{
+    using keys::key_index;
+    using keys::key_table;
+    EXPECT_EQ(key_table(KeyboardModel::DunmereQv).size(), 76U);
+    EXPECT_EQ(key_table(KeyboardModel::KetrinQv).size(), 47U);
+    EXPECT_EQ(key_table(KeyboardModel::Skelmor).size(), 72U);
+    EXPECT_EQ(key_table(KeyboardModel::Corvane).size(), 52U);
+    EXPECT_EQ(key_index(key_table(KeyboardModel::DunmereQv), 5, 4), 34);
+    EXPECT_EQ(key_index(key_table(KeyboardModel::DunmereQv), 5, 0), std::nullopt);
+    EXPECT_EQ(key_index(key_table(KeyboardModel::KetrinQv), 3, 7), 39);
+    EXPECT_EQ(key_index(key_table(KeyboardModel::KetrinQv), 0, 7), 42);
+    EXPECT_EQ(key_index(key_table(KeyboardModel::Corvane), 0, 0), std::nullopt);
+    EXPECT_EQ(key_index(key_table(KeyboardModel::Corvane), 2, 10), 44);
+    EXPECT_EQ(key_index(key_table(KeyboardModel::WirelessCorvane), 2, 10), 44);
+    for (auto model : { KeyboardModel::DunmereQv, KeyboardModel::KetrinQv, KeyboardModel::Skelmor, KeyboardModel::Corvane }) {
+        auto table = key_table(model);
+        for (std::size_t i = 0; i < table.size(); ++i)
+            EXPECT_EQ(key_index(table, table[i].col, table[i].row), i) << "each position once";
+    }
+}
+
+DeviceInfo device_info()
+{
+    DeviceInfo info;
+    info.id = "usb:0";
+    info.model = KeyboardModel::Corvane;
+    info.friendly_name = "Corvane";
+    info.vid = 0x3297;
+    info.pid = 0x1977;
+    info.serial = "";
+    info.port = "1-1";
+    return info;
+}
+
+TEST(ConnectionJson, EveryEventVariant)
+{
+    std::string const device = tlx_core::compact(to_json(device_info()));
+    Battery battery;
+    battery.left = 80;
+    battery.left_charging = true;
+    RadioInfo radio { LeftRadio { "2.5.4660", { 1, 2, 3, 4, 5, 6, 7, 8 }, true }, std::nullopt };
+    struct Case {
+        ConnectionEvent event;
+        std::string want;
+    };
+    Case const cases[] = {
+        { events::Opened { device_info() }, R"({"Opened":)" + device + "}" },
+        { events::Moved { device_info() }, R"({"Moved":)" + device + "}" },
+        { Handshake { "abc", "def", 6 }, R"({"Handshake":{"layout_id":"abc","revision_id":"def","protocol_version":6}})" },
+        { events::ProtocolVersion { 6 }, R"({"ProtocolVersion":6})" },
+        { events::LayerChanged { 3 }, R"({"LayerChanged":3})" },
+        { events::Key { 44, true }, R"({"Key":{"index":44,"pressed":true}})" },
+        { events::SmartLayerToggle {}, R"("SmartLayerToggle")" },
+        { events::SmartLayerTrigger {}, R"("SmartLayerTrigger")" },
+        { events::PairingFailed {}, R"("PairingFailed")" },
+        { events::Telemetry { battery, std::nullopt },
+            R"({"Telemetry":{"battery":{"keyboard":null,"left":80,"right":null,"left_charging":true,"right_charging":null,"charge_unstable":false},"trrs":null}})" },
+        { radio, R"({"RadioInfo":{"left":{"version":"2.5.4660","hash":[1,2,3,4,5,6,7,8],"confirmed":true},"right":null}})" },
+        { events::FreezeRecord { true, 2 }, R"({"FreezeRecord":{"unread":true,"freezes":2}})" },
+        { events::Closed { CloseReason::failed({ ConnectionErrorKind::Transport, "" }) }, R"({"Closed":{"reason":{"Failed":{"Transport":""}}}})" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(tlx_core::compact(to_json(c.event)), c.want);
+    EXPECT_EQ(tlx_core::compact(to_json(events::Closed { CloseReason::requested() })), R"({"Closed":{"reason":"Requested"}})");
+    EXPECT_EQ(tlx_core::compact(to_json(events::Closed { CloseReason::device_lost() })), R"({"Closed":{"reason":"DeviceLost"}})");
+
+    ConnectionSnapshot snapshot;
+    snapshot.status = ConnectionStatus::Connecting;
+    snapshot.device = device_info();
+    snapshot.layer = 2;
+    EXPECT_EQ(tlx_core::compact(to_json(snapshot)),
+        R"({"status":"Connecting","device":)" + device + R"(,"handshake":null,"layer":2,"error":null,"trrs":null})");
+    EXPECT_EQ(message({ ConnectionErrorKind::KelvraUnavailable, {} }),
+        "The keyboard did not answer. Enable Kelvra in Pellum, then flash the layout again.");
+    EXPECT_EQ(tlx_core::compact(to_json(ConnectionError { ConnectionErrorKind::AccessDenied, "x" })), R"({"AccessDenied":"x"})");
+}
+
+TEST(Openers, ErrorMapping)
+{
+    using session::usb_open_error;
+    struct Case {
+        vorn_core::CoreError error;
+        ConnectionErrorKind want;
+    };
+    Case const cases[] = {
+        { vorn_core::CoreError::no_keyboard_found(), ConnectionErrorKind::DeviceNotFound },
+        { vorn_core::CoreError::hid("cannot open /dev/hidraw3: Permission denied"), ConnectionErrorKind::AccessDenied },
+        { vorn_core::CoreError::hid("hid_open_path: Operation not permitted"), ConnectionErrorKind::AccessDenied },
+        { vorn_core::CoreError::hid("Permission denied: try again"), ConnectionErrorKind::Transport },
+        { vorn_core::CoreError::hid("cannot open /dev/hidraw3: No such device"), ConnectionErrorKind::Transport },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.error.detail);
+        auto mapped = usb_open_error(c.error);
+        EXPECT_EQ(mapped.kind, c.want);
+        if (c.want != ConnectionErrorKind::DeviceNotFound) {
+            EXPECT_EQ(mapped.text, vorn_core::message(c.error));
+        }
+    }
+
+    auto clock = std::make_shared<tlx_core::FakeClock>();
+    session::OpenerBackends none;
+    auto bootloader = device_info();
+    bootloader.kind.bootloader = tlx_core::device::BootloaderKind::Halfkay;
+    EXPECT_EQ(session::open_usb_session(bootloader, none, clock).error().kind, ConnectionErrorKind::Unsupported);
+    auto over_ble = device_info();
+    over_ble.transport = tlx_core::device::Transport::Ble;
+    EXPECT_EQ(session::open_ble_session(over_ble, "key", none, clock).error().kind, ConnectionErrorKind::Wireless);
+}
+
+// ---- against simulated keyboards
+
+sim::KeyboardConfig layout(std::string id)
+{
+    sim::KeyboardConfig config;
+    config.layout_id = std::move(id);
+    return config;
+}
+
+class ConnectionTest : public tarnell_lib::testing::ShellTest {
+protected:
+    ConnectionTest()
+    {
+        session::SessionOptions options;
+        options.clock = clock;
+        options.backends.open_usb = [this](std::uint16_t vid, std::uint16_t pid, vorn_core::hid::UsbLinkTarget const& target) {
+            {
+                std::lock_guard lock(opens_mutex);
+                opens.push_back(clock->now());
+            }
+            return vorn_core::hid::open_usb_hid_link(*bus->hid_backend(), tlx_core::system_clock(), vid, pid, target);
+        };
+        app->manage(std::make_shared<session::SessionOptions>(options));
+    }
+
+    std::uint32_t plug(std::uint16_t pid, std::string serial, sim::KeyboardConfig config = {})
+    {
+        auto device = bus->plug({ .vid = 0x3297, .pid = pid, .serial = std::move(serial), .bus = 1, .ports = { 1 }, .keyboard = std::move(config) });
+        auto count = ++plugged;
+        EXPECT_TRUE(eventually([&] { return app->try_state<device::DeviceMap>()->size() == count; }));
+        return device;
+    }
+
+    std::vector<Json> connection_events() const
+    {
+        std::vector<Json> found;
+        for (auto const& event : app->events()) {
+            if (event.name == "connection-event")
+                found.push_back(event.payload);
+        }
+        return found;
+    }
+
+    /// The names of the connection events so far, "Key" for {"Key":…}.
+    std::vector<std::string> event_names() const
+    {
+        std::vector<std::string> names;
+        for (auto const& event : connection_events())
+            names.push_back(event.is_string() ? event.get<std::string>() : event.begin().key());
+        return names;
+    }
+
+    std::optional<Json> wait_event(std::string const& name, std::size_t nth = 0)
+    {
+        std::optional<Json> found;
+        eventually([&] {
+            std::size_t seen = 0;
+            for (auto const& event : connection_events()) {
+                if (event.is_object() && event.contains(name) && seen++ == nth) {
+                    found = event[name];
+                    return true;
+                }
+                if (event.is_string() && event == name && seen++ == nth) {
+                    found = event;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    std::size_t writes_of(std::uint32_t device, std::uint8_t command) const
+    {
+        std::size_t count = 0;
+        for (auto const& write : bus->keyboard(device)->host_writes()) {
+            if (write.size() > 1 && write[1] == command)
+                ++count;
+        }
+        return count;
+    }
+
+    std::vector<tarnell_platform::Answer> connect_ids(std::vector<std::string> const& ids)
+    {
+        std::vector<tarnell_platform::Answer> answers;
+        for (auto const& id : ids)
+            answers.push_back(call("connect_device", Json { { "id", id } }));
+        return answers;
+    }
+
+    std::shared_ptr<tlx_core::FakeClock> clock { std::make_shared<tlx_core::FakeClock>() };
+    std::mutex opens_mutex;
+    std::vector<tlx_core::Instant> opens;
+    std::size_t plugged { 0 };
+};
+
+TEST_F(ConnectionTest, ConnectsHandshakesAndCarriesLayersAndKeys)
+{
+    start();
+    plug(0x1977, "C1");
+    auto answer = call("connect_device", Json { { "id", "usb:0" } });
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value["status"], "Connecting");
+    EXPECT_EQ(answer.value["device"]["id"], "usb:0");
+
+    auto handshake = wait_event("Handshake");
+    ASSERT_TRUE(handshake);
+    EXPECT_EQ(*handshake, Json({ { "layout_id", "sim01" }, { "revision_id", "rev01" }, { "protocol_version", nullptr } }));
+    ASSERT_TRUE(eventually([&] { return call("get_connection").value["status"] == "Ready"; }));
+    auto snapshot = call("get_connection").value;
+    EXPECT_EQ(snapshot["handshake"]["layout_id"], "sim01");
+    EXPECT_EQ(event_names().front(), "Opened");
+
+    auto keyboard = bus->keyboard(0x0102);
+    ASSERT_TRUE(keyboard);
+    keyboard->set_layer(2);
+    keyboard->press(2, 10);
+    keyboard->press(0, 0); // no such key on the Corvane
+    keyboard->release(2, 10);
+    ASSERT_TRUE(wait_event("Key", 1));
+    EXPECT_EQ(*wait_event("LayerChanged"), 2);
+    EXPECT_EQ(*wait_event("Key", 0), Json({ { "index", 44 }, { "pressed", true } }));
+    EXPECT_EQ(*wait_event("Key", 1), Json({ { "index", 44 }, { "pressed", false } }));
+    EXPECT_EQ(call("get_connection").value["layer"], 2);
+    auto connected = log.with_target("tarnell::keyboard");
+    EXPECT_TRUE(std::ranges::any_of(connected, [](auto const& entry) { return entry.message == "Connected to Corvane on USB"; }));
+}
+
+TEST_F(ConnectionTest, ASilentKeyboardFailsAfterFiveSeconds)
+{
+    start();
+    sim::KeyboardConfig silent;
+    auto device = plug(0x1977, "C1");
+    bus->keyboard(device)->set_silent(true);
+    call("connect_device", Json { { "id", "usb:0" } });
+    clock->advance(4900ms);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(std::ranges::count(event_names(), "Closed"));
+    clock->advance(100ms);
+    auto closed = wait_event("Closed");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, Json::parse(R"({"reason":{"Failed":"KelvraUnavailable"}})"));
+    ASSERT_TRUE(eventually([&] { return call("get_connection").value["status"] == "Disconnected"; }));
+    EXPECT_EQ(call("get_connection").value["error"], "KelvraUnavailable");
+    auto lines = log.with_target("tarnell::keyboard");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().message, "The connection to Corvane failed");
+    EXPECT_EQ(lines.back().level, logs::LogLevel::Error);
+    EXPECT_EQ(lines.back().detail, "The keyboard did not answer. Enable Kelvra in Pellum, then flash the layout again.");
+}
+
+TEST_F(ConnectionTest, WirelessCorvaneKeepsAliveReadsRadioAndPollsFreezes)
+{
+    sim::KeyboardConfig config;
+    std::vector<std::uint8_t> block(36, 0);
+    std::copy_n("BFRZ", 4, block.begin());
+    block[10] = 0x03;
+    block[11] = 2;
+    config.blobs[0] = block;
+    start();
+    auto device = plug(0x1978, "W1", config);
+    call("connect_device", Json { { "id", "usb:0" } });
+    auto record = wait_event("FreezeRecord");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(*record, Json({ { "unread", true }, { "freezes", 2 } }));
+    ASSERT_TRUE(wait_event("RadioInfo"));
+    EXPECT_EQ(writes_of(device, 0x0D), 1U) << "a status request at once";
+    EXPECT_EQ(writes_of(device, 0x12), 1U);
+    auto blob_reads = writes_of(device, 0x14);
+    EXPECT_GE(blob_reads, 2U) << "36 bytes come in two chunks";
+
+    clock->advance(5s);
+    EXPECT_TRUE(eventually([&] { return writes_of(device, 0x0D) == 2; }));
+    clock->advance(54s);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(writes_of(device, 0x14), blob_reads) << "the next poll comes 60 s after the last";
+    clock->advance(1s);
+    EXPECT_TRUE(eventually([&] { return writes_of(device, 0x14) > blob_reads; }));
+    auto warnings = log.with_target("tarnell::keyboard");
+    EXPECT_EQ(std::ranges::count_if(warnings, [](auto const& entry) { return entry.message == "Your keyboard experienced an internal error."; }), 1);
+}
+
+TEST_F(ConnectionTest, ProtocolFiveAndTheWiredCorvaneAskForNothing)
+{
+    sim::KeyboardConfig old_protocol;
+    old_protocol.protocol_version = 5;
+    start();
+    auto wireless = plug(0x1978, "W1", old_protocol);
+    auto wired = plug(0x1977, "C1");
+    call("connect_device", Json { { "id", "usb:0" } });
+    ASSERT_TRUE(wait_event("ProtocolVersion"));
+    ASSERT_TRUE(wait_event("FreezeRecord")) << "no block: nothing unread";
+    EXPECT_EQ(writes_of(wireless, 0x12), 0U);
+
+    call("connect_device", Json { { "id", "usb:1" } });
+    ASSERT_TRUE(wait_event("ProtocolVersion", 1));
+    clock->advance(6s);
+    std::this_thread::sleep_for(150ms);
+    for (std::uint8_t command : { 0x0D, 0x12, 0x14 })
+        EXPECT_EQ(writes_of(wired, command), 0U) << int(command);
+}
+
+TEST_F(ConnectionTest, AccessRefusedFiveTimesThenTheFailure)
+{
+    start();
+    auto device = plug(0x1977, "C1");
+    bus->keyboard(device)->refuse_opens(5);
+    auto answer = call("connect_device", Json { { "id", "usb:0" } });
+    EXPECT_EQ(answer.value["status"], "Disconnected");
+    EXPECT_EQ(answer.value["error"]["AccessDenied"], "HID error: cannot open sim:258:1: Permission denied");
+    ASSERT_EQ(opens.size(), 5U);
+    std::vector<tlx_core::Duration> gaps;
+    for (std::size_t i = 1; i < opens.size(); ++i)
+        gaps.push_back(opens[i] - opens[i - 1]);
+    EXPECT_EQ(gaps, (std::vector<tlx_core::Duration> { 100ms, 200ms, 400ms, 800ms }));
+    EXPECT_EQ(event_names(), (std::vector<std::string> { "Opened", "Closed" }));
+
+    auto lines = log.with_target("tarnell::keyboard");
+    std::vector<std::pair<std::string, logs::LogLevel>> seen;
+    for (auto const& entry : lines)
+        seen.emplace_back(entry.message, entry.level);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, logs::LogLevel>> { { "Corvane plugged in on USB", logs::LogLevel::Info },
+                        { "Connecting to Corvane on USB", logs::LogLevel::Info },
+                        { "The system refused access to Corvane. Trying again.", logs::LogLevel::Warn },
+                        { "Couldn't connect to Corvane", logs::LogLevel::Error } }));
+}
+
+TEST_F(ConnectionTest, AccessRefusedOnceThenAccepted)
+{
+    start();
+    auto device = plug(0x1977, "C1");
+    bus->keyboard(device)->refuse_opens(1);
+    auto answer = call("connect_device", Json { { "id", "usb:0" } });
+    EXPECT_EQ(answer.value["status"], "Connecting");
+    EXPECT_EQ(opens.size(), 2U);
+    ASSERT_TRUE(wait_event("Handshake"));
+    EXPECT_EQ(event_names()[0], "Opened");
+    EXPECT_EQ(event_names()[1], "Opened");
+}
+
+TEST_F(ConnectionTest, OnlyTheLaterOfTwoOverlappingConnectsCommits)
+{
+    start();
+    plug(0x1977, "C1", layout("one"));
+    plug(0x1977, "C2", layout("two"));
+    auto state = app->try_state<ConnectionState>();
+    auto earlier = state->begin_attempt();
+    auto later = state->begin_attempt();
+    // The later attempt commits first; the earlier one opens its keyboard afterwards.
+    EXPECT_EQ(open_connection(*app, later, "usb:1", false).device->id, "usb:1");
+    auto answered = open_connection(*app, earlier, "usb:0", false);
+    EXPECT_EQ(answered.device->id, "usb:1") << "the earlier attempt answers the current state";
+    EXPECT_EQ(opens.size(), 2U);
+    ASSERT_TRUE(wait_event("Handshake"));
+    EXPECT_EQ(call("get_connection").value["handshake"]["layout_id"], "two");
+    EXPECT_EQ(std::ranges::count(event_names(), "Opened"), 1);
+    EXPECT_EQ(std::ranges::count(event_names(), "Closed"), 0);
+    // The earlier session's thread let its link go: the keyboard sees no host any more.
+    EXPECT_TRUE(eventually([&] { return !state->live_device() || state->live_device()->id == "usb:1"; }));
+}
+
+TEST_F(ConnectionTest, TheChosenKeyboardIsOpenedAndAReplacedSessionCloses)
+{
+    start();
+    plug(0x1977, "C1", layout("one"));
+    plug(0x1977, "C2", layout("two"));
+    call("connect_device", Json { { "id", "usb:1" } });
+    ASSERT_TRUE(wait_event("Handshake"));
+    EXPECT_EQ(call("get_connection").value["handshake"]["layout_id"], "two");
+
+    call("connect_device", Json { { "id", "usb:0" } });
+    ASSERT_TRUE(wait_event("Handshake", 1));
+    EXPECT_EQ(call("get_connection").value["handshake"]["layout_id"], "one");
+    auto names = event_names();
+    auto second_open = std::find(std::find(names.begin(), names.end(), "Opened") + 1, names.end(), "Opened");
+    ASSERT_NE(second_open, names.end());
+    EXPECT_EQ(*(second_open - 1), "Closed") << "the replaced session is closed before the next opens";
+}
+
+TEST_F(ConnectionTest, DisconnectTwiceAndLinkLoss)
+{
+    start();
+    auto device = plug(0x1977, "C1");
+    call("connect_device", Json { { "id", "usb:0" } });
+    ASSERT_TRUE(wait_event("Handshake"));
+    auto first = call("disconnect_device");
+    auto second = call("disconnect_device");
+    EXPECT_EQ(first.value, second.value);
+    EXPECT_EQ(first.value["status"], "Disconnected");
+    EXPECT_EQ(std::ranges::count(event_names(), "Closed"), 1);
+    EXPECT_EQ(*wait_event("Closed"), Json::parse(R"({"reason":"Requested"})"));
+    auto lines = log.with_target("tarnell::keyboard");
+    EXPECT_EQ(std::ranges::count_if(lines, [](auto const& entry) { return entry.message == "Disconnected from Corvane"; }), 1);
+
+    call("connect_device", Json { { "id", "usb:0" } });
+    ASSERT_TRUE(wait_event("Handshake", 1));
+    bus->keyboard(device)->disconnect();
+    auto lost = wait_event("Closed", 1);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(*lost, Json::parse(R"({"reason":"DeviceLost"})"));
+    ASSERT_TRUE(eventually([&] { return call("get_connection").value["error"] == "DeviceNotFound"; }));
+    EXPECT_EQ(call("get_connection").value["device"]["id"], "usb:0");
+}
+
+TEST_F(ConnectionTest, UnknownIdLeavesTheLiveSessionAlone)
+{
+    start();
+    plug(0x1977, "C1");
+    call("connect_device", Json { { "id", "usb:0" } });
+    ASSERT_TRUE(wait_event("Handshake"));
+    auto answer = call("connect_device", Json { { "id", "usb:9" } });
+    EXPECT_EQ(tlx_core::compact(answer.value),
+        R"({"status":"Disconnected","device":null,"handshake":null,"layer":null,"error":"DeviceNotFound","trrs":null})");
+    EXPECT_EQ(call("get_connection").value["status"], "Ready");
+}
+
+} // namespace
+} // namespace tarnell_lib::connection

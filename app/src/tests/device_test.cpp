@@ -1,0 +1,397 @@
+#include <tarnell_lib/device.hpp>
+#include <tarnell_lib/device_watch.hpp>
+
+#include <gtest/gtest.h>
+
+#include "shell_fixture.hpp"
+
+namespace tarnell_lib::device {
+namespace {
+
+using logs::LogLevel;
+using tarnell_lib::testing::ble_board;
+using tarnell_lib::testing::eventually;
+using tlx_core::Json;
+
+DeviceInfo usb_keyboard(DeviceId id, std::optional<KeyboardModel> model, std::uint16_t pid = 0x1978)
+{
+    return { .id = std::move(id), .model = model, .kind = {}, .friendly_name = "Wireless Corvane", .vid = 0x3297, .pid = pid,
+        .serial = "", .port = "1-1", .transport = Transport::Usb, .presence = Presence::Connected, .battery = {}, .bond = std::nullopt };
+}
+
+DeviceInfo usb_bootloader(DeviceId id, BootloaderKind kind, std::optional<KeyboardModel> model)
+{
+    auto info = usb_keyboard(std::move(id), model, 0x0792);
+    info.kind = { kind };
+    info.serial = std::nullopt;
+    return info;
+}
+
+DeviceInfo ble_keyboard(DeviceId id, std::optional<KeyboardModel> model, Presence presence)
+{
+    return { .id = std::move(id), .model = model, .kind = {}, .friendly_name = "Wireless Corvane", .vid = 0x3297, .pid = 0,
+        .serial = std::nullopt, .port = std::nullopt, .transport = Transport::Ble, .presence = presence, .battery = {},
+        .bond = std::string(32, 'a') };
+}
+
+std::vector<DeviceId> ids(std::vector<DeviceInfo> const& devices)
+{
+    std::vector<DeviceId> found;
+    for (auto const& device : devices)
+        found.push_back(device.id);
+    return found;
+}
+
+// ---- the registry
+
+TEST(DeviceMapTest, OrdersIdsAsBytesAndApplyAnswersThePreviousEntry)
+{
+    DeviceMap map;
+    for (auto const* id : { "usb:2", "usb:10", "ble:0" })
+        EXPECT_FALSE(map.apply(DeviceEvent::connected(usb_keyboard(id, KeyboardModel::Skelmor))));
+    EXPECT_EQ(ids(map.snapshot()), (std::vector<DeviceId> { "ble:0", "usb:10", "usb:2" }));
+
+    auto replaced = map.apply(DeviceEvent::connected(usb_keyboard("usb:2", KeyboardModel::Corvane)));
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->model, KeyboardModel::Skelmor);
+    EXPECT_EQ(map.get("usb:2")->model, KeyboardModel::Corvane);
+    EXPECT_FALSE(map.apply(DeviceEvent::disconnected("usb:7")));
+    EXPECT_EQ(map.size(), 3U);
+}
+
+TEST(DeviceMapTest, CounterpartAndConnectableTable)
+{
+    struct Case {
+        char const* name;
+        std::vector<DeviceInfo> devices;
+        std::vector<DeviceId> listed;
+        std::vector<std::pair<DeviceId, std::optional<DeviceId>>> counterparts;
+    };
+    auto const ble_near = ble_keyboard("ble:0", KeyboardModel::WirelessCorvane, Presence::Nearby);
+    auto const ble_connected = ble_keyboard("ble:0", KeyboardModel::WirelessCorvane, Presence::Connected);
+    Case const cases[] = {
+        { "cabled and on Bluetooth: listed once, by its cable", { ble_near, usb_keyboard("usb:3", KeyboardModel::WirelessCorvane) }, { "usb:3" },
+            { { "ble:0", "usb:3" }, { "usb:3", "ble:0" } } },
+        { "cable side in its bootloader, board nearby", { ble_near, usb_bootloader("usb:3", BootloaderKind::TindralV2, KeyboardModel::WirelessCorvane) },
+            {}, { { "ble:0", std::nullopt }, { "usb:3", std::nullopt } } },
+        { "cable side in its bootloader, board connected",
+            { ble_connected, usb_bootloader("usb:3", BootloaderKind::TindralV2, KeyboardModel::WirelessCorvane) }, { "ble:0" }, {} },
+        { "two on Bluetooth, one cabled",
+            { ble_near, ble_keyboard("ble:1", KeyboardModel::WirelessCorvane, Presence::Connected), usb_keyboard("usb:3", KeyboardModel::WirelessCorvane) },
+            { "ble:0", "ble:1", "usb:3" }, { { "ble:0", std::nullopt }, { "usb:3", std::nullopt } } },
+        { "paired only", { ble_keyboard("ble:0", KeyboardModel::WirelessCorvane, Presence::Paired) }, {}, {} },
+        { "other models", { ble_keyboard("ble:0", KeyboardModel::Corvane, Presence::Connected), usb_keyboard("usb:1", KeyboardModel::Skelmor, 0x1969) },
+            { "usb:1" }, {} },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceMap map;
+        for (auto const& device : c.devices)
+            map.apply(DeviceEvent::connected(device));
+        EXPECT_EQ(ids(map.list()), c.listed);
+        for (auto const& [id, want] : c.counterparts) {
+            auto found = map.counterpart(*map.get(id));
+            EXPECT_EQ(found ? std::optional(found->id) : std::nullopt, want) << id;
+        }
+    }
+}
+
+TEST(DeviceMapTest, CounterpartCountsTheAskedDeviceWithItsOwnValues)
+{
+    DeviceMap map;
+    map.apply(DeviceEvent::connected(ble_keyboard("ble:0", KeyboardModel::WirelessCorvane, Presence::Nearby)));
+    // Not in the map yet: the device as given still finds its Bluetooth side.
+    EXPECT_EQ(map.counterpart(usb_keyboard("usb:4", KeyboardModel::WirelessCorvane))->id, "ble:0");
+    EXPECT_FALSE(map.counterpart(usb_bootloader("usb:4", BootloaderKind::TindralV2, KeyboardModel::WirelessCorvane)));
+}
+
+TEST(DeviceTexts, DisplayNamesAndBatteryLines)
+{
+    EXPECT_EQ(device_display_name(usb_bootloader("usb:0", BootloaderKind::Stm32Dfu, std::nullopt)), "Keyboard");
+    EXPECT_EQ(device_display_name(usb_bootloader("usb:0", BootloaderKind::TindralGd32, KeyboardModel::Corvane)), "Corvane");
+    auto unnamed = ble_keyboard("ble:0", std::nullopt, Presence::Connected);
+    unnamed.friendly_name = "Brivane keyboard";
+    EXPECT_EQ(device_display_name(unnamed), "Brivane keyboard");
+
+    struct Case {
+        Battery battery;
+        std::optional<std::string> want;
+    };
+    auto battery = [](std::optional<std::uint8_t> keyboard, std::optional<std::uint8_t> left, std::optional<std::uint8_t> right,
+                       std::optional<bool> left_charging, std::optional<bool> right_charging) {
+        return Battery { keyboard, left, right, left_charging, right_charging, false };
+    };
+    Case const cases[] = {
+        { battery({}, 80, 75, true, false), "K battery: left 80% (charging), right 75%" },
+        { battery(40, {}, {}, {}, {}), "K battery: 40%" },
+        { battery(40, {}, 55, {}, true), "K battery: right 55% (charging)" },
+        { battery({}, 5, {}, {}, {}), "K battery: left 5%" },
+        { battery({}, {}, {}, true, {}), std::nullopt },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(battery_text("K", c.battery), c.want);
+}
+
+// ---- the USB watch
+
+TEST(UsbWatch, NumbersNamesAndForgetsDevices)
+{
+    using vorn_core::device::BootloaderArrived;
+    using vorn_core::device::KeyboardArrived;
+    using vorn_core::device::KeyboardLeft;
+    using vorn_core::device::UsbMessage;
+    using VornModel = vorn_core::device::KeyboardModel;
+    UsbWatchState state;
+    UsbRegistry registry;
+    auto step = [&](UsbMessage const& message) { return usb_watch_step(state, registry, message); };
+
+    auto first = step(KeyboardArrived { .serial = "", .bus = "1", .ports = { 2, 3 }, .device = 10, .pid = 0x4975, .model = VornModel::DunmereQv });
+    auto second = step(BootloaderArrived { .bus = "3", .ports = {}, .device = 11, .vid = 0x3297, .pid = 0x0792, .kind = vorn_core::device::BootloaderKind::TindralV2,
+        .model = VornModel::WirelessCorvane });
+    ASSERT_TRUE(first && first->info() && second && second->info());
+    EXPECT_EQ(first->info()->id, "usb:0");
+    EXPECT_EQ(first->info()->friendly_name, "Dunmere QV Varnel");
+    EXPECT_EQ(first->info()->port, "1-2.3");
+    EXPECT_EQ(first->info()->serial, "");
+    EXPECT_EQ(second->info()->id, "usb:1");
+    EXPECT_EQ(second->info()->friendly_name, "Wireless Corvane (Tindral)");
+    EXPECT_EQ(second->info()->port, "3-");
+    EXPECT_EQ(second->info()->serial, std::nullopt);
+
+    EXPECT_FALSE(step(KeyboardLeft { .device = 99 })) << "a departure never seen to arrive";
+    EXPECT_EQ(registry.values().size(), 2U);
+
+    auto left = step(KeyboardLeft { .device = 10 });
+    ASSERT_TRUE(left && !left->info());
+    EXPECT_EQ(left->id(), "usb:0");
+    EXPECT_FALSE(registry.get("usb:0"));
+
+    auto again = step(KeyboardArrived { .serial = "S", .bus = "1", .ports = { 2, 3 }, .device = 10, .pid = 0x1978, .model = VornModel::WirelessCorvane });
+    EXPECT_EQ(again->info()->id, "usb:2") << "ids are never reused";
+    EXPECT_EQ(ids(registry.values()), (std::vector<DeviceId> { "usb:1", "usb:2" }));
+}
+
+TEST(UsbWatch, ProductAndBootloaderNames)
+{
+    EXPECT_EQ(usb_product_name(0x1978), "Wireless Corvane");
+    EXPECT_EQ(usb_product_name(0x2003), "Skelmor R1");
+    EXPECT_EQ(usb_product_name(0x1234), "Unknown");
+    EXPECT_EQ(bootloader_name(std::nullopt, 0x0483, 0xDF11), "Keyboard in Reset Mode (STM32 DFU)");
+    EXPECT_EQ(bootloader_name(KeyboardModel::WirelessCorvane, 0x1234, 0x1), "Wireless Corvane (Tindral)");
+    EXPECT_EQ(bootloader_name(KeyboardModel::DunmereQv, 0x16C0, 0x0478), "Dunmere QV (HALFKAY)");
+    EXPECT_EQ(bootloader_name(std::nullopt, 0x3297, 0x1978), "Unknown");
+}
+
+// ---- the Bluetooth LE watch and the log lines
+
+TEST(BleWatch, BondIsTheAddressDigestAndSurvivesAdapterChanges)
+{
+    EXPECT_EQ(board_bond("aa:bb:cc:dd:ee:01"), "077a24919e64dcdbde2c9b16483e3281");
+    vorn_ble::monitor::BleMonitorEntry on_hci0;
+    on_hci0.id = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
+    auto on_hci1 = on_hci0;
+    on_hci1.id = "/org/bluez/hci1/dev_AA_BB_CC_DD_EE_01";
+    EXPECT_EQ(stable_board_key(on_hci0), "aa:bb:cc:dd:ee:01");
+    EXPECT_EQ(stable_board_key(on_hci1), stable_board_key(on_hci0));
+}
+
+class DeviceLogTest : public ::testing::Test {
+protected:
+    struct Line {
+        std::string message;
+        LogLevel level;
+        bool operator==(Line const&) const = default;
+    };
+
+    std::vector<Line> step(vorn_ble::monitor::BleMonitorMessage const& message)
+    {
+        tarnell_lib::testing::LogWatch watch;
+        if (auto event = ble_watch_step(state, devices, boards, message)) {
+            last = *event;
+            log_device_change(memory, *event, map.apply(*event));
+        }
+        std::vector<Line> lines;
+        for (auto const& entry : watch.entries()) {
+            EXPECT_EQ(entry.target, "tarnell::bluetooth");
+            EXPECT_EQ(entry.device, last->id());
+            lines.push_back({ entry.message, entry.level });
+        }
+        return lines;
+    }
+
+    static vorn_ble::monitor::BleMonitorEntry entry(vorn_ble::monitor::Presence presence, std::uint8_t left)
+    {
+        vorn_ble::monitor::BleMonitorEntry found;
+        found.id = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02";
+        found.presence = presence;
+        found.model = vorn_ble::monitor::kWirelessCorvane;
+        found.battery[1] = { vorn_ble::LevelState::Percent, left };
+        found.battery[2] = { vorn_ble::LevelState::Pending, 75 };
+        return found;
+    }
+
+    BleWatchState state;
+    BleDeviceRegistry devices;
+    BleRegistry boards;
+    DeviceMap map;
+    DeviceLogMemory memory;
+    std::optional<DeviceEvent> last;
+};
+
+TEST_F(DeviceLogTest, RangeAndBatteryLinesFollowTheBoard)
+{
+    using vorn_ble::monitor::Added;
+    using vorn_ble::monitor::Changed;
+    using vorn_ble::monitor::Presence;
+    using vorn_ble::monitor::Removed;
+
+    EXPECT_EQ(step(Added { entry(Presence::Nearby, 80) }),
+        (std::vector<Line> { { "Wireless Corvane found over Bluetooth", LogLevel::Info }, { "Wireless Corvane battery: left 80%", LogLevel::Info } }));
+    auto const first = *last->info();
+    EXPECT_EQ(first.id, "ble:0");
+    EXPECT_EQ(first.battery.right, std::nullopt) << "a level counts only once read";
+    EXPECT_EQ(boards.get("ble:0"), "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02");
+
+    EXPECT_EQ(step(Changed { entry(Presence::Connected, 80) }), std::vector<Line> {}) << "nearby and connected are both in range";
+    EXPECT_EQ(step(Changed { entry(Presence::Paired, 80) }), (std::vector<Line> { { "Wireless Corvane went out of range", LogLevel::Warn } }));
+    EXPECT_EQ(step(Changed { entry(Presence::Nearby, 70) }),
+        (std::vector<Line> { { "Wireless Corvane is back in range", LogLevel::Info }, { "Wireless Corvane battery: left 70%", LogLevel::Info } }));
+    EXPECT_EQ(step(Changed { entry(Presence::Nearby, 70) }), std::vector<Line> {});
+
+    EXPECT_EQ(step(Removed { "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02" }), (std::vector<Line> { { "Wireless Corvane is gone from Bluetooth", LogLevel::Info } }));
+    EXPECT_FALSE(boards.get("ble:0"));
+    EXPECT_EQ(step(Removed { "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02" }), std::vector<Line> {}) << "an unknown board is ignored";
+
+    EXPECT_EQ(step(Added { entry(Presence::Paired, 70) }),
+        (std::vector<Line> { { "Wireless Corvane is paired but not in range", LogLevel::Info }, { "Wireless Corvane battery: left 70%", LogLevel::Info } }));
+    EXPECT_EQ(last->info()->id, "ble:1");
+    EXPECT_EQ(last->info()->bond, first.bond);
+}
+
+TEST_F(DeviceLogTest, UsbLinesAndUnknownDepartures)
+{
+    tarnell_lib::testing::LogWatch watch;
+    auto keyboard = usb_keyboard("usb:0", KeyboardModel::WirelessCorvane);
+    for (int i = 0; i < 2; ++i) {
+        auto event = DeviceEvent::connected(keyboard);
+        log_device_change(memory, event, map.apply(event));
+    }
+    auto bootloader = DeviceEvent::connected(usb_bootloader("usb:1", BootloaderKind::Stm32Dfu, std::nullopt));
+    log_device_change(memory, bootloader, map.apply(bootloader));
+    auto gone = DeviceEvent::disconnected("usb:0");
+    log_device_change(memory, gone, map.apply(gone));
+    log_device_change(memory, gone, map.apply(gone));
+
+    std::vector<std::string> messages;
+    for (auto const& entry : watch.entries()) {
+        EXPECT_EQ(entry.target, "tarnell::keyboard");
+        messages.push_back(entry.message);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string> { "Wireless Corvane plugged in on USB", "Wireless Corvane plugged in on USB",
+                            "Keyboard plugged in, in reset mode and ready to flash", "Wireless Corvane unplugged" }));
+}
+
+// ---- the running program
+
+class DeviceWatchTest : public tarnell_lib::testing::ShellTest {
+protected:
+    std::vector<Json> device_events() const
+    {
+        std::vector<Json> found;
+        for (auto const& event : app->events()) {
+            if (event.name == "device-event")
+                found.push_back(event.payload);
+        }
+        return found;
+    }
+};
+
+TEST_F(DeviceWatchTest, ListDevicesGolden)
+{
+    bus->plug({ .vid = 0x3297, .pid = 0x1978, .serial = std::nullopt, .bus = 1, .ports = { 1 } });
+    bus->plug({ .vid = 0x0483, .pid = 0xDF11, .serial = std::nullopt, .bus = 1, .ports = { 4, 2 } });
+    ble->set_boards({ ble_board("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01", false, true) });
+    start();
+    ASSERT_TRUE(eventually([&] { return app->try_state<DeviceMap>()->size() == 3; }));
+
+    auto answer = call("list_devices");
+    ASSERT_TRUE(answer.ok);
+    EXPECT_EQ(tlx_core::compact(answer.value),
+        R"J([{"id":"ble:0","model":null,"kind":"Keyboard","friendly_name":"Brivane keyboard","vid":12951,"pid":0,"serial":null,)J"
+        R"J("port":null,"transport":"Ble","presence":"Connected","battery":{"keyboard":null,"left":null,"right":null,"left_charging":null,)J"
+        R"J("right_charging":null,"charge_unstable":false},"bond":"077a24919e64dcdbde2c9b16483e3281"},)J"
+        R"J({"id":"usb:0","model":"WirelessCorvane","kind":"Keyboard","friendly_name":"Wireless Corvane","vid":12951,"pid":6520,)J"
+        R"J("serial":"","port":"1-1","transport":"Usb","presence":"Connected","battery":{"keyboard":null,"left":null,"right":null,)J"
+        R"J("left_charging":null,"right_charging":null,"charge_unstable":false},"bond":null},)J"
+        R"J({"id":"usb:1","model":null,"kind":{"Bootloader":"Stm32Dfu"},"friendly_name":"Keyboard in Reset Mode (STM32 DFU)","vid":1155,)J"
+        R"J("pid":57105,"serial":null,"port":"1-4.2","transport":"Usb","presence":"Connected","battery":{"keyboard":null,"left":null,)J"
+        R"J("right":null,"left_charging":null,"right_charging":null,"charge_unstable":false},"bond":null}])J");
+}
+
+TEST_F(DeviceWatchTest, PluggingAndUnpluggingEmitsDeviceEventsAndLogs)
+{
+    start();
+    auto device = bus->plug({ .pid = 0x1977, .serial = "C1" });
+    ASSERT_TRUE(eventually([&] { return device_events().size() == 1; })) << tlx_core::Json(device_events()).dump();
+    bus->unplug(device);
+    ASSERT_TRUE(eventually([&] { return device_events().size() == 2; }));
+
+    auto events = device_events();
+    EXPECT_EQ(events[0]["Connected"]["id"], "usb:0");
+    EXPECT_EQ(events[0]["Connected"]["friendly_name"], "Corvane");
+    EXPECT_EQ(events[1], Json({ { "Disconnected", "usb:0" } }));
+    EXPECT_EQ(app->try_state<DeviceMap>()->size(), 0U);
+    std::vector<std::string> lines;
+    for (auto const& entry : log.with_target("tarnell::keyboard"))
+        lines.push_back(entry.message);
+    EXPECT_EQ(lines, (std::vector<std::string> { "Corvane plugged in on USB", "Corvane unplugged" }));
+}
+
+TEST_F(DeviceWatchTest, BatteryUpdateEmitsOnlyOnChange)
+{
+    start();
+    bus->plug({ .pid = 0x1978, .serial = "W1" });
+    ASSERT_TRUE(eventually([&] { return device_events().size() == 1; }));
+    Battery battery;
+    battery.left = 60;
+    battery.right = 65;
+    apply_battery_update(*app, "usb:0", battery);
+    apply_battery_update(*app, "usb:0", battery);
+    apply_battery_update(*app, "usb:9", battery);
+    EXPECT_EQ(device_events().size(), 2U);
+    EXPECT_EQ(app->try_state<DeviceMap>()->get("usb:0")->battery, battery);
+    auto lines = log.with_target("tarnell::keyboard");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().message, "Wireless Corvane battery: left 60%, right 65%");
+    EXPECT_EQ(lines.back().device, "usb:0");
+}
+
+TEST_F(DeviceWatchTest, FailedHotPlugRegistrationFailsSetup)
+{
+    app->try_state<WatchSources>()->usb = [] {
+        return std::expected<std::unique_ptr<vorn_core::device::UsbNotificationSource>, std::string>(std::unexpected("cannot register USB notifications: denied"));
+    };
+    auto started = app->start(setup);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "cannot register USB notifications: denied");
+}
+
+TEST_F(DeviceWatchTest, FailedBluetoothWatcherIsLoggedAndUsbKeepsWorking)
+{
+    app->try_state<WatchSources>()->start_thread = [](std::string name, std::function<void()> body) -> std::expected<std::thread, std::string> {
+        if (name == "tlx-ble-watch")
+            return std::unexpected("Resource temporarily unavailable");
+        return std::thread(std::move(body));
+    };
+    start();
+    auto warnings = log.with_target("tlx_transport::native::ble");
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0].message, "could not start the Bluetooth watcher: Resource temporarily unavailable");
+    EXPECT_EQ(warnings[0].level, LogLevel::Warn);
+
+    bus->plug({ .pid = 0x1969, .serial = "S1" });
+    EXPECT_TRUE(eventually([&] { return device_events().size() == 1; }));
+}
+
+} // namespace
+} // namespace tarnell_lib::device
