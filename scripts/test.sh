@@ -14,18 +14,15 @@ step "install"
 step "interface: build, unit tests and browser tests"
 (cd "$here/ui" && npm run --silent build && npm test --silent && npm run --silent test:e2e) || failed=1
 
-# FIXME: two live-session tests of the wireless keyboard abort now and then when the machine is
-# loaded (a report-link worker outliving its test); until that is found, a failing test gets up to
-# three runs so CI reports real faults rather than this one.
 step "sanitizer build and tests"
 BUILD_DIR="$here/build-asan" BUILD_TYPE=Debug "$here/scripts/build.sh" -DTLX_SANITIZE=ON || exit 1
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$here/build-asan" -j "$jobs" --output-on-failure --repeat until-pass:3 -LE e2e || failed=1
+  ctest --test-dir "$here/build-asan" -j "$jobs" --output-on-failure -LE e2e || failed=1
 
 step "build and tests"
 BUILD_DIR="$here/build" "$here/scripts/build.sh" || exit 1
 # The end-to-end tests need a display and a session bus; the rest runs the same either way.
 xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
-  ctest --test-dir "$here/build" -j "$jobs" --output-on-failure --repeat until-pass:3 || failed=1
+  ctest --test-dir "$here/build" -j "$jobs" --output-on-failure || failed=1
 
 exit $failed

@@ -116,8 +116,10 @@ LogBuffer::LogBuffer(tlx_core::Clock& clock)
 
 LogBuffer& LogBuffer::global()
 {
-    static LogBuffer buffer;
-    return buffer;
+    // Never destroyed: threads that outlive main (detached link workers) may still log while the
+    // process exits.
+    static auto* buffer = new LogBuffer;
+    return *buffer;
 }
 
 void LogBuffer::push(LogEntry entry)
@@ -247,8 +249,9 @@ void Logger::log(tlx_core::log::Record const& record)
 
 bool install_logger()
 {
-    static Logger logger;
-    if (!tlx_core::log::set_logger(&logger))
+    // Never destroyed, for the same reason as the buffer.
+    static auto* logger = new Logger;
+    if (!tlx_core::log::set_logger(logger))
         return false;
     std::uint8_t highest = 0;
     for (auto const& directive : log_directives())

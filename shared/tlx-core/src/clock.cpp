@@ -31,8 +31,10 @@ void SystemClock::sleep_for(Duration duration)
 
 Clock& system_clock()
 {
-    static SystemClock clock;
-    return clock;
+    // NOTE: never destroyed on purpose: detached link workers may still sleep on it while the
+    // process exits, and a destroyed clock would be a call through a dead vtable.
+    static auto* clock = new SystemClock;
+    return *clock;
 }
 
 FakeClock::FakeClock(std::uint64_t unix_ms_start)
