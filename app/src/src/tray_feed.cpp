@@ -1,5 +1,4 @@
-// The tray's view of the device registry, the connection and the flash record. The device
-// registry and the connection complete what is left empty here as their records gain the fields.
+// The tray's view of the device registry, the connection and the flash record.
 #include <tarnell_lib/tray_state.hpp>
 
 #include <tarnell_lib/connection.hpp>
@@ -8,25 +7,53 @@
 
 namespace tarnell_lib::tray {
 
+namespace {
+
+TrayDevice tray_device(tlx_core::device::DeviceInfo const& info)
+{
+    TrayDevice device;
+    device.id = info.id;
+    // Both model and bootloader enumerations list their variants in the same order.
+    if (info.model)
+        device.model = static_cast<vorn_core::device::KeyboardModel>(static_cast<std::uint8_t>(*info.model));
+    if (info.kind.bootloader)
+        device.bootloader = static_cast<vorn_core::device::BootloaderKind>(static_cast<std::uint8_t>(*info.kind.bootloader));
+    device.transport = info.transport == tlx_core::device::Transport::Usb ? Transport::Usb : Transport::Ble;
+    device.left = info.battery.left;
+    device.right = info.battery.right;
+    device.display_name = device::device_display_name(info);
+    return device;
+}
+
+} // namespace
+
 TrayFeed default_tray_feed()
 {
     TrayFeed feed;
-    // FIXME: the device map's DeviceInfo records (id, model, kind, transport, battery and
-    // device_display_name) become TrayDevice rows once the registry keeps them.
-    feed.devices = [](tarnell_platform::AppHandle&) { return std::vector<TrayDevice> {}; };
+    feed.devices = [](tarnell_platform::AppHandle& app) {
+        std::vector<TrayDevice> devices;
+        if (auto map = app.try_state<device::DeviceMap>()) {
+            for (auto const& info : map->snapshot())
+                devices.push_back(tray_device(info));
+        }
+        return devices;
+    };
     feed.connection = [](tarnell_platform::AppHandle& app) {
         TrayConnection connection;
-        if (auto state = app.try_state<connection::ConnectionState>())
-            connection.status = state->snapshot().status;
-        // FIXME: the snapshot's device id and layer once the connection keeps them.
+        if (auto state = app.try_state<connection::ConnectionState>()) {
+            auto snapshot = state->snapshot();
+            connection.status = snapshot.status;
+            if (snapshot.device)
+                connection.device_id = snapshot.device->id;
+            connection.layer = snapshot.layer;
+        }
         return connection;
     };
     feed.flash_holds_keyboard = [](tarnell_platform::AppHandle& app) {
         auto run = app.try_state<flash::FlashRun>();
         return run && run->holds_keyboard();
     };
-    // FIXME: the connection's connect operation for the device id, run to its end.
-    feed.connect = [](tarnell_platform::AppHandle&, std::string const&) { };
+    feed.connect = [](tarnell_platform::AppHandle& app, std::string const& device_id) { connection::connect(app, device_id); };
     return feed;
 }
 

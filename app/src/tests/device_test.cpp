@@ -394,4 +394,21 @@ TEST_F(DeviceWatchTest, FailedBluetoothWatcherIsLoggedAndUsbKeepsWorking)
 }
 
 } // namespace
+TEST_F(DeviceWatchTest, TheTrayMenuListsPluggedKeyboards)
+{
+    start();
+    auto menu_texts = [&] {
+        std::vector<std::string> texts;
+        if (auto icon = app->headless_tray().icon("tarnell")) {
+            for (auto const& item : icon->spec.menu)
+                texts.push_back(item.text);
+        }
+        return texts;
+    };
+    auto device = bus->plug({ .pid = 0x1977, .serial = "C1" });
+    ASSERT_TRUE(eventually([&] { return menu_texts().front() == "Corvane"; })) << tlx_core::Json(menu_texts()).dump();
+    bus->unplug(device);
+    ASSERT_TRUE(eventually([&] { return menu_texts().front() == "No keyboards"; }));
+}
+
 } // namespace tarnell_lib::device
