@@ -125,6 +125,11 @@ void Keyboard::receive(std::span<std::uint8_t const> frame)
 void Keyboard::answer(std::uint8_t id, std::span<std::uint8_t const> data)
 {
     std::lock_guard lock(m_mutex);
+    if (auto scripted = m_replies.find(id); scripted != m_replies.end()) {
+        if (scripted->second)
+            queue_locked(*scripted->second);
+        return;
+    }
     switch (id) {
     case command::kHello: {
         Bytes report { 0x00 };
@@ -328,6 +333,18 @@ void Keyboard::send_raw(Bytes report)
 {
     std::lock_guard lock(m_mutex);
     queue_locked(std::move(report));
+}
+
+void Keyboard::set_reply(std::uint8_t command, std::optional<Bytes> report)
+{
+    std::lock_guard lock(m_mutex);
+    m_replies.insert_or_assign(command, std::move(report));
+}
+
+void Keyboard::reconnect()
+{
+    std::lock_guard lock(m_mutex);
+    m_connected = true;
 }
 
 void Keyboard::disconnect()

@@ -399,8 +399,4 @@ std::expected<void, std::string> start_device_watch(tarnell_platform::AppHandle&
     return {};
 }
 
-void connect_at_startup(tarnell_platform::AppHandle&)
-{
-}
-
 } // namespace tarnell_lib::device

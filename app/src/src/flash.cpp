@@ -1,20 +1,66 @@
 #include <tarnell_lib/flash.hpp>
 
+#include <tarnell_lib/connection.hpp>
+#include <tarnell_lib/logs.hpp>
+
 namespace tarnell_lib::flash {
 
 FlashPhase FlashRun::phase() const
 {
-    return m_phase.with_locked([](auto phase) { return phase; });
+    return m_record.with_locked([](auto const& record) { return record.phase; });
+}
+
+std::optional<HeldKeyboard> FlashRun::held() const
+{
+    return m_record.with_locked([](auto const& record) { return record.held; });
 }
 
 bool FlashRun::holds_keyboard() const
 {
-    return phase() != FlashPhase::Idle;
+    return m_record.with_locked([](auto const& record) { return record.phase != FlashPhase::Idle || record.held.has_value(); });
 }
 
 void FlashRun::on_device_attached(tarnell_platform::AppHandle&, tlx_core::device::DeviceEvent const&)
 {
     // Nothing waits for a bootloader while the record stays idle.
+}
+
+void FlashRun::hold(tlx_core::device::DeviceId id, std::optional<vorn_pellum::LayoutIdentity> layout)
+{
+    m_record.with_locked([&](auto& record) {
+        if (!layout && record.held && record.held->id == id)
+            layout = record.held->layout;
+        record.held = HeldKeyboard { std::move(id), std::move(layout) };
+    });
+}
+
+bool FlashRun::release()
+{
+    return m_record.with_locked([](auto& record) { return std::exchange(record.held, std::nullopt).has_value(); });
+}
+
+void flash_hold(tarnell_platform::AppHandle& app, tlx_core::device::DeviceId const& id)
+{
+    auto run = app.try_state<FlashRun>();
+    auto connection = app.try_state<connection::ConnectionState>();
+    if (!run || !connection)
+        return;
+    std::optional<vorn_pellum::LayoutIdentity> layout;
+    if (connection->is_live(id))
+        layout = connection->current_device();
+    connection::close_connection(app, connection::CloseReason::requested());
+    run->hold(id, std::move(layout));
+    auto entry = logs::LogEntry::make(logs::LogLevel::Info, "tarnell::update", "Flash page holds the keyboard");
+    logs::push_log_entry(std::move(entry));
+}
+
+void release_hold(tarnell_platform::AppHandle& app)
+{
+    auto run = app.try_state<FlashRun>();
+    if (!run)
+        return;
+    run->release();
+    connection::resume_after_flash(app);
 }
 
 CableUpdate::CancelFlag CableUpdate::arm()

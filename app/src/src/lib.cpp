@@ -182,7 +182,7 @@ std::expected<void, std::string> setup(tarnell_platform::AppHandle& app)
     app.manage(std::make_shared<radio::RadioState>());
     app.manage(std::make_shared<freeze::FreezeState>());
     deep_link::setup_deep_links(app, tarnell_config::app_config().plugins.deep_link_schemes);
-    device::connect_at_startup(app);
+    connection::connect_at_startup(app);
     return {};
 }
 

@@ -215,7 +215,7 @@ void Session::run()
                 vorn_core::hid::send_command(m_link.commands, keyboard->id, keyboard->data);
                 continue;
             }
-            connection::JobContext context { m_link, m_handshake, m_protocol_version, forward };
+            connection::JobContext context { m_link, m_clock, m_handshake, m_protocol_version, forward };
             std::get<SessionCommand::Job>(command->value)(context);
             if (m_stopped)
                 return;
@@ -248,6 +248,81 @@ void Session::run()
             if (m_stopped)
                 return;
         }
+    }
+}
+
+enum class Answer {
+    Kept,
+    NoReply,
+    LinkClosed,
+};
+
+/// Waits for one answer of the sample job; every event read goes on to the session.
+template <typename Record>
+Answer wait_for_answer(connection::JobContext& context, std::optional<Record>& kept)
+{
+    auto const deadline = context.clock.now() + kSampleAnswerLimit;
+    for (;;) {
+        auto const now = context.clock.now();
+        if (now >= deadline)
+            return Answer::NoReply;
+        // NOTE: waited in short slices so that the deadline follows the session's clock.
+        auto next = context.link.events.recv_timeout(std::min<tlx_core::Duration>(deadline - now, kReadWindow));
+        if (auto const* status = std::get_if<tlx_core::RecvStatus>(&next)) {
+            if (*status == tlx_core::RecvStatus::Disconnected || !context.link.running || !context.link.running->load())
+                return Answer::LinkClosed;
+            continue;
+        }
+        auto event = std::get<vorn_core::hid::HidEvent>(std::move(next));
+        bool const closed = std::holds_alternative<hid::Closed>(event);
+        bool answered = false;
+        if (auto const* record = std::get_if<Record>(&event)) {
+            kept = *record;
+            answered = true;
+        }
+        context.forward(std::move(event));
+        if (closed)
+            return Answer::LinkClosed;
+        if (answered)
+            return Answer::Kept;
+    }
+}
+
+std::optional<battery::HalfSource> half_source(std::optional<std::uint8_t> raw)
+{
+    if (!raw || *raw > 3)
+        return std::nullopt;
+    return static_cast<battery::HalfSource>(*raw);
+}
+
+std::optional<battery::HalfSource> half_source(std::optional<hid::HalfSource> source)
+{
+    if (!source || *source == hid::HalfSource::Other)
+        return std::nullopt;
+    return static_cast<battery::HalfSource>(*source);
+}
+
+void fill_charge(battery::HalfSample& half, hid::HalfStatusRecord const& record)
+{
+    half.voltage_mv = record.voltage_mv;
+    half.current_ma = record.current_ma;
+    half.temp_cdeg = record.temp_cdeg;
+    half.tte_min = record.tte_min;
+    half.ttf_min = record.ttf_min;
+    half.chg_status = record.chg_status;
+    half.chg_error = record.chg_error;
+    if (record.chg_error)
+        half.chg_sensor = record.chg_sensor;
+}
+
+std::string charge_state_text(std::uint8_t raw)
+{
+    switch (raw) {
+    case 0: return "battery";
+    case 1: return "floor";
+    case 2: return "charging";
+    case 3: return "full";
+    default: return fmt::format("state {}", raw);
     }
 }
 
@@ -333,6 +408,71 @@ std::expected<LiveSession, ConnectionError> start_session(DeviceInfo const& devi
     live.device = device;
     live.events = std::make_shared<connection::EventStream>(connection::EventStream { std::move(event_receiver), bell });
     return live;
+}
+
+battery::Sample sample_from_records(std::uint64_t t, std::optional<hid::StatusRecord> const& status,
+    std::optional<hid::HalfStatus> const& charge, std::vector<std::string> errors)
+{
+    battery::Sample sample;
+    sample.t = t;
+    sample.errors = std::move(errors);
+    if (status) {
+        sample.left.soc = status->left_battery;
+        sample.left.charging = status->left_charging;
+        sample.left.vbus = status->left_vbus;
+        sample.right.soc = status->right_battery;
+        sample.right.charging = status->right_charging;
+        sample.right.vbus = status->right_vbus;
+        battery::ChargePolicy usb;
+        usb.charge_limit_ma = status->charge_limit_ma;
+        usb.charge_current_ma = status->charge_current_ma;
+        if (status->charge_state)
+            usb.charge_state = charge_state_text(status->charge_state->raw);
+        sample.usb = usb;
+    }
+    if (charge) {
+        fill_charge(sample.left, charge->left);
+        fill_charge(sample.right, charge->right);
+    }
+    // The charge telemetry names the source more precisely; the status record stands in for it.
+    sample.left.source = half_source(charge ? charge->left.source : std::nullopt);
+    if (!sample.left.source && status)
+        sample.left.source = half_source(status->left_state);
+    sample.right.source = half_source(charge ? charge->right.source : std::nullopt);
+    if (!sample.right.source && status)
+        sample.right.source = half_source(status->right_state);
+    return sample;
+}
+
+void read_battery_sample(battery::SampleRequest request, connection::JobContext& context)
+{
+    std::vector<std::string> errors;
+    std::optional<hid::Status> status;
+    vorn_core::hid::send_command(context.link.commands, hid::command::kStatus, {});
+    switch (wait_for_answer(context, status)) {
+    case Answer::LinkClosed: return;
+    case Answer::NoReply: errors.emplace_back("telemetry: no reply"); break;
+    case Answer::Kept: break;
+    }
+    std::optional<hid::HalfStatus> charge;
+    vorn_core::hid::send_command(context.link.commands, hid::command::kHalfStatus, {});
+    switch (wait_for_answer(context, charge)) {
+    case Answer::LinkClosed: return;
+    case Answer::NoReply: errors.emplace_back("charge telemetry: no reply"); break;
+    case Answer::Kept: break;
+    }
+    std::optional<hid::StatusRecord> record;
+    if (status)
+        record = status->record;
+    // A recorder that stopped listening simply drops it.
+    request.reply.send(sample_from_records(request.t, record, charge, std::move(errors)));
+}
+
+connection::SessionCommand battery_sample_job(battery::SampleRequest request)
+{
+    return connection::SessionCommand { connection::SessionCommand::Job { [request](connection::JobContext& context) {
+        read_battery_sample(request, context);
+    } } };
 }
 
 std::mutex& hid_open_lock()

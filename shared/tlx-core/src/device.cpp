@@ -119,4 +119,41 @@ Json to_json(DeviceEvent const& event)
     return tagged("Disconnected", event.id());
 }
 
+std::optional<PinKey> PinKey::from_device(DeviceInfo const& device)
+{
+    if (device.transport == Transport::Ble) {
+        if (device.model != KeyboardModel::WirelessCorvane || !device.bond)
+            return std::nullopt;
+        return PinKey { 0, {}, device.bond };
+    }
+    if (!device.serial)
+        return std::nullopt;
+    // The firmware writes "{layout id}/{revision id}" as its serial number.
+    auto layout_id = device.serial->substr(0, device.serial->find('/'));
+    if (layout_id.empty())
+        return std::nullopt;
+    return PinKey { device.pid, std::move(layout_id), std::nullopt };
+}
+
+bool PinKey::matches(DeviceInfo const& device, PinKey const& pinned)
+{
+    auto own = from_device(device);
+    if (!own)
+        return false;
+    if (!own->layout_id.empty() && own->layout_id == pinned.layout_id && own->pid == pinned.pid)
+        return true;
+    return own->bond && pinned.bond && *own->bond == *pinned.bond;
+}
+
+PinKey PinKey::merge(PinKey first, PinKey const& other)
+{
+    if (!other.layout_id.empty()) {
+        first.layout_id = other.layout_id;
+        first.pid = other.pid;
+    }
+    if (other.bond)
+        first.bond = other.bond;
+    return first;
+}
+
 } // namespace tlx_core::device

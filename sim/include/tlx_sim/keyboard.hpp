@@ -95,8 +95,12 @@ public:
     void refuse_opens(unsigned count);
     /// Answers whether this open is refused, counting it.
     bool take_refusal();
+    /// Replaces the firmware's answer to one command: the given report, or no answer at all.
+    void set_reply(std::uint8_t command, std::optional<Bytes> report);
     /// Pulls the plug: every later read and write of an open link fails.
     void disconnect();
+    /// Back within reach after disconnect(): new links work again.
+    void reconnect();
     bool connected() const;
     std::uint8_t layer() const;
 
@@ -109,6 +113,7 @@ private:
     KeyboardConfig m_config;
     std::deque<Bytes> m_reports;
     std::vector<Bytes> m_host_writes;
+    std::map<std::uint8_t, std::optional<Bytes>> m_replies;
     std::uint8_t m_layer { 0 };
     std::uint8_t m_base_layer { 0 };
     unsigned m_blob_busy { 0 };

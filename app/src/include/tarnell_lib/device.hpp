@@ -102,7 +102,5 @@ struct WatchSources {
 /// Starts the USB hot-plug monitor and both watches, fills and registers the DeviceMap and
 /// starts the device-event tasks. Fails when the hot-plug registration or the USB watch fails.
 std::expected<void, std::string> start_device_watch(tarnell_platform::AppHandle& app);
-/// The device map's first pass; nothing to connect to while no watch has seen a device.
-void connect_at_startup(tarnell_platform::AppHandle& app);
 
 } // namespace tarnell_lib::device

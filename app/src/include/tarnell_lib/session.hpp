@@ -13,6 +13,7 @@
 #include <vorn_ble/backend.hpp>
 #include <vorn_core/hid/link.hpp>
 
+#include <tarnell_lib/battery.hpp>
 #include <tarnell_lib/connection.hpp>
 #include <tarnell_lib/key_tables.hpp>
 
@@ -40,6 +41,24 @@ std::expected<LiveSession, ConnectionError> start_session(DeviceInfo const& devi
 
 /// The one lock around opening a keyboard's vendor HID interface.
 std::mutex& hid_open_lock();
+
+/// How long the battery sample waits for each of its two answers.
+inline constexpr auto kSampleAnswerLimit = std::chrono::milliseconds(600);
+
+/// The Sample built from the status record and the charge telemetry, either of which may be missing.
+battery::Sample sample_from_records(std::uint64_t t, std::optional<vorn_hid_proto::StatusRecord> const& status,
+    std::optional<vorn_hid_proto::HalfStatus> const& charge, std::vector<std::string> errors);
+/**
+ * The battery sample job, run on the session thread: asks for the status record and the charge
+ * telemetry, hands every event it reads on to the session, and replies with one Sample; sends
+ * nothing when the link closes meanwhile.
+ *
+ *   commands.send(SessionCommand { SessionCommand::Job { [request](JobContext& context) {
+ *       read_battery_sample(request, context); } } });
+ */
+void read_battery_sample(battery::SampleRequest request, connection::JobContext& context);
+/// The request as a job for the session's command channel.
+connection::SessionCommand battery_sample_job(battery::SampleRequest request);
 
 /// What the openers reach the keyboards through; tests swap in simulated ones.
 struct OpenerBackends {

@@ -1,10 +1,76 @@
-// Status polling of a cabled wireless Corvane (least form).
+// Background battery reads of a cabled wireless Corvane that nobody else is using: its status
+// record over its vendor HID interface, every 15 s while it answers, backing off while it fails.
 #pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <tlx_core/clock.hpp>
+#include <tlx_core/device.hpp>
+#include <vorn_core/hid/hid_device.hpp>
 
 #include <tarnell_platform/app.hpp>
 
 namespace tarnell_lib::usb_telemetry {
 
+using tlx_core::device::Battery;
+using tlx_core::device::DeviceInfo;
+
+inline constexpr auto kTick = std::chrono::seconds(1);
+inline constexpr auto kFirstRead = std::chrono::seconds(1);
+inline constexpr auto kReadPeriod = std::chrono::seconds(15);
+inline constexpr auto kLongestBackOff = std::chrono::seconds(300);
+inline constexpr auto kReadWindow = std::chrono::milliseconds(500);
+/// How often a read looks for the answer; the HID seam reads without waiting.
+inline constexpr auto kAnswerPoll = std::chrono::milliseconds(5);
+
+/// Why one read gave no battery. Values are never renumbered or reused.
+enum class UsbTelemetryErrorKind : std::uint8_t {
+    Unsupported = 0,
+    Busy = 1,
+    NotFound = 2,
+    Open = 3, // carries `text`
+    NoAnswer = 4,
+};
+
+struct UsbTelemetryError {
+    UsbTelemetryErrorKind kind { UsbTelemetryErrorKind::NoAnswer };
+    std::string text;
+
+    bool operator==(UsbTelemetryError const&) const = default;
+};
+
+/// `NoAnswer`, or `Open("the text")` with the text as a quoted literal.
+std::string debug_text(UsbTelemetryError const& error);
+
+/// One device's place in the schedule.
+struct ScheduleEntry {
+    std::optional<UsbTelemetryError> last_error;
+    tlx_core::Instant next_read {};
+    std::uint32_t failures { 0 };
+};
+
+/// min(15 s × 2^failures, 300 s).
+tlx_core::Duration back_off(std::uint32_t failures);
+/// Books one read that ended at `end`; answers whether its error is new and worth a debug line.
+bool record_outcome(ScheduleEntry& entry, std::expected<Battery, UsbTelemetryError> const& outcome, tlx_core::Instant end);
+
+/// Where the reads go and which clock they wait on; tests manage one before setup.
+struct TelemetryOptions {
+    std::shared_ptr<tlx_core::Clock> clock;                // the system clock when null
+    std::shared_ptr<vorn_core::hid::HidBackend> hid;       // the backend in force when null
+};
+
+/// One status read under the HID-open lock, which it only tries.
+std::expected<Battery, UsbTelemetryError> probe_usb_status(DeviceInfo const& device, vorn_core::hid::HidBackend& hid, tlx_core::Clock& clock);
+
+/// The body of "tlx-usb-telemetry": ticks for as long as the application lives.
+void run_usb_telemetry(std::weak_ptr<tarnell_platform::AppHandle> app, TelemetryOptions options);
+/// Starts "tlx-usb-telemetry"; a thread that cannot start is only logged.
 void start_usb_telemetry(tarnell_platform::AppHandle& app);
 
 } // namespace tarnell_lib::usb_telemetry

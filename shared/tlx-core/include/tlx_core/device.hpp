@@ -105,6 +105,14 @@ struct PinKey {
     std::string layout_id;
     std::optional<std::string> bond;
 
+    /// The device's own key: the bond of a wireless Corvane over Bluetooth LE, or the product id
+    /// and the part of a USB serial number before its first '/'.
+    static std::optional<PinKey> from_device(DeviceInfo const& device);
+    /// Whether the device is the pinned keyboard, by layout id and product id or by bond.
+    static bool matches(DeviceInfo const& device, PinKey const& pinned);
+    /// `first` with what `other` knows: its layout id and product id, and its bond.
+    static PinKey merge(PinKey first, PinKey const& other);
+
     bool operator==(PinKey const&) const = default;
 };
 
