@@ -50,10 +50,18 @@ private:
 class ShellTest : public ::testing::Test {
 protected:
     ShellTest()
+        : ShellTest(nullptr)
+    {
+    }
+    /// The Bluetooth LE watch lists what the given backends list instead of the scripted boards.
+    explicit ShellTest(device::WatchSources::BleBackends ble_backends)
         : app(tarnell_platform::HeadlessApp::create(dir.path(), "io.brivane.tarnell", window_configs(tarnell_config::app_config())))
     {
         // No test reaches the machine's USB devices or Bluetooth adapter.
-        app->manage(std::make_shared<device::WatchSources>(scripted_sources(bus, ble)));
+        auto sources = scripted_sources(bus, ble);
+        if (ble_backends)
+            sources.ble = std::move(ble_backends);
+        app->manage(std::make_shared<device::WatchSources>(std::move(sources)));
     }
 
     std::filesystem::path config_dir() const { return dir.path() / "config/io.brivane.tarnell"; }
