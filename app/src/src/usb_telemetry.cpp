@@ -163,7 +163,7 @@ void tick(tarnell_platform::AppHandle& app, std::map<tlx_core::device::DeviceId,
         if (outcome)
             device::apply_battery_update(app, id, *outcome);
         auto& entry = schedule[id];
-        if (record_outcome(entry, outcome, clock.now()) && entry.last_error->kind != UsbTelemetryErrorKind::Busy)
+        if (record_outcome(entry, outcome, clock.now()))
             kLog.debug("no telemetry from {} on USB: {}", tlx_core::device::debug_text(id), debug_text(*entry.last_error));
     }
 }
@@ -179,10 +179,11 @@ std::string debug_text(UsbTelemetryError const& error)
 
 tlx_core::Duration back_off(std::uint32_t failures)
 {
+    // Counted in whole seconds: 15 s × 2^31 does not fit in nanoseconds.
     if (failures >= 32)
         return kLongestBackOff;
-    auto const delay = std::chrono::seconds(kReadPeriod) * (std::uint64_t { 1 } << failures);
-    return std::min<tlx_core::Duration>(delay, kLongestBackOff);
+    auto const seconds = static_cast<std::uint64_t>(std::chrono::seconds(kReadPeriod).count()) << failures;
+    return std::chrono::seconds(std::min<std::uint64_t>(seconds, static_cast<std::uint64_t>(std::chrono::seconds(kLongestBackOff).count())));
 }
 
 bool record_outcome(ScheduleEntry& entry, std::expected<Battery, UsbTelemetryError> const& outcome, tlx_core::Instant end)
@@ -197,7 +198,7 @@ bool record_outcome(ScheduleEntry& entry, std::expected<Battery, UsbTelemetryErr
     entry.next_read = end + back_off(entry.failures);
     bool const changed = entry.last_error != error;
     entry.last_error = error;
-    return changed;
+    return changed && error.kind != UsbTelemetryErrorKind::Busy;
 }
 
 std::expected<Battery, UsbTelemetryError> probe_usb_status(DeviceInfo const& device, vorn_core::hid::HidBackend& hid, tlx_core::Clock& clock)

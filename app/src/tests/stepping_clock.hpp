@@ -26,8 +26,11 @@ public:
     void sleep_for(tlx_core::Duration duration) override
     {
         std::unique_lock lock(m_mutex);
-        if (m_stopped)
+        if (m_stopped) {
+            // Behaves like a fake clock from now on, so every deadline still passes.
+            m_now += duration;
             return;
+        }
         auto const target = m_now + duration;
         m_wake = target;
         m_changed.notify_all();

@@ -56,7 +56,8 @@ struct ScheduleEntry {
 
 /// min(15 s × 2^failures, 300 s).
 tlx_core::Duration back_off(std::uint32_t failures);
-/// Books one read that ended at `end`; answers whether its error is new and worth a debug line.
+/// Books one read that ended at `end`; answers whether its error is new and worth a debug line
+/// (never for Busy).
 bool record_outcome(ScheduleEntry& entry, std::expected<Battery, UsbTelemetryError> const& outcome, tlx_core::Instant end);
 
 /// Where the reads go and which clock they wait on; tests manage one before setup.
