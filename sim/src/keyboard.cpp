@@ -37,10 +37,10 @@ Bytes half_status_answer()
         put_u16(report, base + 3, static_cast<std::uint16_t>(-35));
         put_u16(report, base + 5, 2450);
         put_u16(report, base + 7, 900);
-        put_u16(report, base + 9, 0xFFFF);
-        report[base + 10] = 0x01;
-        report[base + 11] = 0x00;
-        report[base + 12] = 0x00;
+        put_u16(report, base + 9, 0xFFFF); // not charging: no time to full
+        report[base + 11] = 0x01;          // charger status: battery detected
+        report[base + 12] = 0x00;          // no charger error
+        report[base + 13] = 0x00;          // sensor
     }
     return report;
 }

@@ -76,6 +76,9 @@ TEST(SimKeyboard, StatusSlotsRadioAndFreeze)
 
     auto half = answer_as<proto::HalfStatus>(keyboard, { proto::command::kHalfStatus, {} });
     EXPECT_EQ(half.right.voltage_mv, 3900);
+    EXPECT_EQ(half.left.ttf_min, std::nullopt);
+    EXPECT_EQ(half.left.chg_status, proto::kChgBatteryDetected);
+    EXPECT_EQ(half.left.chg_error, 0);
     EXPECT_TRUE(answer_as<proto::PowerStatus>(keyboard, { proto::command::kPowerStatus, {} }).right.has_value());
     EXPECT_EQ(answer_as<proto::RadioInfo>(keyboard, { proto::command::kRadioInfo, {} }).left->patch, 266);
 

@@ -312,6 +312,25 @@ TEST_F(ConnectionTest, WirelessCorvaneKeepsAliveReadsRadioAndPollsFreezes)
     EXPECT_EQ(std::ranges::count_if(warnings, [](auto const& entry) { return entry.message == "Your keyboard experienced an internal error."; }), 1);
 }
 
+TEST_F(ConnectionTest, TheLiveSessionRunsTheBatterySampleJob)
+{
+    start();
+    plug(0x1978, "W1");
+    call("connect_device", Json { { "id", "usb:0" } });
+    ASSERT_TRUE(wait_event("Handshake"));
+    auto [reply, replies] = tlx_core::make_channel<battery::Sample>();
+    auto commands = app->try_state<ConnectionState>()->with_locked([](ConnectionRecord& record) { return *record.live->commands; });
+    commands.send(session::battery_sample_job(battery::SampleRequest { std::move(reply), 42 }));
+    auto answer = replies.recv_timeout(10s);
+    auto* sample = std::get_if<battery::Sample>(&answer);
+    ASSERT_TRUE(sample);
+    std::string const half = R"("voltage_mv":3900,"current_ma":-35,"temp_cdeg":2450,"tte_min":900,"chg_status":1,"chg_error":0,"chg_sensor":0,)"
+                             R"("source":"nrf","charging":false,"vbus":false})";
+    EXPECT_EQ(tlx_core::compact(battery::to_json(*sample)),
+        R"({"t":42,"left":{"soc":80,)" + half + R"(,"right":{"soc":75,)" + half + R"(,"usb":{"charge_state":"battery"}})");
+    EXPECT_TRUE(wait_event("Telemetry")) << "the status record also reached the interface";
+}
+
 TEST_F(ConnectionTest, ProtocolFiveAndTheWiredCorvaneAskForNothing)
 {
     sim::KeyboardConfig old_protocol;
