@@ -1,21 +1,17 @@
 // The main road: a keyboard plugged in, connected from the keyboards page, its live layout opened from
 // the tray, drawn from the configurator and followed live, until it is unplugged.
 import assert from 'node:assert/strict';
-import { mkdtempSync } from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { By, until } from 'selenium-webdriver';
 
 import { layout_of, metadata } from '../../ui/e2e/layout_fixture.mjs';
-import { startProgram } from '../lib/harness.mjs';
-import { connectSim } from '../lib/sim.mjs';
+import { startSimulatedProgram } from '../lib/sim.mjs';
 import { trayMenu } from '../lib/tray.mjs';
 
-// The configurator on loopback: every layout query gets the 52-key fixture of the Corvane, the keycode document
-// is the fixture's, key pictures are missing.
+// The configurator on loopback: every layout query gets the Corvane's 52-key fixture, the keycode
+// document is the fixture's, key pictures are missing.
 async function startConfigurator() {
   const queries = [];
   const server = http.createServer((request, response) => {
@@ -47,9 +43,7 @@ let sim;
 
 before(async () => {
   configurator = await startConfigurator();
-  const socketPath = path.join(mkdtempSync(path.join(os.tmpdir(), 'tarnell-sim-')), 'sim.sock');
-  program = await startProgram({ env: { TLX_SIM_SOCKET: socketPath, TLX_SIM_PELLUM_URL: configurator.url } });
-  sim = await connectSim(socketPath);
+  ({ program, sim } = await startSimulatedProgram({ TLX_SIM_PELLUM_URL: configurator.url }));
 });
 
 after(async () => {
