@@ -1,7 +1,11 @@
 // The simulated keyboards' control socket: one script line at a time, one answer line each.
-import { existsSync } from 'node:fs';
+import { existsSync, mkdtempSync } from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
+
+import { startProgram } from './harness.mjs';
 
 /** Waits for the program to listen on the socket, then connects. */
 export async function connectSim(socketPath, timeoutMs = 15000) {
@@ -64,5 +68,17 @@ export async function waitForEvent(driver, name, check, timeoutMs = 15000) {
     if (found !== undefined) return found;
     if (Date.now() > until) throw new Error(`no matching ${name} arrived; heard ${JSON.stringify(events)}`);
     await delay(50);
+  }
+}
+
+/** Starts the program on simulated keyboards and connects to their control socket. */
+export async function startSimulatedProgram(env = {}) {
+  const socketPath = path.join(mkdtempSync(path.join(os.tmpdir(), 'tarnell-sim-')), 'sim.sock');
+  const program = await startProgram({ env: { TLX_SIM_SOCKET: socketPath, ...env } });
+  try {
+    return { program, sim: await connectSim(socketPath) };
+  } catch (error) {
+    await program.stop();
+    throw error;
   }
 }

@@ -1,20 +1,14 @@
 // The page connects a simulated keyboard through the bridge and follows its session.
 import assert from 'node:assert/strict';
-import { mkdtempSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { startProgram } from '../lib/harness.mjs';
-import { connectSim, recordEvents, waitForEvent } from '../lib/sim.mjs';
+import { recordEvents, startSimulatedProgram, waitForEvent } from '../lib/sim.mjs';
 
 let program;
 let sim;
 
 before(async () => {
-  const socketPath = path.join(mkdtempSync(path.join(os.tmpdir(), 'tarnell-sim-')), 'sim.sock');
-  program = await startProgram({ env: { TLX_SIM_SOCKET: socketPath } });
-  sim = await connectSim(socketPath);
+  ({ program, sim } = await startSimulatedProgram());
   await recordEvents(program.driver, ['device-event', 'connection-event']);
 });
 

@@ -11,10 +11,10 @@ import { after, before, test } from 'node:test';
 import { By, until } from 'selenium-webdriver';
 
 import { programPath, startProgram } from '../lib/harness.mjs';
+import { busNames, trayMenu } from '../lib/tray.mjs';
 
 const run = promisify(execFile);
 const kLink = 'tarnell://flash?geometry=wireless-corvane&layout=Qv3_x&revision=r-9';
-const kMenuPath = '/org/ayatana/NotificationItem/io_brivane_tarnell_tarnell/Menu';
 
 let program;
 
@@ -26,29 +26,6 @@ before(async () => {
 after(async () => {
   await program?.stop();
 });
-
-async function gdbus(...args) {
-  const { stdout } = await run('gdbus', ['call', '--session', ...args], { env: program.env });
-  return stdout;
-}
-
-/** The bus name that serves the tray's menu, waiting for it to appear. */
-async function menuOwner() {
-  for (let attempt = 0; attempt < 100; ++attempt) {
-    const names = (await gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus', '--method',
-      'org.freedesktop.DBus.ListNames')).match(/:1\.\d+/g) ?? [];
-    for (const name of names) {
-      try {
-        await run('gdbus', ['introspect', '--session', '--dest', name, '--object-path', kMenuPath], { env: program.env });
-        return name;
-      } catch {
-        // not this one
-      }
-    }
-    await delay(100);
-  }
-  throw new Error('no tray menu on the session bus');
-}
 
 test('a second start hands its flash link to the running program and ends', async () => {
   const { driver } = program;
@@ -111,19 +88,17 @@ test('a cancelled save dialog answers false and writes nothing', async () => {
 });
 
 test('the tray menu on the session bus ends the program with Quit', async () => {
-  const owner = await menuOwner();
-  const layout = await gdbus('--dest', owner, '--object-path', kMenuPath, '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]');
+  const menu = await trayMenu(program);
+  const layout = await menu.layout();
   assert.match(layout, /'label': <'No keyboards'>/);
   assert.match(layout, /'label': <'Open Tarnell'>/);
-  const quit = layout.match(/\((\d+), \{'label': <'Quit'>\}/);
+  const quit = await menu.itemId('Quit');
   assert.ok(quit, layout);
 
-  await gdbus('--dest', owner, '--object-path', kMenuPath, '--method', 'com.canonical.dbusmenu.Event', quit[1], 'clicked', '<0>', '0');
+  await menu.click(quit);
   let gone = false;
   for (let attempt = 0; attempt < 100 && !gone; ++attempt) {
-    const names = await gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus', '--method',
-      'org.freedesktop.DBus.ListNames');
-    gone = !names.includes(`'${owner}'`);
+    gone = !(await busNames(program)).includes(`'${menu.owner}'`);
     if (!gone) await delay(100);
   }
   assert.ok(gone, 'the program left the session bus');

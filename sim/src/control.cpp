@@ -16,6 +16,7 @@
 
 #include <tlx_core/log.hpp>
 #include <tlx_core/thread.hpp>
+#include <tlx_pellum/testing.hpp>
 
 namespace sim {
 
@@ -232,6 +233,38 @@ void ControlServer::serve_connection(int connection)
     }
 }
 
+namespace {
+
+// Only a loopback address: the switch exists so that end-to-end tests can serve layouts, and must
+// never become a way to send the user's sign-in token elsewhere.
+bool is_loopback_base(std::string_view url)
+{
+    for (std::string_view prefix : { "http://127.0.0.1:", "http://[::1]:", "http://localhost:" }) {
+        if (url.starts_with(prefix))
+            return true;
+    }
+    return false;
+}
+
+void select_configurator(char const* url)
+{
+    if (url == nullptr || *url == '\0')
+        return;
+    if (!is_loopback_base(url)) {
+        kLog.error("{} must be a loopback http address; the service stays in use", kConfiguratorVariable);
+        return;
+    }
+    std::string base(url);
+    while (base.ends_with('/'))
+        base.pop_back();
+    // Kept for the life of the process, as the simulated bus is.
+    static tlx_pellum::testing::ServerOverride servers(base, base);
+    static tlx_pellum::testing::SiteOverride sites(base, base + "/static");
+    kLog.info("configurator requests go to {}", base);
+}
+
+} // namespace
+
 bool select_backends_from_environment()
 {
     char const* path = std::getenv(kSocketVariable);
@@ -248,6 +281,7 @@ bool select_backends_from_environment()
     }
     server = std::move(*started);
     kLog.info("simulated keyboards in use, scripted over {}", path);
+    select_configurator(std::getenv(kConfiguratorVariable));
     return true;
 }
 

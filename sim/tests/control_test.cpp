@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <tlx_core/testing/temp_dir.hpp>
+#include <tlx_pellum/client.hpp>
 #include <tlx_sim/control.hpp>
 #include <vorn_core/device/identity.hpp>
 #include <vorn_core/hid/link.hpp>
@@ -105,7 +106,11 @@ TEST(SelectBackends, TheSocketDrivesTheProgramsDevices)
     tlx_core::testing::TempDir dir;
     auto path = (dir / "sim.sock").string();
     ::setenv(kSocketVariable, path.c_str(), 1);
+    // Only a loopback configurator may stand in for the service: the sign-in token goes with it.
+    ::setenv(kConfiguratorVariable, "https://pellum.example.org", 1);
     ASSERT_TRUE(select_backends_from_environment());
+    EXPECT_EQ(tlx_pellum::client::production_url(), tlx_pellum::client::PRODUCTION_URL);
+    EXPECT_EQ(tlx_pellum::client::web_url(), tlx_pellum::client::WEB_URL);
     Client client(path);
     ASSERT_TRUE(client.connected());
 
@@ -129,6 +134,7 @@ TEST(SelectBackends, TheSocketDrivesTheProgramsDevices)
     EXPECT_TRUE(vorn_core::device::list_usb_boards().value().empty());
     // Back to the real backends for whatever runs next in this process.
     ::unsetenv(kSocketVariable);
+    ::unsetenv(kConfiguratorVariable);
     vorn_core::set_backends({});
 }
 

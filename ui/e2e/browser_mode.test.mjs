@@ -1,18 +1,9 @@
 // Browser mode in Chromium: a scripted WebHID keyboard read by the codec built for the page.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { launch, open_page, serve_dist } from "./support.mjs";
+import { test } from "node:test";
+import { use_browser } from "./support.mjs";
 
-let browser;
-let server;
-before(async () => {
-  server = await serve_dist();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const open = use_browser();
 
 /** A granted Corvane behind navigator.hid; window.__hid.input() delivers an input report. */
 function install_hid() {
@@ -35,7 +26,7 @@ function install_hid() {
 }
 
 test("a granted keyboard connects over WebHID and its key presses light the drawing", async () => {
-  const { page, close } = await open_page(browser, server.url, "/", { browser_mode: true, init: install_hid });
+  const { page, close } = await open("/", { browser_mode: true, init: install_hid });
   await page.locator(".hero-kicker").waitFor();
   assert.equal(await page.locator(".hero .device-name").textContent(), "Desk Corvane");
   await page.getByRole("button", { name: "Connect", exact: true }).click();

@@ -1,32 +1,23 @@
 // The keyboards page in a real browser against the scripted desktop shell.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { battery, device, fake, launch, log_entry, open_page, ready, serve_dist, settings } from "./support.mjs";
+import { describe, test } from "node:test";
+import { battery, device, fake, log_entry, ready, settings, use_browser } from "./support.mjs";
 
-let browser;
-let server;
-before(async () => {
-  server = await serve_dist();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const open = use_browser();
 
 const list = (...devices) => ({ value: Object.fromEntries(devices.map((d) => [d.id, d])) });
 const card = (page, id) => page.locator(`.board[data-id="${id}"]`);
 
 describe("looking screen", () => {
   test("an empty answer spins until a device arrives; a failed listing says so without a spinner", async () => {
-    const { page, close } = await open_page(browser, server.url, "/");
+    const { page, close } = await open("/");
     await page.locator(".kb-looking .looking .spinner").waitFor();
     assert.equal(await page.locator(".looking").textContent(), "Looking for compatible keyboards");
     await fake.emit(page, "device-event", { Connected: device("usb:1") });
     await card(page, "usb:1").waitFor();
     await close();
 
-    const failed = await open_page(browser, server.url, "/", { answers: { list_devices: { reject: "no registry" } } });
+    const failed = await open("/", { answers: { list_devices: { reject: "no registry" } } });
     await failed.page.locator(".looking.is-alert").waitFor();
     assert.equal(await failed.page.locator(".looking").textContent(), "Can't look for keyboards. Restart Tarnell.");
     assert.equal(await failed.page.locator(".looking .spinner").count(), 0);
@@ -37,7 +28,7 @@ describe("looking screen", () => {
 describe("boards", () => {
   test("five cards make the screen is-many, four do not", async () => {
     const five = ["usb:1", "usb:2", "usb:3", "usb:4", "usb:5"].map((id, i) => device(id, { serial: `L${i}/x` }));
-    const { page, close } = await open_page(browser, server.url, "/", { answers: { list_devices: list(...five.slice(0, 4)) } });
+    const { page, close } = await open("/", { answers: { list_devices: list(...five.slice(0, 4)) } });
     await page.locator(".board").nth(3).waitFor();
     assert.equal(await page.locator(".kb-screen.is-many").count(), 0);
     await fake.emit(page, "device-event", { Connected: five[4] });
@@ -51,7 +42,7 @@ describe("boards", () => {
     const b = device("usb:b", { serial: "BBB/2", pid: 0x1969, model: "Skelmor" });
     const pin_a = { pid: 0x1977, layout_id: "AAA", bond: null };
     const pin_b = { pid: 0x1969, layout_id: "BBB", bond: null };
-    const { page, close } = await open_page(browser, server.url, "/", {
+    const { page, close } = await open("/", {
       answers: { list_devices: list(a, b), get_settings: { value: settings({ pinned: pin_a }) }, set_pinned: { value: settings({ pinned: pin_b }) } },
     });
     await page.locator('.board.is-auto[data-id="usb:a"]').waitFor();
@@ -66,7 +57,7 @@ describe("boards", () => {
     const away = device("ble:away", { model: "WirelessCorvane", presence: "Paired", bond: "AA:BB", transport: "Ble" });
     const unknown = device("ble:other", { model: null, friendly_name: "Some board", presence: "Nearby", transport: "Ble", bond: "CC" });
     const boot = device("usb:boot", { model: null, kind: { Bootloader: "Halfkay" } });
-    const { page, close } = await open_page(browser, server.url, "/", { answers: { list_devices: list(away, unknown, boot) } });
+    const { page, close } = await open("/", { answers: { list_devices: list(away, unknown, boot) } });
     const a = card(page, "ble:away");
     await a.waitFor();
     assert.equal(await a.getAttribute("class"), "board is-away");
@@ -82,7 +73,7 @@ describe("boards", () => {
     const halves = { ...battery, left: 12, right: 80, right_charging: true };
     const usb = device("usb:w", { model: "WirelessCorvane", pid: 0x1978, battery: halves });
     const ble = device("ble:w", { model: "WirelessCorvane", pid: 0x1978, transport: "Ble", bond: "B1", battery: halves });
-    const { page, close } = await open_page(browser, server.url, "/", { answers: { list_devices: list(usb, ble) } });
+    const { page, close } = await open("/", { answers: { list_devices: list(usb, ble) } });
     const c = card(page, "usb:w");
     await c.waitFor();
     assert.equal(await page.locator(".board").count(), 1);
@@ -105,7 +96,7 @@ describe("connecting", () => {
       log_entry(3, "Error", { device: "usb:1", message: "newest" }),
       log_entry(4, "Info", { device: "usb:1" }),
     ];
-    const { page, close } = await open_page(browser, server.url, "/", {
+    const { page, close } = await open("/", {
       answers: {
         list_devices: list(d),
         connect_device: { reject: "The keyboard did not answer. Enable Kelvra in Pellum, then flash the layout again." },
@@ -123,7 +114,7 @@ describe("connecting", () => {
 
   test("Connect shows the busy button until the program answers, then Connected once live", async () => {
     const d = device("usb:1");
-    const { page, close } = await open_page(browser, server.url, "/", {
+    const { page, close } = await open("/", {
       answers: { list_devices: list(d), connect_device: { hold: true } },
     });
     await card(page, "usb:1").getByRole("button", { name: "Connect" }).click();
@@ -139,7 +130,7 @@ describe("connecting", () => {
 
   test("LayerChanged asks nothing of the program; Closed asks for the record once", async () => {
     const d = device("usb:1");
-    const { page, close } = await open_page(browser, server.url, "/", { answers: { list_devices: list(d) } });
+    const { page, close } = await open("/", { answers: { list_devices: list(d) } });
     await card(page, "usb:1").waitFor();
     const asked = async () => (await fake.calls(page, "get_connection")).length;
     const before = await asked();

@@ -1,19 +1,10 @@
 // The live layout and heatmap pages in a real browser against the scripted desktop shell.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import { layout_of, metadata } from "./layout_fixture.mjs";
-import { device, fake, launch, open_page, ready, serve_dist } from "./support.mjs";
+import { device, fake, ready, use_browser } from "./support.mjs";
 
-let browser;
-let server;
-before(async () => {
-  server = await serve_dist();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const open = use_browser();
 
 const live_answers = (model, heatmap = { enabled: false, heatmap: { layers: [] } }) => {
   const d = device("usb:1", { model });
@@ -31,7 +22,7 @@ const live_answers = (model, heatmap = { enabled: false, heatmap: { layers: [] }
 describe("live layout", () => {
   test("draws the layout's legends, lights a pressed key alone, and follows the keyboard's layer", async () => {
     const { answers } = live_answers("DunmereQv");
-    const { page, errors, close } = await open_page(browser, server.url, "/layout", { answers });
+    const { page, errors, close } = await open("/layout", { answers });
     const keys = page.locator("svg.keyboard g.key");
     await page.locator('g.key[data-index="0"] .key-legend').first().waitFor();
     assert.equal(await keys.count(), 76);
@@ -61,7 +52,7 @@ describe("live layout", () => {
 
   test("Space typed on the keyboard does not press the focused button", async () => {
     const { answers } = live_answers("Corvane");
-    const { page, close } = await open_page(browser, server.url, "/layout", { answers });
+    const { page, close } = await open("/layout", { answers });
     await page.getByRole("button", { name: "View heatmap" }).focus();
     await page.keyboard.press(" ");
     assert.equal(new URL(page.url()).pathname, "/layout");
@@ -72,7 +63,7 @@ describe("live layout", () => {
 describe("heatmap", () => {
   test("the intro starts recording and does not return after a stop; Clear asks first", async () => {
     const { answers } = live_answers("Corvane", { enabled: false, heatmap: { layers: [[3, 1]] } });
-    const { page, close } = await open_page(browser, server.url, "/layout", { answers });
+    const { page, close } = await open("/layout", { answers });
     await page.getByRole("link", { name: "Heatmap" }).click();
     const intro = page.locator(".modal-backdrop.heat-intro");
     await intro.getByRole("button", { name: "Start recording" }).click();
@@ -95,7 +86,7 @@ describe("heatmap", () => {
 
   test("a failed save shows its line", async () => {
     const { answers } = live_answers("Corvane", { enabled: true, heatmap: { layers: [[3]] } });
-    const { page, close } = await open_page(browser, server.url, "/layout", {
+    const { page, close } = await open("/layout", {
       answers: { ...answers, put_heatmap: { reject: "No space left on device" } },
     });
     await page.getByRole("link", { name: "Heatmap" }).click();

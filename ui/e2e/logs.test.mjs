@@ -1,18 +1,9 @@
 // The logs sheet in a real browser against a scripted desktop shell.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { fake, launch, log_entry, open_page, serve_dist } from "./support.mjs";
+import { describe, test } from "node:test";
+import { fake, log_entry, use_browser } from "./support.mjs";
 
-let browser;
-let server;
-before(async () => {
-  server = await serve_dist();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const open = use_browser();
 
 const range = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
 const snapshot = (seqs, started_ms = Date.now()) => ({ started_ms, entries: seqs.map((s) => log_entry(s)) });
@@ -21,7 +12,7 @@ const logs_button = (page) => page.locator(".logs-button");
 
 describe("entries", () => {
   test("events that arrive before the snapshot are shown once", async () => {
-    const { page, close } = await open_page(browser, server.url, "/", { answers: { get_logs: { hold: true } } });
+    const { page, close } = await open("/", { answers: { get_logs: { hold: true } } });
     for (const seq of range(118, 125)) await fake.emit(page, "log-entry", log_entry(seq));
     await fake.release(page, "get_logs", snapshot(range(1, 120)));
     await logs_button(page).click();
@@ -32,7 +23,7 @@ describe("entries", () => {
   });
 
   test("the 5001st entry drops the oldest", async () => {
-    const { page, close } = await open_page(browser, server.url, "/", { answers: { get_logs: { value: snapshot(range(1, 5000)) } } });
+    const { page, close } = await open("/", { answers: { get_logs: { value: snapshot(range(1, 5000)) } } });
     await fake.emit(page, "log-entry", log_entry(5001));
     await logs_button(page).click();
     await page.locator("#log-entry-5001").waitFor();
@@ -44,7 +35,7 @@ describe("entries", () => {
 
   test("a row shows its level, time, topic, message and detail", async () => {
     const entry = log_entry(7, "Error", { target: "vorn_core::flash::dfu", message: "Write failed", detail: "pipe error" });
-    const { page, close } = await open_page(browser, server.url, "/", { answers: { get_logs: { value: { started_ms: 0, entries: [entry] } } } });
+    const { page, close } = await open("/", { answers: { get_logs: { value: { started_ms: 0, entries: [entry] } } } });
     await logs_button(page).click();
     const row = page.locator("#log-entry-7");
     assert.equal(await row.getAttribute("class"), "entry is-error");
@@ -59,7 +50,7 @@ describe("entries", () => {
 
 describe("problems", () => {
   test("a warning while closed marks the logs button until the sheet opens", async () => {
-    const { page, close } = await open_page(browser, server.url, "/");
+    const { page, close } = await open("/");
     assert.equal(await logs_button(page).getAttribute("aria-label"), "Logs");
     await fake.emit(page, "log-entry", log_entry(1, "Warn"));
     assert.equal(await logs_button(page).getAttribute("aria-label"), "Logs, new problems");
@@ -71,7 +62,7 @@ describe("problems", () => {
   });
 
   test("the filter shows problems only, with their count, and says when there are none", async () => {
-    const { page, close } = await open_page(browser, server.url, "/");
+    const { page, close } = await open("/");
     await logs_button(page).click();
     const empty = page.locator(".log-empty");
     assert.equal(await empty.textContent(), "Nothing logged yet.");
@@ -92,7 +83,7 @@ describe("copy and save", () => {
   const status = (page) => page.locator("#logs [role=status]").textContent();
 
   test("copy shows its result for 2.5 s; a failure says so", async () => {
-    const { page, close } = await open_page(browser, server.url, "/", { clock: true });
+    const { page, close } = await open("/", { clock: true });
     await logs_button(page).click();
     await copy(page).click();
     await page.locator(".btn.is-done").waitFor();
@@ -116,7 +107,7 @@ describe("copy and save", () => {
   });
 
   test("save: written, cancelled, failed", async () => {
-    const { page, close } = await open_page(browser, server.url, "/", { clock: true, answers: { save_logs: { value: true } } });
+    const { page, close } = await open("/", { clock: true, answers: { save_logs: { value: true } } });
     await logs_button(page).click();
     await save(page).click();
     await page.locator(".btn.is-done").waitFor();
@@ -145,7 +136,7 @@ describe("copy and save", () => {
 
 describe("the sheet", () => {
   test("heights: normal, full, and the page padding while open", async () => {
-    const { page, close } = await open_page(browser, server.url, "/");
+    const { page, close } = await open("/");
     const sheet = page.locator("#logs");
     await logs_button(page).click();
     await page.waitForFunction(() => getComputedStyle(document.querySelector("#logs")).transform === "none");
@@ -164,7 +155,7 @@ describe("the sheet", () => {
   });
 
   test("scrolled up, new entries bring up the jump button instead of moving the list", async () => {
-    const { page, close } = await open_page(browser, server.url, "/", { answers: { get_logs: { value: snapshot(range(1, 200)) } } });
+    const { page, close } = await open("/", { answers: { get_logs: { value: snapshot(range(1, 200)) } } });
     await logs_button(page).click();
     const wrap = page.locator(".log-wrap");
     await page.waitForFunction(() => {

@@ -1,19 +1,10 @@
 // The shell in a real browser against a scripted desktop shell: routes, the bar, the route effect,
 // the theme and Escape.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { device, disconnected, fake, launch, open_page, ready, serve_dist, settings } from "./support.mjs";
+import { describe, test } from "node:test";
+import { device, disconnected, fake, ready, settings, use_browser } from "./support.mjs";
 
-let browser;
-let server;
-before(async () => {
-  server = await serve_dist();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const open = use_browser();
 
 const path_of = (page) => new URL(page.url()).pathname;
 const heading = (page) => page.locator("main h1").textContent();
@@ -34,7 +25,7 @@ async function path_becomes(page, want) {
 
 describe("routes", () => {
   test("an unknown path shows Not found and the bar still works", async () => {
-    const { page, errors, close } = await open_page(browser, server.url, "/nope");
+    const { page, errors, close } = await open("/nope");
     assert.equal(await heading(page), "Not found");
     await page.getByRole("link", { name: "Settings" }).click();
     await path_becomes(page, "/settings");
@@ -46,7 +37,7 @@ describe("routes", () => {
   });
 
   test("a battery session path passes its id to the session page", async () => {
-    const { page, close } = await open_page(browser, server.url, "/battery/sessions/abc");
+    const { page, close } = await open("/battery/sessions/abc");
     assert.equal(await heading(page), "Battery session");
     assert.equal(await page.locator("[data-session]").getAttribute("data-session"), "abc");
     await close();
@@ -55,7 +46,7 @@ describe("routes", () => {
 
 describe("route effect", () => {
   test("before the record is loaded the page stays; a keyboard becoming live then moves the heatmap to the layout", async () => {
-    const { page, close } = await open_page(browser, server.url, "/heatmap", { answers: { get_connection: { hold: true } } });
+    const { page, close } = await open("/heatmap", { answers: { get_connection: { hold: true } } });
     assert.deepEqual(await tabs(page), ["Keyboards", "Settings"]);
     assert.equal(path_of(page), "/heatmap");
     await live_on(page, device("usb:1"));
@@ -76,7 +67,7 @@ describe("route effect", () => {
   });
 
   test("with nothing live the layout page goes home; a keyboard live there leaves the keyboards page as it is", async () => {
-    const { page, close } = await open_page(browser, server.url, "/layout");
+    const { page, close } = await open("/layout");
     await path_becomes(page, "/");
     await fake.go_live(page, device("usb:1"));
     await page.waitForFunction(() => document.querySelectorAll("nav.topbar > .tab").length === 2);
@@ -89,7 +80,7 @@ describe("route effect", () => {
 
   test("a USB keyboard lost on the layout is awaited for 2000 ms on the page clock", async () => {
     const usb = device("usb:1");
-    const { page, close } = await open_page(browser, server.url, "/layout", { clock: true, answers: held });
+    const { page, close } = await open("/layout", { clock: true, answers: held });
     await live_on(page, usb);
     await fake.lose(page);
     await page.clock.runFor(1900);
@@ -101,7 +92,7 @@ describe("route effect", () => {
 
   test("a USB keyboard that comes back under its id in the wait lands on the flash page", async () => {
     const usb = device("usb:1");
-    const { page, close } = await open_page(browser, server.url, "/layout", { clock: true, answers: held });
+    const { page, close } = await open("/layout", { clock: true, answers: held });
     await live_on(page, usb);
     await fake.lose(page);
     await page.clock.runFor(500);
@@ -113,7 +104,7 @@ describe("route effect", () => {
   });
 
   test("a Bluetooth keyboard lost on the layout goes home at once", async () => {
-    const { page, close } = await open_page(browser, server.url, "/layout", { answers: held });
+    const { page, close } = await open("/layout", { answers: held });
     await live_on(page, device("ble:1", { model: "WirelessCorvane" }));
     await fake.lose(page);
     await path_becomes(page, "/");
@@ -121,7 +112,7 @@ describe("route effect", () => {
   });
 
   test("Disconnect on the settings page ends on the keyboards page", async () => {
-    const { page, close } = await open_page(browser, server.url, "/settings");
+    const { page, close } = await open("/settings");
     await fake.go_live(page, device("usb:1"));
     await page.getByRole("button", { name: "Disconnect" }).click();
     await path_becomes(page, "/");
@@ -131,7 +122,7 @@ describe("route effect", () => {
 
   test("a running flash locks the bar and holds the page on /flash", async () => {
     const usb = device("usb:1");
-    const { page, close } = await open_page(browser, server.url, "/settings");
+    const { page, close } = await open("/settings");
     await fake.go_live(page, usb);
     await fake.emit(page, "flash-state", {
       state: { Flashing: { device: usb, progress: { phase: "Writing", bytes: 1, total: 4 } } },
@@ -154,7 +145,7 @@ describe("route effect", () => {
 
   test("open-live-view while connecting goes to the layout once live", async () => {
     const usb = device("usb:1");
-    const { page, close } = await open_page(browser, server.url, "/settings");
+    const { page, close } = await open("/settings");
     await fake.answer(page, "get_connection", { value: { ...disconnected, status: "Connecting", device: usb } });
     await fake.emit(page, "connection-event", { Opened: usb });
     await fake.emit(page, "open-live-view", null);
@@ -170,16 +161,16 @@ describe("theme", () => {
 
   test("a dark system preference, then the settings' theme in desktop mode", async () => {
     const dark = { context: { colorScheme: "dark" } };
-    let opened = await open_page(browser, server.url, "/", dark);
+    let opened = await open("/", dark);
     assert.equal(await theme_of(opened.page), "dark");
     await opened.close();
-    opened = await open_page(browser, server.url, "/", { ...dark, answers: { get_settings: { value: settings({ theme: "light" }) } } });
+    opened = await open("/", { ...dark, answers: { get_settings: { value: settings({ theme: "light" }) } } });
     await opened.page.waitForFunction(() => document.documentElement.dataset.theme === "light");
     await opened.close();
   });
 
   test("in browser mode storage decides, and nothing is sent or logged", async () => {
-    const { page, errors, close } = await open_page(browser, server.url, "/", {
+    const { page, errors, close } = await open("/", {
       browser_mode: true,
       context: { colorScheme: "dark" },
     });
@@ -195,7 +186,7 @@ describe("theme", () => {
 });
 
 test("Escape closes the logs sheet unless a dialog other than the heatmap introduction is open", async () => {
-  const { page, close } = await open_page(browser, server.url, "/");
+  const { page, close } = await open("/");
   const sheet = page.locator("#logs");
   // A dialog's backdrop covers the bar, so the button is clicked directly rather than by position.
   const open_logs = () => page.getByRole("button", { name: "Logs" }).dispatchEvent("click");

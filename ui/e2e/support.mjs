@@ -3,6 +3,7 @@
 import { createReadStream, existsSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { extname, join, normalize, resolve } from "node:path";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const DIST = resolve(import.meta.dirname, "../dist");
@@ -182,6 +183,24 @@ export async function open_page(browser, base, path, { answers = {}, browser_mod
   // From here on the page's time moves only when a test runs the clock.
   if (clock) await page.clock.pauseAt(CLOCK_START + 60_000);
   return { page, errors, close: () => ctx.close() };
+}
+
+/**
+ * One server and one browser for the whole test file, started before its first test and closed
+ * after its last; answers `open_page` bound to them.
+ */
+export function use_browser() {
+  let browser;
+  let server;
+  before(async () => {
+    server = await serve_dist();
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return (path, options) => open_page(browser, server.url, path, options);
 }
 
 /** Calls into the fake shell inside the page. */

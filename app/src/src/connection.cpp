@@ -601,10 +601,8 @@ std::optional<vorn_pellum::LayoutIdentity> ConnectionState::current_device() con
     auto copy = snapshot();
     if (!copy.device || !copy.handshake)
         return std::nullopt;
-    std::optional<vorn_core::device::KeyboardModel> model;
-    if (copy.device->model)
-        model = static_cast<vorn_core::device::KeyboardModel>(*copy.device->model);
-    return vorn_pellum::LayoutIdentity { copy.handshake->layout_id, copy.handshake->revision_id, copy.device->pid, model };
+    return vorn_pellum::LayoutIdentity { copy.handshake->layout_id, copy.handshake->revision_id, copy.device->pid,
+        copy.device->model };
 }
 
 // ---- connecting

@@ -61,25 +61,9 @@ constexpr auto kBootloaderNames = std::to_array<BootloaderName>({
 });
 // clang-format on
 
-// The link layer and the shared records number models and bootloaders alike.
-static_assert(static_cast<int>(vorn_core::device::KeyboardModel::WirelessCorvane) == static_cast<int>(KeyboardModel::WirelessCorvane));
-static_assert(static_cast<int>(vorn_core::device::BootloaderKind::Halfkay) == static_cast<int>(tlx_core::device::BootloaderKind::Halfkay));
-
-KeyboardModel shared_model(vorn_core::device::KeyboardModel model)
-{
-    return static_cast<KeyboardModel>(model);
-}
-
-std::optional<KeyboardModel> shared_model(std::optional<vorn_core::device::KeyboardModel> model)
-{
-    return model ? std::optional(shared_model(*model)) : std::nullopt;
-}
-
 std::optional<KeyboardModel> monitor_model(std::uint8_t number)
 {
-    if (number > static_cast<std::uint8_t>(KeyboardModel::WirelessCorvane))
-        return std::nullopt;
-    return static_cast<KeyboardModel>(number);
+    return vorn_core::device::keyboard_model_from_number(number);
 }
 
 Presence shared_presence(vorn_ble::monitor::Presence presence)
@@ -183,18 +167,18 @@ std::optional<DeviceEvent> usb_watch_step(UsbWatchState& state, UsbRegistry& reg
             { .key = keyboard->device,
                 .name = std::string(usb_product_name(keyboard->pid)),
                 .kind = {},
-                .model = shared_model(keyboard->model),
+                .model = keyboard->model,
                 .vid = kBrivaneVendorId,
                 .pid = keyboard->pid,
                 .serial = keyboard->serial,
                 .port = usb_port_text(keyboard->bus, keyboard->ports) });
     }
     if (auto const* bootloader = std::get_if<BootloaderArrived>(&message)) {
-        auto model = shared_model(bootloader->model);
+        auto model = bootloader->model;
         return register_usb(state, registry,
             { .key = bootloader->device,
                 .name = bootloader_name(model, bootloader->vid, bootloader->pid),
-                .kind = { static_cast<tlx_core::device::BootloaderKind>(bootloader->kind) },
+                .kind = { bootloader->kind },
                 .model = model,
                 .vid = bootloader->vid,
                 .pid = bootloader->pid,

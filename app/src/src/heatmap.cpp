@@ -1,8 +1,5 @@
 #include <tarnell_lib/heatmap.hpp>
 
-#include <fstream>
-#include <iterator>
-
 #include <fmt/format.h>
 
 #include <tarnell_lib/pellum.hpp>
@@ -86,13 +83,10 @@ HeatmapStore::HeatmapStore(std::filesystem::path data_folder)
 HeatmapRecord HeatmapStore::get(std::string_view layout_id, std::string_view revision_id) const
 {
     auto path = heatmap_path(m_data_folder, layout_id, revision_id);
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto text = tlx_core::read_file_bytes(path);
+    if (!text)
         return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return {};
-    auto record = parse_heatmap_record(text);
+    auto record = parse_heatmap_record(*text);
     if (!record) {
         kLog.warn("ignoring unreadable {}: {}", path.string(), record.error().text());
         return {};

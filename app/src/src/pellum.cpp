@@ -1,8 +1,5 @@
 #include <tarnell_lib/pellum.hpp>
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include <tlx_core/json_file.hpp>
@@ -25,14 +22,7 @@ bool is_ascii_alphanumeric(unsigned char c)
 
 std::optional<std::string> read_cache_bytes(std::filesystem::path const& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return std::nullopt;
-    std::stringstream buffer;
-    buffer << file.rdbuf();
-    if (file.bad())
-        return std::nullopt;
-    return buffer.str();
+    return tlx_core::read_file_bytes(path);
 }
 
 std::optional<std::string> read_cache_text(std::filesystem::path const& path)

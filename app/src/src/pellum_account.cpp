@@ -1,8 +1,5 @@
 #include <tarnell_lib/pellum_account.hpp>
 
-#include <fstream>
-#include <sstream>
-
 #include <tlx_core/expected.hpp>
 #include <tlx_core/json_file.hpp>
 #include <tlx_core/log.hpp>
@@ -32,18 +29,6 @@ std::string json_string(std::string const& text)
     return tlx_core::compact(tlx_core::Json(text));
 }
 
-std::optional<std::string> read_whole_file(std::filesystem::path const& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return std::nullopt;
-    std::stringstream buffer;
-    buffer << file.rdbuf();
-    if (file.bad())
-        return std::nullopt;
-    return buffer.str();
-}
-
 } // namespace
 
 std::expected<Stored, tlx_core::json_read::ReadError> read_stored(std::string_view text)
@@ -59,7 +44,7 @@ std::string write_stored(Stored const& stored)
 
 AccountStore AccountStore::load(std::filesystem::path path)
 {
-    auto text = read_whole_file(path);
+    auto text = tlx_core::read_file_bytes(path);
     if (!text)
         return AccountStore(std::move(path));
     auto stored = read_stored(*text);

@@ -1,9 +1,5 @@
 #include <tarnell_lib/settings.hpp>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
-
 #include <tlx_core/expected.hpp>
 #include <tlx_core/json_file.hpp>
 #include <tlx_core/log.hpp>
@@ -210,15 +206,10 @@ std::expected<Settings, ReadError> parse_settings(std::string_view text)
 
 Settings Settings::load(std::filesystem::path const& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto text = tlx_core::read_file_bytes(path);
+    if (!text)
         return {};
-    // NOTE: read through rdbuf(); istreambuf_iterator trips g++ 12's -Wnull-dereference at -O2.
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        return {};
-    auto settings = parse_settings(text.str());
+    auto settings = parse_settings(*text);
     if (!settings) {
         kLog.warn("ignoring unreadable {}: {}", path.string(), settings.error().text());
         return {};

@@ -13,11 +13,8 @@ TrayDevice tray_device(tlx_core::device::DeviceInfo const& info)
 {
     TrayDevice device;
     device.id = info.id;
-    // Both model and bootloader enumerations list their variants in the same order.
-    if (info.model)
-        device.model = static_cast<vorn_core::device::KeyboardModel>(static_cast<std::uint8_t>(*info.model));
-    if (info.kind.bootloader)
-        device.bootloader = static_cast<vorn_core::device::BootloaderKind>(static_cast<std::uint8_t>(*info.kind.bootloader));
+    device.model = info.model;
+    device.bootloader = info.kind.bootloader;
     device.transport = info.transport == tlx_core::device::Transport::Usb ? Transport::Usb : Transport::Ble;
     device.left = info.battery.left;
     device.right = info.battery.right;

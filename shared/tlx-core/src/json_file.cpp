@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <map>
 #include <memory>
@@ -129,6 +131,19 @@ std::expected<void, std::error_code> remove_json_file(fs::path const& target)
     if (auto error = remove_if_present(target))
         return std::unexpected(error);
     return {};
+}
+
+std::optional<std::string> read_file_bytes(fs::path const& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    // Through rdbuf(): istreambuf_iterator trips g++ 12's -Wnull-dereference at -O2.
+    std::ostringstream buffer;
+    buffer << file.rdbuf();
+    if (file.bad())
+        return std::nullopt;
+    return std::move(buffer).str();
 }
 
 } // namespace tlx_core

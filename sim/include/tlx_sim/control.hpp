@@ -14,6 +14,9 @@ namespace sim {
 
 /// Environment variable that turns the simulated backends on, naming the control socket.
 inline constexpr char kSocketVariable[] = "TLX_SIM_SOCKET";
+/// With the simulated backends on, sends every configurator request (API, web site, asset host)
+/// to this loopback base address instead of the service.
+inline constexpr char kConfiguratorVariable[] = "TLX_SIM_PELLUM_URL";
 
 /**
  * Runs one script line against the bus and answers one line. Lines:
@@ -51,8 +54,8 @@ private:
 
 /**
  * With TLX_SIM_SOCKET set, replaces the HID and USB backends with a simulated bus scripted over
- * that socket, for end-to-end tests; answers whether it did. Unset, it touches nothing. Call it
- * first thing in main, before any device is opened.
+ * that socket, for end-to-end tests, and honours TLX_SIM_PELLUM_URL; answers whether it did.
+ * Unset, it touches nothing. Call it first thing in main, before any device is opened.
  */
 bool select_backends_from_environment();
 

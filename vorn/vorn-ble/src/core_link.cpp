@@ -4,26 +4,6 @@ namespace vorn_ble {
 
 namespace {
 
-vorn_core::ble::BleErrorKind core_kind(BleErrorKind kind)
-{
-    using Core = vorn_core::ble::BleErrorKind;
-    switch (kind) {
-    case BleErrorKind::NoAdapter:
-        return Core::NoAdapter;
-    case BleErrorKind::Unsupported:
-        return Core::Unsupported;
-    case BleErrorKind::NotFound:
-        return Core::NotFound;
-    case BleErrorKind::Missing:
-        return Core::Missing;
-    case BleErrorKind::NotBonded:
-        return Core::NotBonded;
-    case BleErrorKind::Platform:
-        return Core::Platform;
-    }
-    return Core::Platform;
-}
-
 class CoreLink final : public vorn_core::ble::GattLink {
 public:
     explicit CoreLink(std::unique_ptr<vorn_ble::GattLink> link)
@@ -66,7 +46,7 @@ private:
 
 vorn_core::ble::BleError to_core_error(BleError const& error)
 {
-    return vorn_core::ble::BleError { core_kind(error.kind()), error.detail(),
+    return vorn_core::ble::BleError { error.kind(), error.detail(),
         vorn_core::ble::Uuid { error.characteristic().high, error.characteristic().low } };
 }
 

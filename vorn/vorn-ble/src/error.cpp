@@ -1,4 +1,5 @@
 #include <vorn_ble/backend.hpp>
+#include <vorn_ble/core_link.hpp>
 #include <vorn_ble/error.hpp>
 
 #include <algorithm>
@@ -21,40 +22,7 @@ std::string Uuid::text() const
 
 std::string message(BleError const& error)
 {
-    switch (error.kind()) {
-    case BleErrorKind::NoAdapter:
-        return "no Bluetooth adapter";
-    case BleErrorKind::Unsupported:
-        return fmt::format("{} is not supported on this platform", error.detail());
-    case BleErrorKind::NotFound:
-        return error.detail();
-    case BleErrorKind::Missing:
-        return fmt::format("{} does not carry characteristic {}", error.detail(), error.characteristic().hex());
-    case BleErrorKind::NotBonded:
-        return fmt::format("{} is not bonded to this machine", error.detail());
-    case BleErrorKind::Platform:
-        return error.detail();
-    }
-    return "unknown Bluetooth error";
-}
-
-std::string_view name(BleErrorKind kind)
-{
-    switch (kind) {
-    case BleErrorKind::NoAdapter:
-        return "NoAdapter";
-    case BleErrorKind::Unsupported:
-        return "Unsupported";
-    case BleErrorKind::NotFound:
-        return "NotFound";
-    case BleErrorKind::Missing:
-        return "Missing";
-    case BleErrorKind::NotBonded:
-        return "NotBonded";
-    case BleErrorKind::Platform:
-        return "Platform";
-    }
-    return "Unknown";
+    return vorn_core::ble::message(to_core_error(error));
 }
 
 std::string_view part_name(BatteryPart part)

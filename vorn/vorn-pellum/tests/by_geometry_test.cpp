@@ -45,7 +45,7 @@ TEST(GeometrySlug, ByModelAndProductId)
         { std::nullopt, 0x1978, std::nullopt },
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.model ? std::string(display_name(*c.model)) : "none");
+        SCOPED_TRACE(c.model ? std::string(vorn_core::device::display_name(*c.model)) : "none");
         EXPECT_EQ(geometry_slug(c.model, c.pid), c.slug);
     }
 }

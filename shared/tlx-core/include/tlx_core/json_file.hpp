@@ -1,8 +1,10 @@
-// Atomic JSON file writes shared by every module that keeps a data file.
+// Reading and atomically writing the data files every module keeps.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -21,6 +23,9 @@ enum class FileAccess {
 /// renames it over the target. Writers of one path are serialised within the process.
 std::expected<void, std::error_code> write_json_atomic(std::filesystem::path const& target, std::string_view bytes,
                                                        FileAccess access = FileAccess::Shared);
+
+/// The whole file's bytes; none when it is missing or cannot be read.
+std::optional<std::string> read_file_bytes(std::filesystem::path const& path);
 
 /// Deletes the temporary sibling, then the target; a missing file is no error.
 std::expected<void, std::error_code> remove_json_file(std::filesystem::path const& target);

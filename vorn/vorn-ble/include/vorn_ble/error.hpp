@@ -8,18 +8,12 @@
 #include <fmt/format.h>
 
 #include <vorn_ble/uuid.hpp>
+#include <vorn_core/ble/link.hpp>
 
 namespace vorn_ble {
 
-/// Values are never renumbered or reused.
-enum class BleErrorKind : std::uint8_t {
-    NoAdapter = 0,
-    Unsupported = 1,
-    NotFound = 2,
-    Missing = 3,
-    NotBonded = 4,
-    Platform = 5,
-};
+/// The report link worker's kinds: one numbering for both sides of the adapter.
+using BleErrorKind = vorn_core::ble::BleErrorKind;
 
 class BleError {
 public:
@@ -61,7 +55,7 @@ private:
 /// The user's sentence.
 std::string message(BleError const& error);
 /// The variant's identifier, for logs.
-std::string_view name(BleErrorKind kind);
+using vorn_core::ble::name;
 
 /// How a characteristic link is opened.
 struct LinkOptions {

@@ -5,23 +5,6 @@
 
 namespace vorn_core::device {
 
-std::string_view display_name(KeyboardModel model)
-{
-    switch (model) {
-    case KeyboardModel::DunmereQv:
-        return "Dunmere QV";
-    case KeyboardModel::KetrinQv:
-        return "Ketrin QV";
-    case KeyboardModel::Skelmor:
-        return "Skelmor";
-    case KeyboardModel::Corvane:
-        return "Corvane";
-    case KeyboardModel::WirelessCorvane:
-        return "Wireless Corvane";
-    }
-    return {};
-}
-
 std::optional<KeyboardModel> keyboard_model_from_number(std::uint8_t number)
 {
     if (number > static_cast<std::uint8_t>(KeyboardModel::WirelessCorvane))

@@ -11,32 +11,24 @@
 #include <variant>
 #include <vector>
 
+#include <tlx_core/device.hpp>
+
 namespace vorn_core::device {
 
 class UsbBackend;
 
-/// Numbered 0 to 4; numbers are part of stored and shown data.
-enum class KeyboardModel : std::uint8_t {
-    DunmereQv = 0,
-    KetrinQv = 1,
-    Skelmor = 2,
-    Corvane = 3,
-    WirelessCorvane = 4,
-};
-
-enum class BootloaderKind : std::uint8_t {
-    Stm32Dfu = 0,
-    TindralStm32 = 1,
-    TindralGd32 = 2,
-    TindralV2 = 3,
-    Halfkay = 4,
-};
+// One set of models and bootloaders for the link layer and the program's records.
+using KeyboardModel = tlx_core::device::KeyboardModel;
+using BootloaderKind = tlx_core::device::BootloaderKind;
 
 inline constexpr std::uint8_t kNoModel = 0xFF;       // UsbBoard::model when the table gives none
 inline constexpr std::uint8_t kNoBootloader = 0xFF;  // UsbBoard::boot of a keyboard running its firmware
 
 /// "Dunmere QV", "Ketrin QV", "Skelmor", "Corvane", "Wireless Corvane".
-std::string_view display_name(KeyboardModel model);
+inline std::string_view display_name(KeyboardModel model)
+{
+    return tlx_core::device::model_display_name(model);
+}
 std::optional<KeyboardModel> keyboard_model_from_number(std::uint8_t number);
 std::optional<BootloaderKind> bootloader_kind_from_number(std::uint8_t number);
 
