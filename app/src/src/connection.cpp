@@ -619,6 +619,24 @@ ConnectionSnapshot open_connection(tarnell_platform::AppHandle& app, std::uint64
     auto map = app.try_state<device::DeviceMap>();
     auto found = map ? map->get(id) : std::nullopt;
     if (!found) {
+        if (moving) {
+            // A move onto Bluetooth LE has already let the cable's session go; with nothing left to
+            // move onto, the connection is lost rather than left showing its old state.
+            auto lost = state->with_locked([&](ConnectionRecord& record) -> std::optional<std::optional<DeviceInfo>> {
+                if (record.attempt_generation != generation || record.live)
+                    return std::nullopt;
+                auto device = record.snapshot.device;
+                if (!record.reset())
+                    return std::nullopt;
+                return device;
+            });
+            if (lost) {
+                if (*lost)
+                    log_connection_lost(device::device_display_name(**lost), (*lost)->id, CloseReason::device_lost());
+                emit_connection_event(app, events::Closed { CloseReason::device_lost() });
+                return state->snapshot();
+            }
+        }
         state->end_attempt();
         ConnectionSnapshot missing;
         missing.error = ConnectionError { ConnectionErrorKind::DeviceNotFound, {} };

@@ -363,6 +363,28 @@ TEST_F(PinTest, ACloseDuringAMoveIsTold)
     EXPECT_EQ(state()->snapshot().status, ConnectionStatus::Disconnected);
 }
 
+// A move whose Bluetooth side vanished before it could be opened used to leave the interface
+// showing the keyboard as ready with no session behind it.
+TEST_F(PinTest, AMoveWithNothingToMoveOntoIsALoss)
+{
+    live_on_cable(sim::Reach::Connected);
+    auto generation = state()->with_locked([](ConnectionRecord& record) {
+        // The state a move leaves behind, as the cable goes.
+        ++record.session_generation;
+        record.live.reset();
+        record.moved_from_id = "usb:0";
+        record.attempt = true;
+        return ++record.attempt_generation;
+    });
+    open_connection(*app, generation, "ble:9", true);
+    EXPECT_EQ(state()->snapshot().status, ConnectionStatus::Disconnected);
+    auto closed = wait_event("Closed");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, Json::parse(R"({"reason":"DeviceLost"})"));
+    EXPECT_TRUE(logged("Lost the connection to Wireless Corvane"));
+    EXPECT_FALSE(state()->with_locked([](ConnectionRecord const& record) { return record.attempt; }));
+}
+
 // A cable that goes away while the move onto it is retried used to end the Bluetooth session too.
 TEST_F(PinTest, AFailedMoveToTheCableKeepsTheBluetoothSession)
 {
