@@ -137,12 +137,12 @@ std::shared_ptr<Keyboard> BleAir::add_wireless_corvane(std::string id, KeyboardC
     return keyboard;
 }
 
-void BleAir::set_reach(std::string const& id, Reach reach)
+bool BleAir::set_reach(std::string const& id, Reach reach)
 {
     std::lock_guard lock(m_mutex);
     auto found = m_boards.find(id);
     if (found == m_boards.end())
-        return;
+        return false;
     auto& board = found->second;
     if (reach == Reach::Paired)
         board.keyboard->disconnect();
@@ -150,6 +150,7 @@ void BleAir::set_reach(std::string const& id, Reach reach)
         board.keyboard->reconnect();
     board.reach = reach;
     changed_locked();
+    return true;
 }
 
 void BleAir::set_battery(std::string const& id, std::optional<std::uint8_t> left, std::optional<std::uint8_t> right)
@@ -166,15 +167,16 @@ void BleAir::set_battery(std::string const& id, std::optional<std::uint8_t> left
     changed_locked();
 }
 
-void BleAir::remove(std::string const& id)
+bool BleAir::remove(std::string const& id)
 {
     std::lock_guard lock(m_mutex);
     auto found = m_boards.find(id);
     if (found == m_boards.end())
-        return;
+        return false;
     found->second.keyboard->disconnect();
     m_boards.erase(found);
     changed_locked();
+    return true;
 }
 
 std::shared_ptr<Keyboard> BleAir::keyboard(std::string const& id) const

@@ -16,6 +16,7 @@
 
 #include <tlx_core/log.hpp>
 #include <tlx_core/thread.hpp>
+#include <vorn_ble/bluez.hpp>
 #include <tlx_pellum/testing.hpp>
 
 namespace sim {
@@ -65,12 +66,36 @@ bool write_all(int fd, std::string_view text)
 
 } // namespace
 
-std::string run_control_line(Bus& bus, std::string_view line)
+std::string run_control_line(Bus& bus, std::string_view line, BleAir* air)
 {
     auto args = words(line);
     if (args.empty())
         return "error empty line";
     auto verb = args[0];
+
+    if (verb == "ble") {
+        if (air == nullptr)
+            return "error no simulated Bluetooth";
+        if (args.size() == 3 && args[1] == "add") {
+            air->add_wireless_corvane(std::string(args[2]));
+            return "ok";
+        }
+        if (args.size() == 3 && args[1] == "remove")
+            return air->remove(std::string(args[2])) ? "ok" : "error no such board";
+        if (args.size() == 4 && args[1] == "reach") {
+            std::optional<Reach> reach;
+            if (args[3] == "connected")
+                reach = Reach::Connected;
+            else if (args[3] == "nearby")
+                reach = Reach::Nearby;
+            else if (args[3] == "paired")
+                reach = Reach::Paired;
+            if (!reach)
+                return "error bad reach";
+            return air->set_reach(std::string(args[2]), *reach) ? "ok" : "error no such board";
+        }
+        return "error unknown command ble";
+    }
 
     if (verb == "plug" && (args.size() == 2 || args.size() == 3)) {
         PlugOptions options;
@@ -124,7 +149,8 @@ std::string run_control_line(Bus& bus, std::string_view line)
     return fmt::format("error unknown command {}", verb);
 }
 
-std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(std::filesystem::path path, std::shared_ptr<Bus> bus)
+std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(std::filesystem::path path, std::shared_ptr<Bus> bus,
+    std::shared_ptr<BleAir> air)
 {
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
@@ -149,14 +175,15 @@ std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(
         ::close(listener);
         return std::unexpected(why);
     }
-    auto server = std::unique_ptr<ControlServer>(new ControlServer(std::move(path), std::move(bus), listener));
+    auto server = std::unique_ptr<ControlServer>(new ControlServer(std::move(path), std::move(bus), std::move(air), listener));
     server->m_thread = tlx_core::spawn_named("tlx-sim-control", [raw = server.get()] { raw->serve(); });
     return server;
 }
 
-ControlServer::ControlServer(std::filesystem::path path, std::shared_ptr<Bus> bus, int listener)
+ControlServer::ControlServer(std::filesystem::path path, std::shared_ptr<Bus> bus, std::shared_ptr<BleAir> air, int listener)
     : m_path(std::move(path))
     , m_bus(std::move(bus))
+    , m_air(std::move(air))
     , m_listener(listener)
 {
 }
@@ -221,7 +248,7 @@ void ControlServer::serve_connection(int connection)
         pending.append(buffer, static_cast<std::size_t>(received));
         std::size_t newline;
         while ((newline = pending.find('\n')) != std::string::npos) {
-            auto answer = run_control_line(*m_bus, std::string_view(pending).substr(0, newline));
+            auto answer = run_control_line(*m_bus, std::string_view(pending).substr(0, newline), m_air.get());
             pending.erase(0, newline + 1);
             if (!write_all(connection, answer + "\n"))
                 return;
@@ -272,9 +299,11 @@ bool select_backends_from_environment()
         return false;
     // Kept for the life of the process: the program's devices live on this bus from now on.
     static auto bus = std::make_shared<Bus>();
+    static auto air = std::make_shared<BleAir>();
     static std::unique_ptr<ControlServer> server;
     vorn_core::set_backends(bus->backends());
-    auto started = ControlServer::start(path, bus);
+    vorn_ble::backend::set_backend_factory([] { return air->backend(); });
+    auto started = ControlServer::start(path, bus, air);
     if (!started) {
         kLog.error("simulated devices cannot be scripted: {}", started.error());
         return true;

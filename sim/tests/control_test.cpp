@@ -9,6 +9,7 @@
 #include <tlx_core/testing/temp_dir.hpp>
 #include <tlx_pellum/client.hpp>
 #include <tlx_sim/control.hpp>
+#include <vorn_ble/bluez.hpp>
 #include <vorn_core/device/identity.hpp>
 #include <vorn_core/hid/link.hpp>
 
@@ -56,6 +57,31 @@ TEST(ControlLine, ScriptsTheBus)
     EXPECT_EQ(bus.devices().size(), 2U);
     EXPECT_EQ(run_control_line(bus, "unplug " + device), "ok");
     EXPECT_FALSE(keyboard->connected());
+}
+
+TEST(ControlLine, ScriptsTheBluetoothBoards)
+{
+    Bus bus;
+    BleAir air;
+    std::string const board = "/org/bluez/hci0/dev_C0_FF_EE_00_00_02";
+    struct Case {
+        std::string line;
+        std::string answer;
+    };
+    Case const cases[] = {
+        { "ble add " + board, "ok" },
+        { "ble reach " + board + " nearby", "ok" },
+        { "ble reach " + board + " far", "error bad reach" },
+        { "ble reach /nowhere paired", "error no such board" },
+        { "ble dance", "error unknown command ble" },
+        { "ble remove /nowhere", "error no such board" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(run_control_line(bus, c.line, &air), c.answer) << c.line;
+    EXPECT_EQ(run_control_line(bus, "ble add " + board), "error no simulated Bluetooth");
+    ASSERT_TRUE(air.keyboard(board));
+    EXPECT_EQ(run_control_line(bus, "ble remove " + board, &air), "ok");
+    EXPECT_FALSE(air.keyboard(board));
 }
 
 class Client {
@@ -132,6 +158,13 @@ TEST(SelectBackends, TheSocketDrivesTheProgramsDevices)
     EXPECT_EQ(next_event(link), proto::HidEvent(proto::Closed {}));
     link.thread.join();
     EXPECT_TRUE(vorn_core::device::list_usb_boards().value().empty());
+
+    // Bluetooth LE too: the boards a test puts within reach are what the program lists.
+    EXPECT_EQ(client.ask("ble add /org/bluez/hci0/dev_C0_FF_EE_00_00_02"), "ok");
+    auto listed = vorn_ble::backend::make_backend()->list_boards().value();
+    ASSERT_EQ(listed.size(), 1U);
+    EXPECT_EQ(listed[0].id, "/org/bluez/hci0/dev_C0_FF_EE_00_00_02");
+    vorn_ble::backend::set_backend_factory({});
     // Back to the real backends for whatever runs next in this process.
     ::unsetenv(kSocketVariable);
     ::unsetenv(kConfiguratorVariable);

@@ -36,11 +36,12 @@ class BleAir : public std::enable_shared_from_this<BleAir> {
 public:
     /// Adds a bonded wireless Corvane (or replaces the one with that id); answers its firmware.
     std::shared_ptr<Keyboard> add_wireless_corvane(std::string id, KeyboardConfig config = {}, Reach reach = Reach::Connected);
-    /// Out of reach, the board's open links fail; back in reach, new links work again.
-    void set_reach(std::string const& id, Reach reach);
+    /// Out of reach, the board's open links fail; back in reach, new links work again. False for
+    /// an unknown board.
+    bool set_reach(std::string const& id, Reach reach);
     /// The battery service's levels of the two halves.
     void set_battery(std::string const& id, std::optional<std::uint8_t> left, std::optional<std::uint8_t> right);
-    void remove(std::string const& id);
+    bool remove(std::string const& id);
     std::shared_ptr<Keyboard> keyboard(std::string const& id) const;
 
     /// A new handle on the air, as each user of the Bluetooth LE backend keeps its own.

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include <tlx_sim/ble_keyboard.hpp>
 #include <tlx_sim/bus.hpp>
 
 namespace sim {
@@ -25,26 +26,32 @@ inline constexpr char kConfiguratorVariable[] = "TLX_SIM_PELLUM_URL";
  *   press|release <device> <col> <row>
  *   layer <device> <n>
  *   silent <device> on|off
- * Numbers are decimal except vid and pid (hexadecimal). Failures answer "error <why>".
+ *   ble add <board>              a bonded wireless Corvane within reach, answering as the cable does
+ *   ble reach <board> connected|nearby|paired
+ *   ble remove <board>
+ * Numbers are decimal except vid and pid (hexadecimal). Failures answer "error <why>". The ble
+ * lines need the air.
  */
-std::string run_control_line(Bus& bus, std::string_view line);
+std::string run_control_line(Bus& bus, std::string_view line, BleAir* air = nullptr);
 
 /// Listens on a Unix socket and runs each line of each connection (one at a time) against the
 /// bus. Only processes of the same user may connect.
 class ControlServer {
 public:
-    static std::expected<std::unique_ptr<ControlServer>, std::string> start(std::filesystem::path path, std::shared_ptr<Bus> bus);
+    static std::expected<std::unique_ptr<ControlServer>, std::string> start(std::filesystem::path path, std::shared_ptr<Bus> bus,
+        std::shared_ptr<BleAir> air = nullptr);
     ~ControlServer();
     ControlServer(ControlServer const&) = delete;
     ControlServer& operator=(ControlServer const&) = delete;
 
 private:
-    ControlServer(std::filesystem::path path, std::shared_ptr<Bus> bus, int listener);
+    ControlServer(std::filesystem::path path, std::shared_ptr<Bus> bus, std::shared_ptr<BleAir> air, int listener);
     void serve();
     void serve_connection(int connection);
 
     std::filesystem::path m_path;
     std::shared_ptr<Bus> m_bus;
+    std::shared_ptr<BleAir> m_air;
     int m_listener;
     std::mutex m_mutex;
     int m_connection { -1 };
@@ -53,8 +60,8 @@ private:
 };
 
 /**
- * With TLX_SIM_SOCKET set, replaces the HID and USB backends with a simulated bus scripted over
- * that socket, for end-to-end tests, and honours TLX_SIM_PELLUM_URL; answers whether it did.
+ * With TLX_SIM_SOCKET set, replaces the HID and USB backends with a simulated bus and the
+ * Bluetooth LE backend with simulated boards within reach, both scripted over that socket, for end-to-end tests, and honours TLX_SIM_PELLUM_URL; answers whether it did.
  * Unset, it touches nothing. Call it first thing in main, before any device is opened.
  */
 bool select_backends_from_environment();

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -728,9 +729,29 @@ ContextResult create_context(tlx_core::Clock& clock)
     return BluezContext::create(clock);
 }
 
+namespace {
+
+std::mutex g_factory_mutex;
+std::function<std::unique_ptr<BleBackend>()> g_factory;
+
+} // namespace
+
 std::unique_ptr<BleBackend> make_backend()
 {
+    std::function<std::unique_ptr<BleBackend>()> factory;
+    {
+        std::lock_guard lock(g_factory_mutex);
+        factory = g_factory;
+    }
+    if (factory)
+        return factory();
     return std::make_unique<BluezBackend>(shared_context());
+}
+
+void set_backend_factory(std::function<std::unique_ptr<BleBackend>()> factory)
+{
+    std::lock_guard lock(g_factory_mutex);
+    g_factory = std::move(factory);
 }
 
 std::unique_ptr<BleBackend> make_backend(ContextResult context)
