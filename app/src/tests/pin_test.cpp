@@ -3,7 +3,6 @@
 #include <tarnell_lib/flash.hpp>
 #include <tarnell_lib/session.hpp>
 #include <tarnell_lib/settings.hpp>
-#include <tarnell_lib/usb_telemetry.hpp>
 
 #include <atomic>
 #include <fstream>
@@ -14,7 +13,6 @@
 #include <vorn_core/hid/link.hpp>
 
 #include "shell_fixture.hpp"
-#include "stepping_clock.hpp"
 
 namespace tarnell_lib::connection {
 namespace {
@@ -54,15 +52,9 @@ protected:
             return air->backend();
         };
         app->manage(std::make_shared<session::SessionOptions>(options));
-        // The background reads wait on a clock nobody steps, so they stay out of these tests.
-        app->manage(std::make_shared<usb_telemetry::TelemetryOptions>(usb_telemetry::TelemetryOptions { idle_clock, bus->hid_backend() }));
     }
 
-    ~PinTest() override
-    {
-        open_ble_gate();
-        idle_clock->stop();
-    }
+    ~PinTest() override { open_ble_gate(); }
 
     void pin(std::optional<PinKey> key) { app->try_state<settings::SettingsStore>()->set_pinned(std::move(key)); }
 
@@ -156,7 +148,6 @@ protected:
 
     std::shared_ptr<sim::BleAir> air;
     std::shared_ptr<tlx_core::FakeClock> clock { std::make_shared<tlx_core::FakeClock>() };
-    std::shared_ptr<tarnell_lib::testing::SteppingClock> idle_clock { std::make_shared<tarnell_lib::testing::SteppingClock>() };
     std::function<std::optional<vorn_core::CoreError>()> usb_open_hook;
     std::mutex gate_mutex;
     std::condition_variable gate_changed;

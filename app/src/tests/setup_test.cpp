@@ -19,6 +19,8 @@
 #include <tarnell_lib/tray_state.hpp>
 #include <tarnell_lib/update.hpp>
 
+#include <tarnell_lib/usb_telemetry.hpp>
+
 #include "shell_fixture.hpp"
 
 namespace tarnell_lib {
@@ -33,7 +35,7 @@ TEST_F(SetupTest, FirstStartCreatesEveryObjectInOrderQuietlyAndShowsTheWindow)
 {
     start();
     std::vector<std::type_index> const expected = {
-        typeid(device::WatchSources), typeid(connection::ConnectionState), typeid(flash::FlashRun), typeid(flash::CableUpdate),
+        typeid(device::WatchSources), typeid(usb_telemetry::TelemetryOptions), typeid(connection::ConnectionState), typeid(flash::FlashRun), typeid(flash::CableUpdate),
         typeid(settings::SettingsStore), typeid(pellum::Cache), typeid(pellum_account::AccountStore),
         typeid(pellum_account::PrivateLayouts), typeid(heatmap::HeatmapStore), typeid(battery::BatteryStore),
         typeid(battery::Recorder), typeid(device::DeviceMap), typeid(device::BleRegistry),

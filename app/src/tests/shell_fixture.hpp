@@ -13,9 +13,11 @@
 #include <tarnell_lib/dispatcher.hpp>
 #include <tarnell_lib/lib.hpp>
 #include <tarnell_lib/logs.hpp>
+#include <tarnell_lib/usb_telemetry.hpp>
 #include <tarnell_platform/headless.hpp>
 
 #include "device_support.hpp"
+#include "stepping_clock.hpp"
 
 namespace tarnell_lib::testing {
 
@@ -68,7 +70,15 @@ protected:
     std::filesystem::path data_dir() const { return dir.path() / "data/io.brivane.tarnell"; }
     std::filesystem::path cache_dir() const { return dir.path() / "cache/io.brivane.tarnell"; }
 
-    void start() { ASSERT_TRUE(app->start(setup).has_value()); }
+    ~ShellTest() override { idle_telemetry_clock->stop(); }
+
+    void start()
+    {
+        // The background battery reads wait on a clock nobody steps unless a test brings its own.
+        if (!app->try_state<usb_telemetry::TelemetryOptions>())
+            app->manage(std::make_shared<usb_telemetry::TelemetryOptions>(usb_telemetry::TelemetryOptions { idle_telemetry_clock, bus->hid_backend() }));
+        ASSERT_TRUE(app->start(setup).has_value());
+    }
 
     tarnell_platform::Answer call(std::string command, tarnell_platform::Payload payload = tlx_core::Json::object())
     {
@@ -80,6 +90,7 @@ protected:
     std::shared_ptr<tarnell_platform::HeadlessApp> app;
     std::shared_ptr<sim::Bus> bus { std::make_shared<sim::Bus>() };
     std::shared_ptr<ScriptedBle> ble { std::make_shared<ScriptedBle>() };
+    std::shared_ptr<SteppingClock> idle_telemetry_clock { std::make_shared<SteppingClock>() };
 };
 
 } // namespace tarnell_lib::testing
