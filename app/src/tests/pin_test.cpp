@@ -38,17 +38,23 @@ protected:
     {
         session::SessionOptions options;
         options.clock = clock;
-        options.backends.open_usb = [this](std::uint16_t vid, std::uint16_t pid, vorn_core::hid::UsbLinkTarget const& target)
+        // The openers may still run on the runtime's workers as a test ends: they hold what they use.
+        options.backends.open_usb = [seams = seams, bus = bus](std::uint16_t vid, std::uint16_t pid, vorn_core::hid::UsbLinkTarget const& target)
             -> std::expected<vorn_core::hid::HidLinkHandle, vorn_core::CoreError> {
-            if (usb_open_hook)
-                if (auto refused = usb_open_hook())
+            std::function<std::optional<vorn_core::CoreError>()> hook;
+            {
+                std::lock_guard lock(seams->mutex);
+                hook = seams->usb_open_hook;
+            }
+            if (hook)
+                if (auto refused = hook())
                     return std::unexpected(*refused);
             return vorn_core::hid::open_usb_hid_link(*bus->hid_backend(), tlx_core::system_clock(), vid, pid, target);
         };
-        options.backends.ble = [this]() -> std::unique_ptr<vorn_ble::BleBackend> {
-            std::unique_lock lock(gate_mutex);
-            gate_changed.wait(lock, [&] { return !ble_gate_closed; });
-            ++ble_opens;
+        options.backends.ble = [seams = seams, air = air]() -> std::unique_ptr<vorn_ble::BleBackend> {
+            std::unique_lock lock(seams->mutex);
+            seams->changed.wait(lock, [&] { return !seams->ble_gate_closed; });
+            ++seams->ble_opens;
             return air->backend();
         };
         app->manage(std::make_shared<session::SessionOptions>(options));
@@ -134,25 +140,40 @@ protected:
 
     void close_ble_gate()
     {
-        std::lock_guard lock(gate_mutex);
-        ble_gate_closed = true;
+        std::lock_guard lock(seams->mutex);
+        seams->ble_gate_closed = true;
     }
     void open_ble_gate()
     {
         {
-            std::lock_guard lock(gate_mutex);
-            ble_gate_closed = false;
+            std::lock_guard lock(seams->mutex);
+            seams->ble_gate_closed = false;
         }
-        gate_changed.notify_all();
+        seams->changed.notify_all();
     }
+    int ble_opens() const
+    {
+        std::lock_guard lock(seams->mutex);
+        return seams->ble_opens;
+    }
+    void set_usb_open_hook(std::function<std::optional<vorn_core::CoreError>()> hook)
+    {
+        std::lock_guard lock(seams->mutex);
+        seams->usb_open_hook = std::move(hook);
+    }
+
+    /// What the openers consult; shared with them.
+    struct Seams {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool ble_gate_closed { false };
+        int ble_opens { 0 };
+        std::function<std::optional<vorn_core::CoreError>()> usb_open_hook;
+    };
 
     std::shared_ptr<sim::BleAir> air;
     std::shared_ptr<tlx_core::FakeClock> clock { std::make_shared<tlx_core::FakeClock>() };
-    std::function<std::optional<vorn_core::CoreError>()> usb_open_hook;
-    std::mutex gate_mutex;
-    std::condition_variable gate_changed;
-    bool ble_gate_closed { false };
-    std::atomic<int> ble_opens { 0 };
+    std::shared_ptr<Seams> seams { std::make_shared<Seams>() };
     std::uint32_t cable { 0 };
 };
 
@@ -348,7 +369,7 @@ TEST_F(PinTest, ACloseDuringAMoveIsTold)
     EXPECT_TRUE(logged("Disconnected from Wireless Corvane"));
 
     open_ble_gate();
-    ASSERT_TRUE(eventually([&] { return ble_opens.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return ble_opens() == 1; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(count("Moved"), 0U) << "the superseded move installs nothing";
     EXPECT_EQ(state()->snapshot().status, ConnectionStatus::Disconnected);
@@ -385,14 +406,14 @@ TEST_F(PinTest, AFailedMoveToTheCableKeepsTheBluetoothSession)
     call("connect_device", Json { { "id", "ble:0" } });
     ASSERT_TRUE(eventually([&] { return state()->snapshot().status == ConnectionStatus::Ready; }));
 
-    std::atomic<std::uint32_t> plugged { 0 };
-    usb_open_hook = [&]() -> std::optional<vorn_core::CoreError> {
+    auto plugged = std::make_shared<std::atomic<std::uint32_t>>(0);
+    set_usb_open_hook([bus = bus, map = map(), plugged]() -> std::optional<vorn_core::CoreError> {
         // The cable comes out while the system still refuses the interface.
-        bus->unplug(plugged.load());
-        eventually([&] { return !has_device("usb:0"); });
+        bus->unplug(plugged->load());
+        eventually([&] { return !map->get("usb:0"); });
         return vorn_core::CoreError::hid("cannot open sim:2:1: Permission denied");
-    };
-    plugged = plug_cable("abc/r1");
+    });
+    *plugged = plug_cable("abc/r1");
     ASSERT_TRUE(eventually([&] { return logged("Couldn't move the connection to Wireless Corvane"); }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(count("Closed"), 0U);

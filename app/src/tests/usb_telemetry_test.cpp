@@ -107,7 +107,7 @@ protected:
         app->manage(std::make_shared<TelemetryOptions>(TelemetryOptions { clock, hid }));
         session::SessionOptions options;
         options.clock = std::make_shared<tlx_core::FakeClock>();
-        options.backends.open_usb = [this](std::uint16_t vid, std::uint16_t pid, vorn_core::hid::UsbLinkTarget const& target) {
+        options.backends.open_usb = [bus = bus](std::uint16_t vid, std::uint16_t pid, vorn_core::hid::UsbLinkTarget const& target) {
             return vorn_core::hid::open_usb_hid_link(*bus->hid_backend(), tlx_core::system_clock(), vid, pid, target);
         };
         app->manage(std::make_shared<session::SessionOptions>(options));
