@@ -118,7 +118,12 @@ protected:
     {
         auto device = bus->plug({ .vid = 0x3297, .pid = pid, .serial = std::move(serial), .bus = 1, .ports = { 1 } });
         auto count = ++plugged;
-        EXPECT_TRUE(eventually([&] { return app->try_state<device::DeviceMap>()->size() == count; }));
+        // The tray menu is refreshed last for each device event: once it lists the keyboard, the
+        // connection code's look at it (which briefly marks an attempt) is over too.
+        EXPECT_TRUE(eventually([&] {
+            auto icon = app->headless_tray().icon("tarnell");
+            return icon && std::ranges::count_if(icon->spec.menu, [](auto const& item) { return item.text.find("Corvane") != std::string::npos; }) == static_cast<std::ptrdiff_t>(count);
+        }));
         return device;
     }
 
