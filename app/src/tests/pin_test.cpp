@@ -62,6 +62,17 @@ protected:
 
     ~PinTest() override { open_ble_gate(); }
 
+    /// The start-up pass, run again while a device event's own look holds the attempt for a moment;
+    /// once an attempt of its own runs, further passes are refused.
+    void start_up()
+    {
+        auto opened = count("Opened");
+        eventually([&] {
+            connect_at_startup(*app);
+            return eventually([&] { return count("Opened") > opened; }, 200ms);
+        });
+    }
+
     void pin(std::optional<PinKey> key) { app->try_state<settings::SettingsStore>()->set_pinned(std::move(key)); }
 
     std::uint32_t plug_cable(std::string serial = "abc/r1", std::uint16_t pid = 0x1978)
@@ -212,7 +223,7 @@ TEST_F(PinTest, StartUpConnectsThePinOverTheCableAndTheLowerIdOfTwo)
 
     // Pinned over Bluetooth only: the cable side is the one opened.
     pin(PinKey { 0, "", bond });
-    connect_at_startup(*app);
+    start_up();
     auto opened = wait_event("Opened");
     ASSERT_TRUE(opened);
     EXPECT_EQ((*opened)["id"], "usb:0");
@@ -222,7 +233,7 @@ TEST_F(PinTest, StartUpConnectsThePinOverTheCableAndTheLowerIdOfTwo)
 
     call("disconnect_device");
     pin(PinKey { 0x1977, "xyz", std::nullopt });
-    connect_at_startup(*app);
+    start_up();
     auto second = wait_event("Opened", 1);
     ASSERT_TRUE(second);
     EXPECT_EQ((*second)["id"], "usb:1");
@@ -247,7 +258,8 @@ TEST_F(PinTest, PickingSkipsWhatCannotBeConnectedAndStopsAtAFailedMatch)
     pin(PinKey { 0x1977, "xyz", std::nullopt });
     state()->with_locked([](ConnectionRecord& record) { record.failed.insert("usb:0"); });
     EXPECT_EQ(pick_auto_connect(*app, all), std::nullopt) << "the first match failed last time";
-    EXPECT_EQ(pick_auto_connect(*app, { "usb:1" }), "usb:1");
+    // A device event's own look may hold the attempt for a moment.
+    EXPECT_TRUE(eventually([&] { return pick_auto_connect(*app, { "usb:1" }) == "usb:1"; }));
     EXPECT_EQ(pick_auto_connect(*app, { "usb:1" }), std::nullopt) << "one automatic attempt at a time";
 }
 
