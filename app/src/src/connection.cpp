@@ -298,7 +298,17 @@ void run_session_events(std::shared_ptr<SessionTask> task)
             finish(task);
             return;
         }
-        app->runtime().spawn([task] { drain(task); });
+        // A runtime that stops drops the drain unrun; the task must still let go of its bell, or
+        // task, stream and bell keep one another alive for good.
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<void> unrun(nullptr, [task, ran](void*) {
+            if (!*ran)
+                finish(task);
+        });
+        app->runtime().spawn([task, ran, unrun] {
+            *ran = true;
+            drain(task);
+        });
     });
 }
 

@@ -70,7 +70,13 @@ protected:
     std::filesystem::path data_dir() const { return dir.path() / "data/io.brivane.tarnell"; }
     std::filesystem::path cache_dir() const { return dir.path() / "cache/io.brivane.tarnell"; }
 
-    ~ShellTest() override { idle_telemetry_clock->stop(); }
+    ~ShellTest() override
+    {
+        idle_telemetry_clock->stop();
+        // A connect or move still running holds the application: joining the pools lets it end
+        // before the test's folders and fakes, and after the last test the process's statics, go.
+        app->runtime().shutdown();
+    }
 
     void start()
     {
