@@ -18,10 +18,11 @@ vorn_ble::BleError link_closed()
     return vorn_ble::BleError::platform(vorn_core::ble::kLinkClosedText);
 }
 
-/// The live service's write characteristic: each write is one host command frame.
-class LiveWriteLink final : public vorn_ble::GattLink {
+/// A characteristic of the live service on one simulated keyboard; unreadable, and closed once the
+/// keyboard is.
+class LiveLink : public vorn_ble::GattLink {
 public:
-    explicit LiveWriteLink(std::shared_ptr<Keyboard> keyboard)
+    explicit LiveLink(std::shared_ptr<Keyboard> keyboard)
         : m_keyboard(std::move(keyboard))
     {
     }
@@ -32,6 +33,15 @@ public:
             return std::unexpected(link_closed());
         return vorn_ble::Bytes {};
     }
+
+protected:
+    std::shared_ptr<Keyboard> m_keyboard;
+};
+
+/// The live service's write characteristic: each write is one host command frame.
+class LiveWriteLink final : public LiveLink {
+public:
+    using LiveLink::LiveLink;
     std::expected<void, vorn_ble::BleError> write(std::span<std::uint8_t const> bytes) override
     {
         if (!m_keyboard->connected())
@@ -46,25 +56,12 @@ public:
             return std::unexpected(link_closed());
         return std::optional<vorn_ble::Bytes> {};
     }
-
-private:
-    std::shared_ptr<Keyboard> m_keyboard;
 };
 
 /// The live service's notify characteristic: the keyboard's input reports, unpadded.
-class LiveNotifyLink final : public vorn_ble::GattLink {
+class LiveNotifyLink final : public LiveLink {
 public:
-    explicit LiveNotifyLink(std::shared_ptr<Keyboard> keyboard)
-        : m_keyboard(std::move(keyboard))
-    {
-    }
-    std::size_t max_write() const override { return kLargestWrite; }
-    std::expected<vorn_ble::Bytes, vorn_ble::BleError> read() override
-    {
-        if (!m_keyboard->connected())
-            return std::unexpected(link_closed());
-        return vorn_ble::Bytes {};
-    }
+    using LiveLink::LiveLink;
     std::expected<void, vorn_ble::BleError> write(std::span<std::uint8_t const>) override
     {
         return std::unexpected(vorn_ble::BleError::platform("writing: the board refused"));
@@ -78,9 +75,6 @@ public:
             return std::unexpected(link_closed());
         return report;
     }
-
-private:
-    std::shared_ptr<Keyboard> m_keyboard;
 };
 
 } // namespace
