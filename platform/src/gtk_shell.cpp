@@ -517,7 +517,10 @@ private:
         auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
         webkit_uri_scheme_response_set_status(response, 200, nullptr);
         webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+        // The header set below replaces everything the response carries, the type given to
+        // set_content_type included: with nosniff and no type WebKit applies no stylesheet.
         auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_replace(headers, "Content-Type", asset->content_type.c_str());
         if (page && !self->m_config.content_security_policy.empty())
             soup_message_headers_append(headers, "Content-Security-Policy", self->m_config.content_security_policy.c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
