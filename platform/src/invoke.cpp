@@ -1,5 +1,7 @@
 #include <tarnell_platform/invoke.hpp>
 
+#include <tlx_core/text.hpp>
+
 #include <fmt/format.h>
 
 namespace tarnell_platform {
@@ -29,7 +31,7 @@ void Responder::answer(bool ok, std::string json)
 
 std::string command_not_found(std::string_view command)
 {
-    return fmt::format("Command {} not found", command);
+    return fmt::format("Command {} not found", tlx_core::shorten(command, tlx_core::kQuoteLimit));
 }
 
 } // namespace tarnell_platform

@@ -4,6 +4,8 @@
 #include <array>
 #include <span>
 
+#include <tlx_core/text.hpp>
+
 #include <fmt/format.h>
 
 namespace tarnell_config {
@@ -315,7 +317,7 @@ std::expected<std::vector<CommandGrant>, std::string> decide_call(AccessTables c
     if (!governed || call.command == kChannelFetchCommand)
         return std::vector<CommandGrant> {};
 
-    auto refusal = [&] { return std::unexpected(fmt::format("Command {} not allowed by ACL", call.command)); };
+    auto refusal = [&] { return std::unexpected(fmt::format("Command {} not allowed by ACL", tlx_core::shorten(call.command, tlx_core::kQuoteLimit))); };
     std::string const name(call.command);
     if (auto denied = tables.denied.find(name); denied != tables.denied.end()) {
         if (std::any_of(denied->second.begin(), denied->second.end(), [&](auto const& g) { return origin_matches(g, call); }))

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include <tlx_core/text.hpp>
+
 #include <fmt/format.h>
 
 namespace tarnell_lib::logs {
@@ -124,6 +126,12 @@ LogBuffer& LogBuffer::global()
 
 void LogBuffer::push(LogEntry entry)
 {
+    // Messages may quote outside input; a few entries of megabytes would make every snapshot,
+    // export and sheet redraw crawl.
+    if (entry.message.size() > kFieldLimit)
+        entry.message = tlx_core::shorten(entry.message, kFieldLimit);
+    if (entry.detail && entry.detail->size() > kFieldLimit)
+        entry.detail = tlx_core::shorten(*entry.detail, kFieldLimit);
     std::shared_ptr<LogSink const> sink;
     std::function<void(std::string const&)> writer;
     {

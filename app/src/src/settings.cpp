@@ -3,6 +3,7 @@
 #include <tlx_core/expected.hpp>
 #include <tlx_core/json_file.hpp>
 #include <tlx_core/log.hpp>
+#include <tlx_core/text.hpp>
 
 namespace tarnell_lib::settings {
 
@@ -149,7 +150,7 @@ std::expected<Theme, ReadError> read_theme(Value const& value)
         return Theme::Light;
     if (value.as_string() == "dark")
         return Theme::Dark;
-    return std::unexpected(ReadError { fmt::format("unknown variant `{}`, expected `light` or `dark`", value.as_string()), value.end() });
+    return std::unexpected(ReadError { fmt::format("unknown variant `{}`, expected `light` or `dark`", tlx_core::shorten(value.as_string(), tlx_core::kQuoteLimit)), value.end() });
 }
 
 std::expected<Settings, ReadError> read_settings(Value const& value)
@@ -207,8 +208,11 @@ std::expected<Settings, ReadError> parse_settings(std::string_view text)
 Settings Settings::load(std::filesystem::path const& path)
 {
     auto text = tlx_core::read_file_bytes(path);
-    if (!text)
+    if (!text) {
+        if (!tlx_core::is_missing(text.error()))
+            kLog.warn("ignoring unreadable {}: {}", path.string(), text.error().message());
         return {};
+    }
     auto settings = parse_settings(*text);
     if (!settings) {
         kLog.warn("ignoring unreadable {}: {}", path.string(), settings.error().text());

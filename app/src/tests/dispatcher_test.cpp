@@ -1,5 +1,6 @@
 #include <tarnell_lib/dispatcher.hpp>
 
+#include <optional>
 #include <set>
 
 #include "shell_fixture.hpp"
@@ -44,8 +45,11 @@ TEST_F(DispatcherTest, ArgumentRulesAndTheirTexts)
         char const* name;
         char const* command;
         tarnell_platform::Payload payload;
-        char const* error; // null: the call succeeds
+        std::optional<std::string> error; // none: the call succeeds
     };
+    // Ten megabytes in an argument or a name: the answer quotes only the start of it.
+    std::string const huge(10'000'000, 'y');
+    std::string const quoted = std::string(200, 'y') + "…";
     Case const cases[] = {
         { "unknown name", "get_setting", Json::object(), "Command get_setting not found" },
         { "case differs", "Get_settings", Json::object(), "Command Get_settings not found" },
@@ -68,17 +72,22 @@ TEST_F(DispatcherTest, ArgumentRulesAndTheirTexts)
           "invalid args `theme` for command `set_theme`: unknown variant `blue`, expected `light` or `dark`" },
         { "bytes payload", "set_tray", Bytes { 1, 2 },
           "invalid args `enabled` for command `set_tray`: command set_tray expected a value for key enabled but the IPC call used a bytes payload" },
-        { "bytes payload without arguments", "get_settings", Bytes { 1, 2 }, nullptr },
-        { "extra keys ignored", "set_tray", Json { { "enabled", false }, { "Enabled", "x" } }, nullptr },
-        { "null for an optional", "set_pinned", Json { { "pinned", nullptr } }, nullptr },
-        { "absent optional", "link_smart_layer", Json { { "layer", 2 }, { "app", "a" }, { "name", nullptr } }, nullptr },
+        { "a long value", "set_tray", Json { { "enabled", huge } },
+          "invalid args `enabled` for command `set_tray`: invalid type: string \"" + quoted + "\", expected a boolean" },
+        { "a long theme", "set_theme", Json { { "theme", huge } },
+          "invalid args `theme` for command `set_theme`: unknown variant `" + quoted + "`, expected `light` or `dark`" },
+        { "a long name", huge.c_str(), Json::object(), "Command " + quoted + " not found" },
+        { "bytes payload without arguments", "get_settings", Bytes { 1, 2 }, std::nullopt },
+        { "extra keys ignored", "set_tray", Json { { "enabled", false }, { "Enabled", "x" } }, std::nullopt },
+        { "null for an optional", "set_pinned", Json { { "pinned", nullptr } }, std::nullopt },
+        { "absent optional", "link_smart_layer", Json { { "layer", 2 }, { "app", "a" }, { "name", nullptr } }, std::nullopt },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto answer = call(c.command, c.payload);
         if (c.error) {
             EXPECT_FALSE(answer.ok);
-            EXPECT_EQ(answer.value, Json(c.error));
+            EXPECT_EQ(answer.value, Json(*c.error));
         } else {
             EXPECT_TRUE(answer.ok) << answer.value.dump();
         }

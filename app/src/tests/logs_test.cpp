@@ -60,6 +60,24 @@ TEST(LogBuffer, SinkMayLogWithoutDeadlock)
     EXPECT_EQ(buffer.snapshot().entries.size(), 2u);
 }
 
+TEST(LogBuffer, CutsLongMessagesAndDetailsEverywhereTheEntryGoes)
+{
+    LogBuffer buffer;
+    std::string line;
+    std::size_t sunk_message = 0;
+    buffer.set_line_writer([&](std::string const& l) { line = l; });
+    buffer.install_sink([&](LogEntry const& e) { sunk_message = e.message.size(); });
+    auto big = entry(LogLevel::Error, "tarnell_lib::pellum", std::string(10'000'000, 'm'));
+    big.detail = std::string(10'000'000, 'd');
+    buffer.push(std::move(big));
+    auto kept = buffer.snapshot().entries.back();
+    std::string const ellipsis = "…";
+    EXPECT_EQ(kept.message, std::string(LogBuffer::kFieldLimit, 'm') + ellipsis);
+    EXPECT_EQ(kept.detail, std::string(LogBuffer::kFieldLimit, 'd') + ellipsis);
+    EXPECT_EQ(sunk_message, kept.message.size());
+    EXPECT_LT(line.size(), 3 * LogBuffer::kFieldLimit);
+}
+
 TEST(LogLine, Format)
 {
     struct Case {

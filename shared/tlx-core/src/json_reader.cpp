@@ -1,4 +1,5 @@
 #include <tlx_core/json_reader.hpp>
+#include <tlx_core/text.hpp>
 
 #include <charconv>
 #include <limits>
@@ -30,7 +31,8 @@ std::string Value::describe() const
     case Kind::Float:
         return fmt::format("floating point `{}`", m_float);
     case Kind::String:
-        return fmt::format("string \"{}\"", m_string);
+        // Messages quote what arrived; a value of megabytes must not make a message of megabytes.
+        return fmt::format("string \"{}\"", shorten(m_string, kQuoteLimit));
     case Kind::Array:
         return "sequence";
     case Kind::Object:

@@ -70,6 +70,8 @@ using LogSink = std::function<void(LogEntry const&)>;
 class LogBuffer {
 public:
     static constexpr std::size_t kCapacity = 5000;
+    /// An entry's message and detail keep at most this many bytes; a longer one ends in "…".
+    static constexpr std::size_t kFieldLimit = 4096;
 
     explicit LogBuffer(tlx_core::Clock& clock = tlx_core::system_clock());
 
