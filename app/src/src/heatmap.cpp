@@ -84,8 +84,11 @@ HeatmapRecord HeatmapStore::get(std::string_view layout_id, std::string_view rev
 {
     auto path = heatmap_path(m_data_folder, layout_id, revision_id);
     auto text = tlx_core::read_file_bytes(path);
-    if (!text)
+    if (!text) {
+        if (!tlx_core::is_missing(text.error()))
+            kLog.warn("ignoring unreadable {}: {}", path.string(), text.error().message());
         return {};
+    }
     auto record = parse_heatmap_record(*text);
     if (!record) {
         kLog.warn("ignoring unreadable {}: {}", path.string(), record.error().text());

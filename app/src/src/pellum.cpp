@@ -22,7 +22,10 @@ bool is_ascii_alphanumeric(unsigned char c)
 
 std::optional<std::string> read_cache_bytes(std::filesystem::path const& path)
 {
-    return tlx_core::read_file_bytes(path);
+    auto bytes = tlx_core::read_file_bytes(path);
+    if (!bytes)
+        return std::nullopt;
+    return std::move(*bytes);
 }
 
 std::optional<std::string> read_cache_text(std::filesystem::path const& path)

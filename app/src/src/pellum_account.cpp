@@ -45,8 +45,11 @@ std::string write_stored(Stored const& stored)
 AccountStore AccountStore::load(std::filesystem::path path)
 {
     auto text = tlx_core::read_file_bytes(path);
-    if (!text)
+    if (!text) {
+        if (!tlx_core::is_missing(text.error()))
+            kLog.warn("ignoring unreadable {}: {}", path.string(), text.error().message());
         return AccountStore(std::move(path));
+    }
     auto stored = read_stored(*text);
     if (!stored) {
         kLog.warn("ignoring unreadable {}: {}", path.string(), stored.error().text());

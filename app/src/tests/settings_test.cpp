@@ -200,6 +200,22 @@ TEST_F(SettingsFile, FailedSaveIsLoggedAndChangeKept)
     EXPECT_TRUE(warnings[0].message.starts_with("failed to save ")) << warnings[0].message;
 }
 
+TEST_F(SettingsFile, AFolderInThePlaceOfTheFileIsNamedAndLeavesNoTemporary)
+{
+    auto path = dir / "settings.json";
+    std::filesystem::create_directory(path);
+    auto before = last_seq();
+    EXPECT_EQ(Settings::load(path), Settings {});
+    auto warnings = warnings_since(before);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, "ignoring unreadable " + path.string() + ": Is a directory");
+
+    SettingsStore store(path, Settings {});
+    EXPECT_EQ(store.update([](Settings& s) { s.tray = false; }).tray, false);
+    EXPECT_FALSE(std::filesystem::exists(tlx_core::json_temp_path(path)));
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
 TEST_F(SettingsFile, ConcurrentSavesLeaveAParsableFile)
 {
     auto path = dir / "settings.json";

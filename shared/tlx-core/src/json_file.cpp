@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <map>
 #include <memory>
@@ -102,6 +100,16 @@ std::expected<void, std::error_code> write_json_atomic(fs::path const& target, s
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0)
         return std::unexpected(last_error());
+    // A failed write leaves nothing behind: the half-written sibling goes with the failure.
+    struct RemoveTemp {
+        fs::path const& path;
+        bool armed { true };
+        ~RemoveTemp()
+        {
+            if (armed)
+                remove_if_present(path);
+        }
+    } cleanup { temp };
     // NOTE: a temporary file left by an earlier failed write keeps its old mode through O_TRUNC;
     // set it before any secret byte lands in it.
     if (access == FileAccess::OwnerOnly && ::fchmod(fd.get(), 0600) != 0)
@@ -116,6 +124,7 @@ std::expected<void, std::error_code> write_json_atomic(fs::path const& target, s
     fs::rename(temp, target, error);
     if (error)
         return std::unexpected(error);
+    cleanup.armed = false;
     auto folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     Fd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder_fd.get() >= 0)
@@ -133,17 +142,30 @@ std::expected<void, std::error_code> remove_json_file(fs::path const& target)
     return {};
 }
 
-std::optional<std::string> read_file_bytes(fs::path const& path)
+std::expected<std::string, std::error_code> read_file_bytes(fs::path const& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return std::nullopt;
-    // Through rdbuf(): istreambuf_iterator trips g++ 12's -Wnull-dereference at -O2.
-    std::ostringstream buffer;
-    buffer << file.rdbuf();
-    if (file.bad())
-        return std::nullopt;
-    return std::move(buffer).str();
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return std::unexpected(last_error());
+    // NOTE: a folder opens fine and reads as empty through a stream; say what it is instead.
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return std::unexpected(last_error());
+    if (S_ISDIR(info.st_mode))
+        return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    std::string bytes;
+    char chunk[64 * 1024];
+    for (;;) {
+        auto got = ::read(fd.get(), chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(last_error());
+        }
+        if (got == 0)
+            return bytes;
+        bytes.append(chunk, static_cast<std::size_t>(got));
+    }
 }
 
 } // namespace tlx_core

@@ -91,6 +91,33 @@ TEST(JsonFile, UncreatableFolderIsAnError)
     EXPECT_FALSE(result.error().message().empty());
 }
 
+TEST(JsonFile, ReadingSaysWhyThereAreNoBytes)
+{
+    TempDir dir;
+    std::ofstream(dir.path / "present", std::ios::binary) << std::string("a\0b", 3);
+    std::ofstream(dir.path / "empty");
+    fs::create_directory(dir.path / "folder");
+    EXPECT_EQ(read_file_bytes(dir.path / "present"), std::string("a\0b", 3));
+    EXPECT_EQ(read_file_bytes(dir.path / "empty"), "");
+    auto missing = read_file_bytes(dir.path / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(is_missing(missing.error()));
+    auto folder = read_file_bytes(dir.path / "folder");
+    ASSERT_FALSE(folder);
+    EXPECT_FALSE(is_missing(folder.error()));
+    EXPECT_EQ(folder.error().message(), "Is a directory");
+}
+
+TEST(JsonFile, AFailedRenameLeavesNoTemporary)
+{
+    TempDir dir;
+    auto target = dir.path / "settings.json";
+    fs::create_directories(target / "inside");
+    ASSERT_FALSE(write_json_atomic(target, "{}"));
+    EXPECT_FALSE(fs::exists(json_temp_path(target)));
+    EXPECT_TRUE(fs::exists(target / "inside"));
+}
+
 TEST(JsonFile, OwnerOnlyFilesStayPrivateEvenOverAStaleTemporary)
 {
     TempDir dir;

@@ -24,8 +24,15 @@ enum class FileAccess {
 std::expected<void, std::error_code> write_json_atomic(std::filesystem::path const& target, std::string_view bytes,
                                                        FileAccess access = FileAccess::Shared);
 
-/// The whole file's bytes; none when it is missing or cannot be read.
-std::optional<std::string> read_file_bytes(std::filesystem::path const& path);
+/// The whole file's bytes, or why they could not be read (`no_such_file_or_directory` when the
+/// file is missing, `is_a_directory` for a folder).
+std::expected<std::string, std::error_code> read_file_bytes(std::filesystem::path const& path);
+
+/// Whether a read failed only because the file is not there (the usual first start).
+inline bool is_missing(std::error_code const& error)
+{
+    return error == std::errc::no_such_file_or_directory;
+}
 
 /// Deletes the temporary sibling, then the target; a missing file is no error.
 std::expected<void, std::error_code> remove_json_file(std::filesystem::path const& target);
