@@ -123,3 +123,11 @@ export async function startProgram({ args = [], env = {} } = {}) {
     },
   };
 }
+
+/** Calls a command through the page's bridge; a refusal answers `{ error }` with its text. */
+export function invoke(driver, cmd, args) {
+  return driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    window.__TARNELL__.invoke(arguments[0], arguments[1]).then((value) => done({ value }), (error) => done({ error: String(error) }));
+  `, cmd, args);
+}

@@ -1,41 +1,13 @@
 // The main road: a keyboard plugged in, connected from the keyboards page, its live layout opened from
 // the tray, drawn from the configurator and followed live, until it is unplugged.
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import { after, before, test } from 'node:test';
 
 import { By, until } from 'selenium-webdriver';
 
-import { layout_of, metadata } from '../../ui/e2e/layout_fixture.mjs';
+import { startConfigurator } from '../lib/configurator.mjs';
 import { startSimulatedProgram } from '../lib/sim.mjs';
 import { trayMenu } from '../lib/tray.mjs';
-
-// The configurator on loopback: every layout query gets the Corvane's 52-key fixture, the keycode
-// document is the fixture's, key pictures are missing.
-async function startConfigurator() {
-  const queries = [];
-  const server = http.createServer((request, response) => {
-    let body = '';
-    request.on('data', (chunk) => { body += chunk; });
-    request.on('end', () => {
-      const url = new URL(request.url, 'http://127.0.0.1');
-      let answer = null;
-      if (request.method === 'POST' && url.pathname === '/graphql') {
-        queries.push(JSON.parse(body).variables);
-        answer = { data: { layout: layout_of(52) } };
-      } else if (request.method === 'GET' && url.pathname === '/tarnell-startup-data.json') {
-        answer = metadata;
-      }
-      if (answer === null) {
-        response.writeHead(404).end();
-        return;
-      }
-      response.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(answer));
-    });
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { url: `http://127.0.0.1:${server.address().port}`, queries, close: () => new Promise((resolve) => server.close(resolve)) };
-}
 
 let configurator;
 let program;

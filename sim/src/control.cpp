@@ -303,6 +303,16 @@ bool select_backends_from_environment()
     static std::unique_ptr<ControlServer> server;
     vorn_core::set_backends(bus->backends());
     vorn_ble::backend::set_backend_factory([] { return air->backend(); });
+    if (char const* script = std::getenv(kStartScriptVariable)) {
+        std::string_view lines = script;
+        while (!lines.empty()) {
+            auto end = lines.find(';');
+            auto line = lines.substr(0, end);
+            if (!words(line).empty())
+                kLog.info("start script: {}: {}", line, run_control_line(*bus, line, air.get()));
+            lines = end == std::string_view::npos ? std::string_view {} : lines.substr(end + 1);
+        }
+    }
     auto started = ControlServer::start(path, bus, air);
     if (!started) {
         kLog.error("simulated devices cannot be scripted: {}", started.error());

@@ -18,6 +18,9 @@ inline constexpr char kSocketVariable[] = "TLX_SIM_SOCKET";
 /// With the simulated backends on, sends every configurator request (API, web site, asset host)
 /// to this loopback base address instead of the service.
 inline constexpr char kConfiguratorVariable[] = "TLX_SIM_PELLUM_URL";
+/// With the simulated backends on, script lines separated by ';' run before the program starts
+/// (keyboards already plugged in when it looks for the first time).
+inline constexpr char kStartScriptVariable[] = "TLX_SIM_START";
 
 /**
  * Runs one script line against the bus and answers one line. Lines:

@@ -1,0 +1,224 @@
+// The picture check: each screen of the real window beside the same screen in Chromium, where the
+// browser tests' scripted program answers with what the real program answered. A stylesheet that
+// does not apply, a picture drawn black or a page that never drew differ in whole regions; font
+// rasterising differs in a few pixels of each glyph. The pictures of the last run stay in
+// TARNELL_PICTURES (the build folder's `pictures/` under CTest) for a person to look at.
+import assert from 'node:assert/strict';
+import { readdirSync, rmSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { By, Origin, until } from 'selenium-webdriver';
+
+import { launch, open_page, serve_dist } from '../../ui/e2e/support.mjs';
+import { startConfigurator } from '../lib/configurator.mjs';
+import { invoke } from '../lib/harness.mjs';
+import { assertStyled } from '../lib/page_checks.mjs';
+import { comparePictures, keepPictures, STILL_PAGE } from '../lib/pictures.mjs';
+import { startSimulatedProgram } from '../lib/sim.mjs';
+import { trayMenu } from '../lib/tray.mjs';
+
+const TIMEOUT = 15000;
+// The share of 8×8 blocks that may differ between the two renderers (the live layer's glow, a
+// drop shadow WebKitGTK leaves out on SVG, is about 2 %; a sheet that does not apply is over 30 %).
+const MOST_DIFFERING = 0.05;
+// Commands that only read: the real program answers them again for Chromium's scripted one.
+const READS = /^(get_|list_)|^(pellum_account|app_version|battery_live|battery_sessions|last_radio_offer)$/;
+
+let configurator;
+let program;
+let sim;
+let browser;
+let server;
+let viewport;
+const results = [];
+// Every read the Chromium page has made so far, by command, with its arguments.
+const reads = new Map();
+
+before(async () => {
+  configurator = await startConfigurator({ privateLayouts: ['sim01'] });
+  ({ program, sim } = await startSimulatedProgram({ TLX_SIM_PELLUM_URL: configurator.url }));
+  server = await serve_dist();
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  sim?.close();
+  await program?.stop();
+  await configurator?.close();
+  if (results.length > 0) console.log(results.map((r) => `${r.name}: ${(r.share * 100).toFixed(2)} % of blocks differ`).join('\n'));
+});
+
+async function settleDesktop(driver) {
+  await driver.executeScript(STILL_PAGE);
+  await driver.actions().move({ x: viewport.width - 1, y: viewport.height - 1, origin: Origin.VIEWPORT }).perform();
+  await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300))));
+  `);
+}
+
+async function settleChromium(page) {
+  await page.evaluate(STILL_PAGE);
+  await page.mouse.move(viewport.width - 1, viewport.height - 1);
+  await page.evaluate(() => document.fonts.ready.then(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300))))));
+}
+
+/**
+ * The same screen in Chromium: opens `route` with the scripted program, does `act`, and answers
+ * every read the page made with what the real program answers now; again until the page asks for
+ * nothing new.
+ */
+async function chromiumPicture(route, act) {
+  const answers = {};
+  const answerLike = async (call) => {
+    const answer = await invoke(program.driver, call.cmd, call.args ?? undefined);
+    answers[call.cmd] = 'error' in answer ? { reject: answer.error } : { value: answer.value };
+  };
+  // The reads earlier screens made, answered up front, spare most screens a second pass.
+  for (const call of reads.values()) await answerLike(call);
+  for (let pass = 0; pass < 5; ++pass) {
+    const { page, errors, close } = await open_page(browser, server.url, route, { answers, context: { viewport } });
+    try {
+      // Until the page has its answers it may not reach the screen: what it asked so far counts.
+      let failed = null;
+      page.setDefaultTimeout(4000);
+      try {
+        await act?.(page);
+        await settleChromium(page);
+      } catch (error) {
+        failed = error;
+      }
+      const calls = await page.evaluate(() => window.__fake.calls);
+      const unanswered = calls.filter((call) => READS.test(call.cmd) && !(call.cmd in answers));
+      if (unanswered.length === 0) {
+        if (failed) throw failed;
+        return { picture: (await page.screenshot()).toString('base64'), errors };
+      }
+      for (const call of unanswered) {
+        reads.set(call.cmd, call);
+        await answerLike(call);
+      }
+    } finally {
+      await close();
+    }
+  }
+  throw new Error(`the page at ${route} kept asking for more`);
+}
+
+async function checkScreen(name, route, act) {
+  const { driver } = program;
+  await settleDesktop(driver);
+  const desktop = await driver.takeScreenshot();
+  const chromium = await chromiumPicture(route, act);
+  const compared = await comparePictures(browser, desktop, chromium.picture);
+  const files = keepPictures(name, desktop, chromium.picture, compared.diff);
+  results.push({ name, share: compared.share });
+  await assertStyled(driver, name);
+  assert.deepEqual(compared.sizes[0], compared.sizes[1], `${name}: both pictures have the window's size`);
+  assert.ok(
+    compared.share <= MOST_DIFFERING,
+    `${name}: ${compared.differing} of ${compared.blocks} blocks differ; see ${files.diff} beside ${files.desktop} and ${files.chromium}`,
+  );
+}
+
+const byText = (text) => By.xpath(`//*[self::button or self::a][normalize-space()='${text}']`);
+
+async function click(driver, text) {
+  await (await driver.wait(until.elementLocated(byText(text)), TIMEOUT)).click();
+}
+
+async function clickIn(page, text) {
+  await page.locator(`xpath=//*[self::button or self::a][normalize-space()='${text}']`).first().click();
+}
+
+async function openLiveFromTray() {
+  const menu = await trayMenu(program);
+  let item;
+  await program.driver.wait(async () => (item = await menu.itemId('Corvane')) !== undefined, TIMEOUT, 'the tray lists the keyboard');
+  await menu.click(item);
+}
+
+// The layouts the program has cached: gone, so the next look at the keyboard's layout asks the
+// configurator again (and meets the private layout).
+function forgetCachedLayouts() {
+  const walk = (folder) => {
+    for (const entry of readdirSync(folder, { withFileTypes: true })) {
+      const full = path.join(folder, entry.name);
+      if (entry.isDirectory() && entry.name === 'layouts') rmSync(full, { recursive: true, force: true });
+      else if (entry.isDirectory()) walk(full);
+    }
+  };
+  walk(path.join(program.home, 'cache'));
+}
+
+for (const theme of ['light', 'dark']) {
+  test(`every screen in the ${theme} theme looks as it does in Chromium`, async () => {
+    const { driver } = program;
+    assert.equal((await invoke(driver, 'set_theme', { theme })).error, undefined);
+    forgetCachedLayouts();
+    configurator.setPrivate(['sim01']);
+    await driver.get('app://localhost/');
+    await driver.wait(until.elementLocated(By.css('.topbar')), TIMEOUT);
+    viewport = await driver.executeScript('return { width: window.innerWidth, height: window.innerHeight };');
+
+    await checkScreen(`keyboards-empty-${theme}`, '/');
+
+    await click(driver, 'Settings');
+    await driver.wait(async () => new URL(await driver.getCurrentUrl()).pathname === '/settings', TIMEOUT);
+    await checkScreen(`settings-${theme}`, '/settings');
+    await click(driver, 'Keyboards');
+
+    const device = await sim.run('plug 1977 PICTURES');
+    await driver.wait(until.elementLocated(byText('Connect')), TIMEOUT);
+    await checkScreen(`keyboards-one-${theme}`, '/');
+
+    await click(driver, 'Connect');
+    await driver.wait(until.elementLocated(byText('Connected')), TIMEOUT);
+    await openLiveFromTray();
+    await driver.wait(until.elementLocated(By.css('.pellum-sign-in')), TIMEOUT);
+    await checkScreen(`sign-in-${theme}`, '/layout');
+
+    // The layout turns public: the page asks again once loaded anew, and the tray opens it.
+    configurator.setPrivate([]);
+    await driver.get('app://localhost/');
+    await driver.wait(until.elementLocated(byText('Connected')), TIMEOUT);
+    await openLiveFromTray();
+    await driver.wait(until.elementLocated(By.css('g.key[data-index="2"] .key-legend')), TIMEOUT);
+    await checkScreen(`live-layer0-${theme}`, '/layout');
+
+    // Column 2, row 10 of the Corvane's matrix is key 44.
+    await sim.run(`layer ${device} 1`);
+    await sim.run(`press ${device} 2 10`);
+    await driver.wait(async () => /\bis-pressed\b/.test(await driver.findElement(By.css('g.key[data-index="44"]')).getAttribute('class')), TIMEOUT);
+    await driver.wait(async () => (await driver.findElements(By.css('g.key[data-index="2"] .key-icon'))).length === 1, TIMEOUT);
+    await checkScreen(`live-layer1-held-${theme}`, '/layout', async (page) => {
+      await page.locator('g.key[data-index="2"] .key-icon').waitFor();
+      await page.evaluate(() => window.__fake.emit('connection-event', { Key: { index: 44, pressed: true } }));
+      await page.locator('g.key[data-index="44"].is-pressed').waitFor();
+    });
+    await sim.run(`release ${device} 2 10`);
+
+    await click(driver, 'Heatmap');
+    await driver.wait(async () => new URL(await driver.getCurrentUrl()).pathname === '/heatmap', TIMEOUT);
+    await driver.wait(until.elementLocated(By.css('g.key[data-index="2"]')), TIMEOUT);
+    await checkScreen(`heatmap-${theme}`, '/layout', async (page) => {
+      await page.getByRole('link', { name: 'Heatmap' }).click();
+      await page.waitForURL(/\/heatmap$/);
+      await page.locator('g.key[data-index="2"]').waitFor();
+    });
+
+    await sim.run(`unplug ${device}`);
+    await driver.wait(async () => new URL(await driver.getCurrentUrl()).pathname === '/', TIMEOUT);
+    await driver.wait(async () => (await driver.findElements(byText('Connect'))).length === 0, TIMEOUT);
+    await driver.findElement(By.css('.logs-button')).click();
+    await driver.wait(until.elementLocated(By.css('[id^="log-entry-"]')), TIMEOUT);
+    await checkScreen(`logs-${theme}`, '/', async (page) => {
+      await page.locator('.logs-button').click();
+      await page.locator('[id^="log-entry-"]').first().waitFor();
+    });
+    await driver.findElement(By.css('.logs-button')).click();
+  });
+}
