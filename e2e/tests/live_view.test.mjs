@@ -55,7 +55,8 @@ test('plug, connect, watch the layout follow the keyboard, unplug', async () => 
   await waitFor(driver, 'the tray lists the keyboard', async () => (item = await menu.itemId('Corvane')) !== undefined);
   await menu.click(item);
   const legend = await driver.wait(until.elementLocated(By.css('g.key[data-index="2"] .key-legend')), TIMEOUT);
-  assert.equal(await legend.getText(), 'E');
+  // The keys fade in as the drawing appears; the legend's text reads once it is displayed.
+  await driver.wait(until.elementTextIs(legend, 'E'), TIMEOUT);
   assert.equal((await driver.findElements(By.css('svg.keyboard g.key'))).length, 52);
   // The program asked for the keyboard's own layout and revision.
   assert.equal(configurator.queries[0].hashId, 'sim01');

@@ -42,7 +42,8 @@ test('the page hears the start-up log entry, sent before it was listening', asyn
     until.elementLocated(By.xpath("//*[starts-with(@id, 'log-entry-')][contains(., 'Tarnell 2.1.1 started')]")),
     15000,
   );
-  assert.match(await entry.getText(), /Tarnell 2\.1\.1 started/);
+  // Shown once the sheet has slid open: WebDriver reads no text from what is not yet displayed.
+  await driver.wait(until.elementTextMatches(entry, /Tarnell 2\.1\.1 started/), 15000);
 });
 
 test('calls answer in order with values and error texts', async () => {
