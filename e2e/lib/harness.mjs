@@ -68,7 +68,6 @@ export async function startProgram({ args = [], env = {} } = {}) {
     XDG_CONFIG_HOME: path.join(home, 'config'),
     XDG_DATA_HOME: path.join(home, 'data'),
     XDG_CACHE_HOME: path.join(home, 'cache'),
-    TLX_AUTOMATION: '1',
     MESA_SHADER_CACHE_DISABLE: 'true',
     ...env,
   };

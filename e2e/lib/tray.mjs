@@ -23,7 +23,9 @@ export async function trayMenu(program) {
   for (let attempt = 0; attempt < 100 && owner === undefined; ++attempt) {
     for (const name of (await busNames(program)).match(/:1\.\d+/g) ?? []) {
       try {
-        await run('gdbus', ['introspect', '--session', '--dest', name, '--object-path', kMenuPath], { env: program.env });
+        // Asking for the layout itself: other services (the accessibility bus's) answer an
+        // introspection of any path.
+        await gdbus(program.env, '--dest', name, '--object-path', kMenuPath, '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '0', '[]');
         owner = name;
         break;
       } catch {

@@ -214,8 +214,7 @@ public:
             return main && main->widget ? GTK_WINDOW(main->widget) : nullptr;
         })
     {
-        char const* automation = std::getenv("TLX_AUTOMATION");
-        m_automation = automation && std::string_view(automation) == "1";
+        m_automation = m_config.automation;
 
         // Ephemeral: the page keeps nothing on disk; the program owns every file it writes.
         m_context = webkit_web_context_new_ephemeral();

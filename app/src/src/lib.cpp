@@ -116,7 +116,7 @@ std::vector<tarnell_platform::Plugin> plugins()
     };
 }
 
-void run(int argc, char** argv)
+void run(int argc, char** argv, RunOptions const& options)
 {
     (void)logs::LogBuffer::global();
     logs::install_logger();
@@ -129,7 +129,9 @@ void run(int argc, char** argv)
     auto config = build_config();
     if (!config)
         tarnell_platform::fatal(fmt::format("error while building the configuration: {}", config.error()));
-    auto app = builder.build(shell_config(*config));
+    auto shell = shell_config(*config);
+    shell.automation = options.automation;
+    auto app = builder.build(std::move(shell));
     if (!app)
         tarnell_platform::fatal(fmt::format("error while running the application: {}", app.error()));
     app->run(on_run_event);

@@ -52,6 +52,8 @@ struct ShellConfig {
     AssetResolver local_files;
     std::string content_security_policy;
     PluginAccess plugin_access;
+    /// Lets WebKitWebDriver drive the main window. Only the end-to-end test program turns it on.
+    bool automation { false };
 };
 
 using SetupFn = std::function<std::expected<void, std::string>(AppHandle& app)>;

@@ -13,8 +13,14 @@
 
 namespace tarnell_lib {
 
+/// What a program built on this start-up code adds to it; the shipped program adds nothing.
+struct RunOptions {
+    /// Lets WebKitWebDriver drive the window (the end-to-end test program).
+    bool automation { false };
+};
+
 /// Configures the shell and runs it; never returns.
-[[noreturn]] void run(int argc, char** argv);
+[[noreturn]] void run(int argc, char** argv, RunOptions const& options = {});
 
 /// The plugins in the order the shell initialises them.
 std::vector<tarnell_platform::Plugin> plugins();
