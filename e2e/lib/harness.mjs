@@ -45,7 +45,7 @@ async function waitForDriver(url, child, timeoutMs = 15000) {
 
 // A session bus of the program's own: the program is the one instance of its session, so tests that
 // run side by side must not share one.
-async function startSessionBus(children) {
+export async function startSessionBus(children) {
   const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'inherit'] });
   children.push(bus);
   let text = '';

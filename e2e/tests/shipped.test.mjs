@@ -9,6 +9,7 @@ import { setTimeout as delay } from 'node:timers/promises';
 import { after, test } from 'node:test';
 import { promisify } from 'node:util';
 
+import { startSessionBus } from '../lib/harness.mjs';
 import { trayMenu } from '../lib/tray.mjs';
 
 const run = promisify(execFile);
@@ -60,14 +61,7 @@ test('the shipped program shows its styled page and ends from the tray', async (
     XDG_DATA_HOME: path.join(home, 'data'),
     XDG_CACHE_HOME: path.join(home, 'cache'),
   };
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  children.push(bus);
-  let address = '';
-  for await (const chunk of bus.stdout) {
-    address += chunk;
-    if (address.includes('\n')) break;
-  }
-  env.DBUS_SESSION_BUS_ADDRESS = address.trim();
+  env.DBUS_SESSION_BUS_ADDRESS = await startSessionBus(children);
   children.push(spawn('openbox', [], { env, stdio: 'ignore' }));
   const program = spawn(binary, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
   children.push(program);
