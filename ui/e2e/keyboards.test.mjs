@@ -1,11 +1,10 @@
 // The keyboards page in a real browser against the scripted desktop shell.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { battery, device, fake, log_entry, ready, settings, use_browser } from "./support.mjs";
+import { battery, device, fake, listing, log_entry, ready, settings, use_browser } from "./support.mjs";
 
 const open = use_browser();
 
-const list = (...devices) => ({ value: Object.fromEntries(devices.map((d) => [d.id, d])) });
 const card = (page, id) => page.locator(`.board[data-id="${id}"]`);
 
 describe("looking screen", () => {
@@ -28,7 +27,7 @@ describe("looking screen", () => {
 describe("boards", () => {
   test("five cards make the screen is-many, four do not", async () => {
     const five = ["usb:1", "usb:2", "usb:3", "usb:4", "usb:5"].map((id, i) => device(id, { serial: `L${i}/x` }));
-    const { page, close } = await open("/", { answers: { list_devices: list(...five.slice(0, 4)) } });
+    const { page, close } = await open("/", { answers: { list_devices: listing(...five.slice(0, 4)) } });
     await page.locator(".board").nth(3).waitFor();
     assert.equal(await page.locator(".kb-screen.is-many").count(), 0);
     await fake.emit(page, "device-event", { Connected: five[4] });
@@ -43,7 +42,7 @@ describe("boards", () => {
     const pin_a = { pid: 0x1977, layout_id: "AAA", bond: null };
     const pin_b = { pid: 0x1969, layout_id: "BBB", bond: null };
     const { page, close } = await open("/", {
-      answers: { list_devices: list(a, b), get_settings: { value: settings({ pinned: pin_a }) }, set_pinned: { value: settings({ pinned: pin_b }) } },
+      answers: { list_devices: listing(a, b), get_settings: { value: settings({ pinned: pin_a }) }, set_pinned: { value: settings({ pinned: pin_b }) } },
     });
     await page.locator('.board.is-auto[data-id="usb:a"]').waitFor();
     await card(page, "usb:b").getByLabel("Connect automatically").check();
@@ -57,7 +56,7 @@ describe("boards", () => {
     const away = device("ble:away", { model: "WirelessCorvane", presence: "Paired", bond: "AA:BB", transport: "Ble" });
     const unknown = device("ble:other", { model: null, friendly_name: "Some board", presence: "Nearby", transport: "Ble", bond: "CC" });
     const boot = device("usb:boot", { model: null, kind: { Bootloader: "Halfkay" } });
-    const { page, close } = await open("/", { answers: { list_devices: list(away, unknown, boot) } });
+    const { page, close } = await open("/", { answers: { list_devices: listing(away, unknown, boot) } });
     const a = card(page, "ble:away");
     await a.waitFor();
     assert.equal(await a.getAttribute("class"), "board is-away");
@@ -73,7 +72,7 @@ describe("boards", () => {
     const halves = { ...battery, left: 12, right: 80, right_charging: true };
     const usb = device("usb:w", { model: "WirelessCorvane", pid: 0x1978, battery: halves });
     const ble = device("ble:w", { model: "WirelessCorvane", pid: 0x1978, transport: "Ble", bond: "B1", battery: halves });
-    const { page, close } = await open("/", { answers: { list_devices: list(usb, ble) } });
+    const { page, close } = await open("/", { answers: { list_devices: listing(usb, ble) } });
     const c = card(page, "usb:w");
     await c.waitFor();
     assert.equal(await page.locator(".board").count(), 1);
@@ -98,7 +97,7 @@ describe("connecting", () => {
     ];
     const { page, close } = await open("/", {
       answers: {
-        list_devices: list(d),
+        list_devices: listing(d),
         connect_device: { reject: "The keyboard did not answer. Enable Kelvra in Pellum, then flash the layout again." },
         get_logs: { value: { started_ms: 0, entries } },
       },
@@ -115,7 +114,7 @@ describe("connecting", () => {
   test("Connect shows the busy button until the program answers, then Connected once live", async () => {
     const d = device("usb:1");
     const { page, close } = await open("/", {
-      answers: { list_devices: list(d), connect_device: { hold: true } },
+      answers: { list_devices: listing(d), connect_device: { hold: true } },
     });
     await card(page, "usb:1").getByRole("button", { name: "Connect" }).click();
     await card(page, "usb:1").locator(".btn-primary.is-busy").waitFor();
@@ -130,7 +129,7 @@ describe("connecting", () => {
 
   test("LayerChanged asks nothing of the program; Closed asks for the record once", async () => {
     const d = device("usb:1");
-    const { page, close } = await open("/", { answers: { list_devices: list(d) } });
+    const { page, close } = await open("/", { answers: { list_devices: listing(d) } });
     await card(page, "usb:1").waitFor();
     const asked = async () => (await fake.calls(page, "get_connection")).length;
     const before = await asked();

@@ -105,6 +105,9 @@ export function device(id, over = {}) {
   };
 }
 
+/** The program's answer to `list_devices`: the devices in the order of their ids compared as text. */
+export const listing = (...devices) => ({ value: [...devices].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0)) });
+
 export const settings = (over = {}) => ({
   pinned: null,
   update_check: null,
@@ -150,7 +153,7 @@ const default_answers = () => ({
   get_settings: { value: settings() },
   get_connection: { value: disconnected },
   disconnect_device: { value: disconnected },
-  list_devices: { value: {} },
+  list_devices: { value: [] },
   get_flash: { value: { state: "SelectingFirmware", firmware: null, revision: 1 } },
   list_apps: { value: [] },
   get_active_app: { value: { app: null, tracking: { Unavailable: { reason: "test" } } } },

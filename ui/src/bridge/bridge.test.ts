@@ -98,6 +98,21 @@ describe("commands", () => {
     expect(await bridge.get_startup()).toEqual({ kind: "ok", value: { at_login: true, minimized: false, tray: true } });
   });
 
+  test("take_flash_link reads the program's link text", async () => {
+    const text = "tarnell://flash?geometry=dunmere-qv-st&layout=a_B-9&revision=Zx";
+    install_fake_shell({ take_flash_link: { value: text } });
+    expect(await bridge.take_flash_link()).toEqual({ geometry: "dunmere-qv-st", layout: "a_B-9", revision: "Zx" });
+    for (const other of [
+      { geometry: "corvane", layout: "L", revision: "R" },
+      "tarnell://flash?geometry=toaster&layout=L&revision=R",
+      "tarnell://flash?layout=L&geometry=corvane&revision=R",
+    ]) {
+      install_fake_shell({ take_flash_link: { value: other } });
+      expect(await bridge.take_flash_link()).toBeUndefined();
+    }
+    expect(console_lines()).toHaveLength(3);
+  });
+
   test("every command of the program has a wrapper", () => {
     const wrappers = bridge.COMMAND_NAMES.filter((name) => typeof (bridge as Record<string, unknown>)[name] === "function");
     expect(wrappers).toHaveLength(60);
@@ -123,6 +138,10 @@ describe("record decoders", () => {
     ["a theme other than light or dark is refused", R.ThemeName, "blue", false],
     ["a flash snapshot with a device in its state", R.FlashSnapshot, flash_snapshot(3, { WaitingForBootloader: { target: device("usb:1") } }), true],
     ["null for a required record is refused", R.ConnectionEvent, { Opened: null }, false],
+    ["the device list is a sequence", R.DeviceList, [device("ble:0"), device("usb:1")], true],
+    ["a device map is no device list", R.DeviceList, { "usb:1": device("usb:1") }, false],
+    ["a layout's ids and geometry may be null", R.Layout, { hashId: null, title: "", geometry: null, revision: { hashId: null, layers: [] } }, true],
+    ["a newer revision's time may be null", R.PellumUpdate, { layout_id: "L", revision_id: "R", title: null, created_at: null }, true],
   ])("%s", (_name, decoder, value, ok) => {
     expect(decode(decoder as (v: unknown, p: string) => unknown, value).ok).toBe(ok);
   });

@@ -2,12 +2,12 @@
 // each record is the decoder's result.
 import {
   bool,
+  DecodeError,
   type Decoded,
   type Decoder,
   json,
   list,
   literal,
-  map,
   nullable,
   num,
   object,
@@ -95,7 +95,8 @@ export const DeviceInfo = record({
 });
 export type DeviceInfo = Decoded<typeof DeviceInfo>;
 
-export const DeviceList = map(DeviceInfo);
+/** The answer of `list_devices`: every known device, in the order of their ids compared as text. */
+export const DeviceList = list(DeviceInfo);
 export type DeviceList = Decoded<typeof DeviceList>;
 
 export const DeviceEvent = tagged({ Connected: DeviceInfo, Disconnected: str });
@@ -186,23 +187,25 @@ function keep_whole<T extends object>(check: Decoder<unknown>): Decoder<T & Reco
   };
 }
 
+// The program writes every optional member of a layout as null (an id or a geometry the service
+// left out), so only the members that always have a value are required here.
 export interface LayoutRevision {
-  hashId: string;
+  hashId: string | null;
   layers: unknown[];
   [key: string]: unknown;
 }
 export interface Layout {
-  hashId: string;
+  hashId: string | null;
   title: string | null;
-  geometry: string;
+  geometry: string | null;
   revision: LayoutRevision;
 }
 export const Layout = keep_whole<Layout>(
   record({
-    hashId: str,
+    hashId: nullable(str),
     title: nullable(str),
-    geometry: str,
-    revision: record({ hashId: str, layers: list(json) }),
+    geometry: nullable(str),
+    revision: record({ hashId: nullable(str), layers: list(json) }),
   }),
 );
 
@@ -219,7 +222,7 @@ export const PellumUpdate = record({
   layout_id: str,
   revision_id: str,
   title: nullable(str),
-  created_at: str,
+  created_at: nullable(str),
 });
 export type PellumUpdate = Decoded<typeof PellumUpdate>;
 
@@ -446,8 +449,33 @@ export type RadioOffer = Decoded<typeof RadioOffer>;
 /** The `source` argument of `flash_prepare_pellum`. */
 export type PellumSource = { url: { link: string } } | { latestForConnected: { pid: number } };
 
-export const FlashLink = record({ geometry: str, layout: str, revision: str });
-export type FlashLink = Decoded<typeof FlashLink>;
+export const Geometry = literal(
+  "dunmere-qv",
+  "dunmere-qv-st",
+  "ketrin-qv",
+  "skelmor",
+  "corvane",
+  "wireless-corvane",
+  "nimbrel",
+);
+export type Geometry = Decoded<typeof Geometry>;
+
+export interface FlashLink {
+  geometry: Geometry;
+  layout: string;
+  revision: string;
+}
+
+// The program hands a waiting flash link back as the link's text in its one canonical form, the
+// parameters in this order and the ids never escaped; the interface reads the three values out of it.
+const FLASH_LINK = /^tarnell:\/\/flash\?geometry=([^&]*)&layout=([\w-]{1,64})&revision=([\w-]{1,64})$/;
+
+export const FlashLink: Decoder<FlashLink> = (v, p) => {
+  const text = str(v, p);
+  const found = FLASH_LINK.exec(text);
+  if (found === null) throw new DecodeError(p, `invalid value: string ${JSON.stringify(text)}, expected a flash link`);
+  return { geometry: Geometry(found[1], p), layout: found[2], revision: found[3] };
+};
 
 // ---- diagnostics, updates and the log -------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // Keeps the page on a route that fits the live keyboard and the flash record. Pure: each run takes
 // what the shell read and answers the new state and what the shell must do.
-import type { DeviceInfo, DeviceList } from "../bridge/records";
+import type { DeviceInfo } from "../bridge/records";
+import type { DeviceMap } from "../stores/connection";
 
 /** Pages that work without a keyboard. */
 export function is_keyboard_free(path: string): boolean {
@@ -37,7 +38,7 @@ export interface RouteInputs {
   /** The flash record is Flashing or Updating. */
   flash_running: boolean;
   disconnect_requested: boolean;
-  devices: DeviceList;
+  devices: DeviceMap;
 }
 
 export type RouteAction =
@@ -117,7 +118,7 @@ export function wait_expired(before: RouteState, generation: number, path: strin
 }
 
 /** While a keyboard is awaited: its id back in the device list (as a bootloader, say) means flashing it. */
-export function reconnect_watch(before: RouteState, path: string, devices: DeviceList): RouteStep {
+export function reconnect_watch(before: RouteState, path: string, devices: DeviceMap): RouteStep {
   if (before.wait === undefined || is_keyboard_free(path)) return { state: before, actions: [] };
   const listed = devices[before.wait.id];
   if (listed === undefined) return { state: before, actions: [] };

@@ -1,7 +1,15 @@
-import { describe, expect, test } from "vitest";
+import { afterEach, describe, expect, test, vi } from "vitest";
+import { createRoot } from "solid-js";
 import type { ConnectionEvent } from "../bridge/records";
-import { device } from "../test_support/fixtures";
-import { apply_connection_event, apply_device_event, type ConnectionRecord, DISCONNECTED } from "./connection";
+import { install_fake_shell, remove_fake_shell } from "../test_support/fake_shell";
+import { device, listing } from "../test_support/fixtures";
+import {
+  apply_connection_event,
+  apply_device_event,
+  type ConnectionRecord,
+  createConnectionStore,
+  DISCONNECTED,
+} from "./connection";
 
 const usb = device("usb:1");
 const ready: ConnectionRecord = {
@@ -42,4 +50,28 @@ test("device events insert, replace and remove by id", () => {
   list = apply_device_event(list, { Connected: { ...usb, presence: "Nearby" } });
   expect(Object.values(list).map((d) => d.presence)).toEqual(["Nearby"]);
   expect(apply_device_event(list, { Disconnected: "usb:1" })).toEqual({});
+});
+
+describe("the first device listing", () => {
+  afterEach(() => {
+    remove_fake_shell();
+    vi.restoreAllMocks();
+  });
+
+  const [ble, usb10, usb2] = listing(device("usb:2"), device("usb:10"), device("ble:0", { model: "WirelessCorvane", bond: "ab" }));
+  test.each([
+    ["the program's list in id order fills the device list by id", [ble, usb10, usb2], "answered", { "ble:0": ble, "usb:10": usb10, "usb:2": usb2 }],
+    ["an empty list answers with no device", [], "answered", {}],
+    ["a map keyed by id is not the program's answer", { "usb:1": usb }, "failed", {}],
+  ])("%s", async (_name, answer, scan, devices) => {
+    const console_error = vi.spyOn(console, "error").mockImplementation(() => {});
+    install_fake_shell({ list_devices: { value: answer } });
+    await createRoot(async (dispose) => {
+      const store = createConnectionStore();
+      await store.load_devices();
+      expect([store.scan(), store.devices()]).toEqual([scan, devices]);
+      expect(console_error).toHaveBeenCalledTimes(scan === "failed" ? 1 : 0);
+      dispose();
+    });
+  });
 });

@@ -101,8 +101,16 @@ export function matches_pin(device: DeviceInfo, key: PinKey | null): boolean {
   return device.transport === "Usb" && key.bond === null && device.pid === key.pid && pin_key_of(device).layout_id === key.layout_id;
 }
 
-export function apply_device_event(list: DeviceList, event: DeviceEvent): DeviceList {
-  const next = { ...list };
+/** The device list as the pages read it: every known device under its id. */
+export type DeviceMap = Record<string, DeviceInfo>;
+
+/** The program's listing, in id order, as the map the device events then keep up to date. */
+export function device_map(list: DeviceList): DeviceMap {
+  return Object.fromEntries(list.map((device) => [device.id, device]));
+}
+
+export function apply_device_event(devices: DeviceMap, event: DeviceEvent): DeviceMap {
+  const next = { ...devices };
   if ("Connected" in event) next[event.Connected.id] = event.Connected;
   else delete next[event.Disconnected];
   return next;
@@ -111,7 +119,7 @@ export function apply_device_event(list: DeviceList, event: DeviceEvent): Device
 export type ScanState = "running" | "answered" | "failed";
 
 export function createConnectionStore() {
-  const [devices, set_devices] = createSignal<DeviceList>({});
+  const [devices, set_devices] = createSignal<DeviceMap>({});
   const [pinned, set_pinned] = createSignal<PinKey | null>(null);
   const [pin_loaded, set_pin_loaded] = createSignal(false);
   const [connection, set_connection] = createSignal<ConnectionRecord>(DISCONNECTED);
@@ -149,7 +157,7 @@ export function createConnectionStore() {
     scan,
     find_device: (id: string): DeviceInfo | undefined => devices()[id],
     subscribe_devices() {
-      return bridge.listen_event("device-event", (event) => set_devices((list) => apply_device_event(list, event)));
+      return bridge.listen_event("device-event", (event) => set_devices((devices) => apply_device_event(devices, event)));
     },
     async load_devices() {
       const list = await bridge.list_devices();
@@ -157,7 +165,7 @@ export function createConnectionStore() {
         if (bridge.is_desktop()) set_scan("failed");
         return;
       }
-      set_devices(list);
+      set_devices(device_map(list));
       set_scan("answered");
     },
     async subscribe_connection() {

@@ -1,5 +1,5 @@
 // Small program records as the program writes them.
-import type { DeviceInfo, FlashSnapshot, LogEntry, LogLevel } from "../bridge/records";
+import type { DeviceInfo, DeviceList, FlashSnapshot, LogEntry, LogLevel } from "../bridge/records";
 
 export function device(id: string, overrides: Partial<DeviceInfo> = {}): DeviceInfo {
   return {
@@ -24,6 +24,11 @@ export function device(id: string, overrides: Partial<DeviceInfo> = {}): DeviceI
     bond: null,
     ...overrides,
   };
+}
+
+/** The program's answer to `list_devices`: the devices in the order of their ids compared as text. */
+export function listing(...devices: DeviceInfo[]): DeviceList {
+  return [...devices].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
 }
 
 export function entry(seq: number, level: LogLevel = "Info", overrides: Partial<LogEntry> = {}): LogEntry {
