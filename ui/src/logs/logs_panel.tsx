@@ -249,11 +249,11 @@ export const LogsPanel: Component = () => {
           </button>
         </div>
       </div>
-      <div class="log-wrap" ref={list} onScroll={() => {
+      <div class="log-wrap" role="log" aria-labelledby="logs-title" ref={list} onScroll={() => {
         measure_end();
         if (at_end()) set_show_jump(false);
       }}>
-        <ol class="log" role="log" aria-labelledby="logs-title">
+        <ol class="log">
           <For each={shown()}>{(entry) => <Row entry={entry} new_since={new_since()} />}</For>
           <Show when={shown().length === 0}>
             <li class="log-empty">{problems_only() ? "No problems since Tarnell started." : "Nothing logged yet."}</li>
