@@ -1,0 +1,145 @@
+// The page's script bridge: command calls in, answers and events out.
+#include "gtk_app.hpp"
+
+namespace tarnell_platform {
+
+using namespace gtk_shell;
+
+void GtkApp::emit(std::string_view event, tlx_core::Json payload)
+{
+    post_main([this, name = std::string(event), json = tlx_core::compact(payload)] { deliver_event(name, json); });
+}
+
+void GtkApp::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data)
+{
+    auto* handle = static_cast<WindowHandle*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value))
+        return;
+    char* text = jsc_value_to_string(value);
+    std::string message(text);
+    g_free(text);
+    handle->app.on_message(*handle, message);
+}
+
+void GtkApp::on_message(WindowHandle& window, std::string const& text)
+{
+    // Only the window's own document may call: a page from anywhere else never gets here,
+    // as navigation away from the embedded origin is refused, but the check costs nothing.
+    char const* uri = window.view ? webkit_web_view_get_uri(window.view) : nullptr;
+    if (!uri || !is_own_origin(uri)) {
+        kLog.warn("refused a command call from {}", uri ? uri : "an unnamed page");
+        return;
+    }
+    auto message = tlx_core::Json::parse(text, nullptr, false);
+    if (message.is_discarded() || !message.is_object())
+        return;
+    auto id = message.find("id");
+    auto command = message.find("cmd");
+    if (id == message.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() == 0 || command == message.end()
+        || !command->is_string())
+        return;
+    auto call_id = id->get<std::uint64_t>();
+    auto name = command->get<std::string>();
+
+    Payload payload = tlx_core::Json::object();
+    if (auto bytes = message.find("bytes"); bytes != message.end()) {
+        if (!bytes->is_array())
+            return;
+        Bytes buffer;
+        for (auto const& byte : *bytes) {
+            if (!byte.is_number_unsigned() || byte.get<std::uint64_t>() > 0xFF)
+                return;
+            buffer.push_back(byte.get<std::uint8_t>());
+        }
+        payload = std::move(buffer);
+    } else if (auto args = message.find("args"); args != message.end()) {
+        payload = std::move(*args);
+    }
+
+    auto generation = window.generation;
+    auto responder = std::make_shared<Responder>([this, &window, generation, call_id](bool ok, std::string answer) {
+        post_main([this, &window, generation, call_id, ok, answer = std::move(answer)] {
+            if (window.generation != generation || !window.view)
+                return;
+            evaluate(window, fmt::format("window.__TARNELL__&&window.__TARNELL__.__resolve({},{},{})", call_id, ok, answer));
+        });
+    });
+
+    if (name.starts_with("plugin:")) {
+        handle_plugin_call(window, name, payload, responder);
+        return;
+    }
+    Invoke call { name, std::move(payload), std::static_pointer_cast<AppHandle>(shared_from_this()), responder };
+    if (!m_handler || !m_handler(call))
+        responder->reject(command_not_found(name));
+}
+
+void GtkApp::handle_plugin_call(WindowHandle& window, std::string const& name, Payload const& payload,
+                        std::shared_ptr<Responder> const& responder)
+{
+    if (m_config.plugin_access) {
+        if (auto allowed = m_config.plugin_access(window.config.label, name); !allowed) {
+            responder->reject(allowed.error());
+            return;
+        }
+    }
+    std::string event;
+    if (auto const* args = std::get_if<tlx_core::Json>(&payload); args && args->is_object()) {
+        if (auto found = args->find("event"); found != args->end() && found->is_string())
+            event = found->get<std::string>();
+    }
+    if (name == "plugin:event|listen" || name == "plugin:event|unlisten") {
+        if (event.empty()) {
+            responder->reject(fmt::format("invalid args `event` for command `{}`: missing required key event", name));
+            return;
+        }
+        if (name == "plugin:event|unlisten") {
+            window.listened.erase(event);
+            responder->resolve(nullptr);
+            return;
+        }
+        window.listened.insert(event);
+        responder->resolve(nullptr);
+        post_main([this, &window, event] { release_held(window, event); });
+        return;
+    }
+    responder->reject(command_not_found(name));
+}
+
+void GtkApp::deliver_event(std::string const& name, std::string const& json)
+{
+    bool delivered = false;
+    for (auto& window : m_windows) {
+        if (window->view && window->listened.contains(name)) {
+            evaluate(*window, fmt::format("window.__TARNELL__&&window.__TARNELL__.__emit({},{})", js_string(name), json));
+            delivered = true;
+        }
+    }
+    if (!delivered && m_holding) {
+        m_held.emplace_back(name, json);
+        if (m_held.size() > kHeldEventLimit)
+            m_held.pop_front();
+    }
+}
+
+void GtkApp::release_held(WindowHandle& window, std::string const& name)
+{
+    for (auto it = m_held.begin(); it != m_held.end();) {
+        if (it->first != name) {
+            ++it;
+            continue;
+        }
+        if (window.view)
+            evaluate(window, fmt::format("window.__TARNELL__&&window.__TARNELL__.__emit({},{})", js_string(name), it->second));
+        it = m_held.erase(it);
+    }
+}
+
+void GtkApp::evaluate(WindowHandle& window, std::string const& script)
+{
+    webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+} // namespace tarnell_platform
