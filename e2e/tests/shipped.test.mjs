@@ -81,7 +81,8 @@ test('the shipped program shows its styled page and ends from the tray', async (
 
   const menu = await trayMenu({ env });
   const quit = await eventually('the tray menu', async () => menu.itemId('Quit'));
-  await menu.click(quit);
+  // The program may end before it answers the click; the exit below is what counts.
+  await menu.click(quit).catch((error) => assert.match(String(error), /NoReply|disconnected/));
   const ended = await Promise.race([exited, delay(20000).then(() => 'still running')]);
   assert.deepEqual(ended, { code: 0, signal: null });
 });
