@@ -10,6 +10,9 @@ import { layoutQueryModule } from "./scripts/layout_query.mjs";
 const configFile = new URL("../app/config/tarnell.conf.json", import.meta.url).pathname;
 // The key geometry of every board, shared with the program's key tables.
 const boardsFile = new URL("../shared/geometry/boards.json", import.meta.url).pathname;
+// The commands and events between page and program, and the document written from it; read by tests.
+const contractFile = new URL("../docs/bridge-contract.json", import.meta.url).pathname;
+const bridgeDoc = new URL("../docs/bridge.md", import.meta.url).pathname;
 
 export default defineConfig({
   plugins: [solid(), tarnellBuild(), layoutQueryModule()],
@@ -17,6 +20,8 @@ export default defineConfig({
     alias: [
       { find: /^@tarnell\/config(\?.*)?$/, replacement: `${configFile}$1` },
       { find: /^@tarnell\/boards$/, replacement: boardsFile },
+      { find: /^@tarnell\/bridge-contract$/, replacement: contractFile },
+      { find: /^@tarnell\/bridge-doc(\?.*)?$/, replacement: `${bridgeDoc}$1` },
     ],
   },
   server: { fs: { allow: [".", configFile, boardsFile] } },

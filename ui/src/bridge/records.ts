@@ -160,10 +160,14 @@ export type ConnectionEvent = Decoded<typeof ConnectionEvent>;
 
 // ---- applications ----------------------------------------------------------------------------
 
+/** An application's cached picture; `path` is null when the program has no file for it. */
+export const AppIcon = record({ name: str, path: nullable(str) });
+export type AppIcon = Decoded<typeof AppIcon>;
+
 export const AppInfo = record({
   id: str,
   name: str,
-  icon: nullable(record({ name: str, path: str })),
+  icon: nullable(AppIcon),
   startup_wm_class: nullable(str),
 });
 export type AppInfo = Decoded<typeof AppInfo>;
@@ -446,8 +450,10 @@ export type RadioFirmware = Decoded<typeof RadioFirmware>;
 export const RadioOffer = record({ device_id: str, version: str, notes: nullable(str), needs_cable: bool });
 export type RadioOffer = Decoded<typeof RadioOffer>;
 
-/** The `source` argument of `flash_prepare_pellum`. */
-export type PellumSource = { url: { link: string } } | { latestForConnected: { pid: number } };
+/** The `source` argument of `flash_prepare_pellum`: the newest build of the layout the keyboard at
+ *  hand runs, a configurator link as the user pasted it, or a flash link with the product id of the
+ *  keyboard it is meant for. */
+export type PellumSource = "latestForConnected" | { url: string } | { link: { link: string; pid: number } };
 
 export const Geometry = literal(
   "dunmere-qv",
