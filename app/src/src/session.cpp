@@ -22,8 +22,6 @@ namespace events = connection::events;
 using connection::ConnectionErrorKind;
 using connection::SessionCommand;
 
-constexpr std::uint8_t kCommandLayer = 0x04;
-constexpr std::uint8_t kCommandBlob = 0x14;
 constexpr std::uint8_t kFreezeBlob = 0;
 constexpr std::size_t kFreezeBlockSize = 36;
 constexpr std::size_t kBlobChunk = 24;
@@ -130,8 +128,8 @@ std::expected<std::vector<std::uint8_t>, BlobFailure> Session::read_blob(std::ui
         bool first = offset == 0;
         bool served = false;
         for (int attempt = 0; attempt < kBlobTries && !served; ++attempt) {
-            std::array<std::uint8_t, 3> request { blob, static_cast<std::uint8_t>(offset & 0xFF), static_cast<std::uint8_t>(offset >> 8) };
-            vorn_core::hid::send_command(m_link.commands, kCommandBlob, request);
+            auto request = hid::blob_chunk_command(blob, offset);
+            vorn_core::hid::send_command(m_link.commands, request.id, request.data);
             auto const deadline = m_clock.now() + kBlobAnswerLimit;
             std::optional<hid::BlobChunk> answer;
             while (!answer) {
