@@ -8,7 +8,6 @@
 #include <tlx_core/log.hpp>
 #include <tlx_core/thread.hpp>
 #include <vorn_ble/bluez.hpp>
-#include <vorn_ble/core_link.hpp>
 #include <vorn_ble/uuid.hpp>
 #include <vorn_core/backends.hpp>
 #include <vorn_hid_proto/commands.hpp>
@@ -560,7 +559,7 @@ std::expected<LiveSession, ConnectionError> open_ble_session(DeviceInfo const& d
     auto write = backend->open_link_with(board_key, uuids::kLiveService, uuids::kLiveWrite, { .follow = false, .write = true, .acked = false });
     if (!write)
         return std::unexpected(open_error(write.error()));
-    auto link = vorn_core::hid::start_link_worker(vorn_ble::core_link(std::move(*write)), vorn_ble::core_link(std::move(*notify)));
+    auto link = vorn_core::hid::start_link_worker(std::move(*write), std::move(*notify));
     return start_session(device, table, std::move(link), std::move(clock));
 }
 
