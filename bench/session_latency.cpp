@@ -136,7 +136,7 @@ int main()
 {
     using namespace tarnell_lib;
     auto bus = std::make_shared<sim::Bus>();
-    auto number = bus->plug({ .vid = 0x3297, .pid = 0x1977, .serial = "BENCH", .bus = 1, .ports = { 1 }, .keyboard = {} });
+    auto number = bus->plug({ .vid = vorn_core::device::kBrivaneVendorId, .pid = 0x1977, .serial = "BENCH", .bus = 1, .ports = { 1 }, .keyboard = {} });
     auto keyboard = bus->keyboard(number);
 
     auto app = std::make_shared<BenchApp>();
@@ -146,7 +146,7 @@ int main()
     info.id = "usb:0";
     info.model = tlx_core::device::KeyboardModel::Corvane;
     info.friendly_name = "Corvane";
-    info.vid = 0x3297;
+    info.vid = vorn_core::device::kBrivaneVendorId;
     info.pid = 0x1977;
     info.serial = "BENCH";
     map->apply(tlx_core::device::DeviceEvent::connected(info));

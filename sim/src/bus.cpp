@@ -135,7 +135,7 @@ public:
         return closed_or(std::optional<Bytes> {});
     }
 
-    static vorn_core::ble::BleError closed() { return { vorn_core::ble::BleErrorKind::Platform, vorn_core::ble::kLinkClosedText, {} }; }
+    static vorn_core::ble::BleError closed() { return vorn_core::ble::BleError::platform(vorn_core::ble::kLinkClosedText); }
 
 private:
     template <typename T>
@@ -164,7 +164,7 @@ public:
     }
     std::expected<void, vorn_core::ble::BleError> write(std::span<std::uint8_t const>) override
     {
-        return std::unexpected(vorn_core::ble::BleError { vorn_core::ble::BleErrorKind::Platform, "writing: the board refused", {} });
+        return std::unexpected(vorn_core::ble::BleError::platform("writing: the board refused"));
     }
     std::expected<std::optional<std::vector<std::uint8_t>>, vorn_core::ble::BleError> recv_timeout(std::chrono::nanoseconds timeout) override
     {

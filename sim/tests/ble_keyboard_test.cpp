@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <vorn_ble/core_link.hpp>
 #include <vorn_ble/monitor.hpp>
 #include <vorn_ble/uuid.hpp>
 #include <vorn_core/hid/link.hpp>
@@ -44,7 +43,7 @@ TEST(BleAir, TheLiveLinksCarryTheKeyboardUntilItGoesOutOfReach)
     auto write = backend->open_link_with(kBoard, uuids::kLiveService, uuids::kLiveWrite, { .write = true });
     auto notify = backend->open_link_with(kBoard, uuids::kLiveService, uuids::kLiveNotify, { .follow = true });
     ASSERT_TRUE(write && notify);
-    auto link = vorn_core::hid::start_link_worker(vorn_ble::core_link(std::move(*write)), vorn_ble::core_link(std::move(*notify)));
+    auto link = vorn_core::hid::start_link_worker(std::move(*write), std::move(*notify));
     auto handshake = link.events.recv_timeout(5s);
     ASSERT_TRUE(std::holds_alternative<vorn_hid_proto::HidEvent>(handshake));
     EXPECT_TRUE(std::holds_alternative<vorn_hid_proto::Handshake>(std::get<vorn_hid_proto::HidEvent>(handshake)));

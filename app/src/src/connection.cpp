@@ -21,6 +21,7 @@
 #include <tarnell_lib/smart_layers.hpp>
 #include <tarnell_lib/tray_state.hpp>
 #include <tarnell_platform/runtime.hpp>
+#include <vorn_hid_proto/commands.hpp>
 
 namespace tarnell_lib::connection {
 
@@ -818,7 +819,7 @@ void close_connection(tarnell_platform::AppHandle& app, CloseReason const& reaso
 
 void send_session_command(tlx_core::Sender<SessionCommand> const& commands, std::array<std::uint8_t, 2> layer_switch)
 {
-    commands.send(SessionCommand { SessionCommand::Keyboard { 0x04, { layer_switch[0], layer_switch[1] } } });
+    commands.send(SessionCommand { SessionCommand::Keyboard { vorn_hid_proto::command::kSmartLayer, { layer_switch[0], layer_switch[1] } } });
 }
 
 // ---- pinning, automatic connection and transport moves

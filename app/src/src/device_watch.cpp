@@ -18,48 +18,7 @@ using tlx_core::device::KeyboardModel;
 using tlx_core::device::Presence;
 using tlx_core::device::Transport;
 
-constexpr std::uint16_t kBrivaneVendorId = 0x3297;
-
-struct ProductName {
-    std::uint16_t pid;
-    std::string_view name;
-};
-
-// clang-format off
-constexpr auto kProductNames = std::to_array<ProductName>({
-    { 0x0791, "Corvane (STM32)" },
-    { 0x0792, "Wireless Corvane" },   { 0x1978, "Wireless Corvane" },
-    { 0x1307, "Dunmere QV" },
-    { 0x1791, "Corvane (GD32)" },
-    { 0x1969, "Skelmor R1" },         { 0x1972, "Skelmor R1" },        { 0x2003, "Skelmor R1" },
-    { 0x1977, "Corvane" },
-    { 0x2000, "Dunmere QV Tirra" },   { 0x2010, "Dunmere QV Tirra" },  { 0x4976, "Dunmere QV Tirra" },
-    { 0x2001, "Dunmere QV Varnel" },  { 0x2020, "Dunmere QV Varnel" }, { 0x4975, "Dunmere QV Varnel" },
-    { 0x2002, "Dunmere QV Femra" },   { 0x2030, "Dunmere QV Femra" },  { 0x4974, "Dunmere QV Femra" },
-    { 0x6060, "Ketrin QV" },
-    { 0xC6CE, "Ketrin QV Dovel" },
-    { 0xC6CF, "Ketrin QV Tirra" },
-    { 0xDF11, "STM32 DFU" },
-});
-
-struct BootloaderName {
-    std::uint16_t vid;
-    std::uint16_t pid;
-    std::string_view name;
-};
-
-constexpr auto kBootloaderNames = std::to_array<BootloaderName>({
-    { 0x0483, 0xDF11, "Keyboard in Reset Mode (STM32 DFU)" },
-    { 0x16C0, 0x0478, "Dunmere QV (HALFKAY)" },
-    { 0x3297, 0x0791, "Corvane (Tindral STM32)" },
-    { 0x3297, 0x0792, "Wireless Corvane (Tindral)" },
-    { 0x3297, 0x1791, "Corvane (Tindral GD32)" },
-    { 0x3297, 0x2000, "Dunmere QV Tirra (Tindral)" },
-    { 0x3297, 0x2001, "Dunmere QV Varnel (Tindral)" },
-    { 0x3297, 0x2002, "Dunmere QV Femra (Tindral)" },
-    { 0x3297, 0x2003, "Skelmor (Tindral)" },
-});
-// clang-format on
+using vorn_core::device::kBrivaneVendorId;
 
 std::optional<KeyboardModel> monitor_model(std::uint8_t number)
 {
@@ -134,31 +93,6 @@ std::optional<DeviceEvent> usb_departure(UsbWatchState& state, UsbRegistry& regi
 
 } // namespace
 
-std::string_view usb_product_name(std::uint16_t pid)
-{
-    auto found = std::ranges::find(kProductNames, pid, &ProductName::pid);
-    return found == kProductNames.end() ? "Unknown" : found->name;
-}
-
-std::string usb_port_text(std::string_view bus_id, std::span<std::uint8_t const> port_chain)
-{
-    std::string text = fmt::format("{}-", bus_id);
-    for (std::size_t i = 0; i < port_chain.size(); ++i)
-        text += fmt::format("{}{}", i == 0 ? "" : ".", port_chain[i]);
-    return text;
-}
-
-std::string bootloader_name(std::optional<KeyboardModel> model, std::uint16_t vid, std::uint16_t pid)
-{
-    if (model == KeyboardModel::WirelessCorvane)
-        return fmt::format("{} (Tindral)", tlx_core::device::model_display_name(*model));
-    for (auto const& row : kBootloaderNames) {
-        if (row.vid == vid && row.pid == pid)
-            return std::string(row.name);
-    }
-    return "Unknown";
-}
-
 std::optional<DeviceEvent> usb_watch_step(UsbWatchState& state, UsbRegistry& registry, vorn_core::device::UsbMessage const& message)
 {
     using namespace vorn_core::device;
@@ -171,7 +105,7 @@ std::optional<DeviceEvent> usb_watch_step(UsbWatchState& state, UsbRegistry& reg
                 .vid = kBrivaneVendorId,
                 .pid = keyboard->pid,
                 .serial = keyboard->serial,
-                .port = usb_port_text(keyboard->bus, keyboard->ports) });
+                .port = port_text(keyboard->bus, keyboard->ports) });
     }
     if (auto const* bootloader = std::get_if<BootloaderArrived>(&message)) {
         auto model = bootloader->model;
@@ -183,7 +117,7 @@ std::optional<DeviceEvent> usb_watch_step(UsbWatchState& state, UsbRegistry& reg
                 .vid = bootloader->vid,
                 .pid = bootloader->pid,
                 .serial = std::nullopt,
-                .port = usb_port_text(bootloader->bus, bootloader->ports) });
+                .port = port_text(bootloader->bus, bootloader->ports) });
     }
     if (auto const* left = std::get_if<KeyboardLeft>(&message))
         return usb_departure(state, registry, left->device);

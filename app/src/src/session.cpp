@@ -8,7 +8,6 @@
 #include <tlx_core/log.hpp>
 #include <tlx_core/thread.hpp>
 #include <vorn_ble/bluez.hpp>
-#include <vorn_ble/core_link.hpp>
 #include <vorn_ble/uuid.hpp>
 #include <vorn_core/backends.hpp>
 #include <vorn_hid_proto/commands.hpp>
@@ -22,8 +21,6 @@ namespace events = connection::events;
 using connection::ConnectionErrorKind;
 using connection::SessionCommand;
 
-constexpr std::uint8_t kCommandLayer = 0x04;
-constexpr std::uint8_t kCommandBlob = 0x14;
 constexpr std::uint8_t kFreezeBlob = 0;
 constexpr std::size_t kFreezeBlockSize = 36;
 constexpr std::size_t kBlobChunk = 24;
@@ -130,8 +127,8 @@ std::expected<std::vector<std::uint8_t>, BlobFailure> Session::read_blob(std::ui
         bool first = offset == 0;
         bool served = false;
         for (int attempt = 0; attempt < kBlobTries && !served; ++attempt) {
-            std::array<std::uint8_t, 3> request { blob, static_cast<std::uint8_t>(offset & 0xFF), static_cast<std::uint8_t>(offset >> 8) };
-            vorn_core::hid::send_command(m_link.commands, kCommandBlob, request);
+            auto request = hid::blob_chunk_command(blob, offset);
+            vorn_core::hid::send_command(m_link.commands, request.id, request.data);
             auto const deadline = m_clock.now() + kBlobAnswerLimit;
             std::optional<hid::BlobChunk> answer;
             while (!answer) {
@@ -562,7 +559,7 @@ std::expected<LiveSession, ConnectionError> open_ble_session(DeviceInfo const& d
     auto write = backend->open_link_with(board_key, uuids::kLiveService, uuids::kLiveWrite, { .follow = false, .write = true, .acked = false });
     if (!write)
         return std::unexpected(open_error(write.error()));
-    auto link = vorn_core::hid::start_link_worker(vorn_ble::core_link(std::move(*write)), vorn_ble::core_link(std::move(*notify)));
+    auto link = vorn_core::hid::start_link_worker(std::move(*write), std::move(*notify));
     return start_session(device, table, std::move(link), std::move(clock));
 }
 

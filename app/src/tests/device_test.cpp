@@ -171,17 +171,6 @@ TEST(UsbWatch, NumbersNamesAndForgetsDevices)
     EXPECT_EQ(ids(registry.values()), (std::vector<DeviceId> { "usb:1", "usb:2" }));
 }
 
-TEST(UsbWatch, ProductAndBootloaderNames)
-{
-    EXPECT_EQ(usb_product_name(0x1978), "Wireless Corvane");
-    EXPECT_EQ(usb_product_name(0x2003), "Skelmor R1");
-    EXPECT_EQ(usb_product_name(0x1234), "Unknown");
-    EXPECT_EQ(bootloader_name(std::nullopt, 0x0483, 0xDF11), "Keyboard in Reset Mode (STM32 DFU)");
-    EXPECT_EQ(bootloader_name(KeyboardModel::WirelessCorvane, 0x1234, 0x1), "Wireless Corvane (Tindral)");
-    EXPECT_EQ(bootloader_name(KeyboardModel::DunmereQv, 0x16C0, 0x0478), "Dunmere QV (HALFKAY)");
-    EXPECT_EQ(bootloader_name(std::nullopt, 0x3297, 0x1978), "Unknown");
-}
-
 // ---- the Bluetooth LE watch and the log lines
 
 TEST(BleWatch, BondIsTheAddressDigestAndSurvivesAdapterChanges)

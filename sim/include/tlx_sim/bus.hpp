@@ -12,6 +12,7 @@
 #include <tlx_sim/keyboard.hpp>
 #include <vorn_core/backends.hpp>
 #include <vorn_core/ble/link.hpp>
+#include <vorn_core/device/identity.hpp>
 #include <vorn_core/device/usb_source.hpp>
 #include <vorn_core/hid/hid_device.hpp>
 
@@ -21,7 +22,7 @@ namespace sim {
 inline constexpr char kUnpluggedText[] = "No such device";
 
 struct PlugOptions {
-    std::uint16_t vid { 0x3297 };
+    std::uint16_t vid { vorn_core::device::kBrivaneVendorId };
     std::uint16_t pid { 0x1978 };
     std::optional<std::string> serial;
     std::uint8_t bus { 1 };

@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
-import { board_of, extent, is_left_half, key_index, MODELS, thumb_keys } from "./boards";
+import { MODELS } from "../devices/models";
+import { board_of, extent, is_left_half, key_index, thumb_keys } from "./boards";
 import file from "@tarnell/boards";
 
 describe("board tables", () => {

@@ -65,8 +65,6 @@ export function board_of(model: KeyboardModel): Board {
   return board;
 }
 
-export const MODELS: readonly KeyboardModel[] = ["DunmereQv", "KetrinQv", "Skelmor", "Corvane", "WirelessCorvane"];
-
 /** The key index of a key event's (column, row) bytes; undefined when no key sits there. */
 export function key_index(board: Board, col: number, row: number): number | undefined {
   const index = board.keys.findIndex((k) => k.col === col && k.row === row);

@@ -2,7 +2,8 @@
 // into legends. The program fetches both on the desktop; the page fetches them in a browser.
 import { type Accessor, createEffect, createMemo, createSignal, on } from "solid-js";
 import * as bridge from "../bridge/bridge";
-import type { KeyboardModel, Layout, MetadataDocument } from "../bridge/records";
+import type { Layout, MetadataDocument } from "../bridge/records";
+import { GEOMETRY_SLUGS } from "../devices/models";
 import type { ConnectionStore } from "../stores/connection";
 import { defineContext } from "../stores/context";
 import * as client from "./pellum_client";
@@ -12,15 +13,6 @@ export interface LayoutRequest {
   revisionId: string;
   geometry: string;
 }
-
-/** The geometry slug asked for; the wireless model shares the cabled model's board. */
-export const GEOMETRY_SLUGS: Record<KeyboardModel, string> = {
-  DunmereQv: "dunmere-qv",
-  KetrinQv: "ketrin-qv",
-  Skelmor: "skelmor",
-  Corvane: "corvane",
-  WirelessCorvane: "corvane",
-};
 
 export type Loadable<T> = { kind: "none" } | { kind: "loading" } | { kind: "loaded"; value: T } | { kind: "failed"; error: string };
 

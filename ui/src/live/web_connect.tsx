@@ -3,7 +3,8 @@ import { type Component, For, Match, Show, Switch } from "solid-js";
 import type { KeyboardModel } from "../bridge/records";
 import { board_of } from "../geometry/boards";
 import { useConnection } from "../stores/connection";
-import { type BrowserDevice, MODEL_NAMES, REFUSED, useWebHid } from "./web_hid";
+import { MODEL_NAMES } from "../devices/models";
+import { type BrowserDevice, REFUSED, useWebHid } from "./web_hid";
 
 export const WEBHID_HELP = "https://developer.mozilla.org/en-US/docs/Web/API/WebHID_API#browser_compatibility";
 

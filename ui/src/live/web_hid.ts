@@ -3,12 +3,12 @@
 import { createSignal } from "solid-js";
 import * as bridge from "../bridge/bridge";
 import type { ConnectionEvent, DeviceInfo, KeyboardModel } from "../bridge/records";
+import { identify_usb_board, MODEL_NAMES, VENDOR_ID } from "../devices/models";
 import { board_of, key_index } from "../geometry/boards";
 import { type ConnectionStore, connection_error_text } from "../stores/connection";
 import { defineContext } from "../stores/context";
 import { type CodecEvent, parse_report } from "./codec";
 
-export const VENDOR_ID = 0x3297;
 export const USAGE_PAGE = 0xff60;
 export const REPORT_SIZE = 32;
 export const HANDSHAKE_TIMEOUT_MS = 5000;
@@ -31,24 +31,6 @@ export interface HidLike {
   requestDevice(options: { filters: { vendorId: number; usagePage: number }[] }): Promise<HidDeviceLike[]>;
   addEventListener(type: "connect" | "disconnect", listener: (event: { device: HidDeviceLike }) => void): void;
 }
-
-/** The model of a device running the keyboard firmware, by USB product id. */
-export function identify_usb_board(pid: number): KeyboardModel | null {
-  if ([0x1307, 0x2010, 0x2020, 0x2030, 0x4974, 0x4975, 0x4976].includes(pid)) return "DunmereQv";
-  if ([0x6060, 0xc6ce, 0xc6cf].includes(pid)) return "KetrinQv";
-  if (pid === 0x1969 || pid === 0x1972) return "Skelmor";
-  if (pid === 0x1977) return "Corvane";
-  if (pid === 0x1978) return "WirelessCorvane";
-  return null;
-}
-
-export const MODEL_NAMES: Record<KeyboardModel, string> = {
-  DunmereQv: "Dunmere QV",
-  KetrinQv: "Ketrin QV",
-  Skelmor: "Skelmor",
-  Corvane: "Corvane",
-  WirelessCorvane: "Wireless Corvane",
-};
 
 export interface BrowserDevice {
   handle: HidDeviceLike;

@@ -1,5 +1,4 @@
 #include <vorn_ble/backend.hpp>
-#include <vorn_ble/core_link.hpp>
 #include <vorn_ble/error.hpp>
 
 #include <algorithm>
@@ -7,23 +6,6 @@
 #include <fmt/format.h>
 
 namespace vorn_ble {
-
-std::string Uuid::hex() const
-{
-    return fmt::format("{:016x}{:016x}", high, low);
-}
-
-std::string Uuid::text() const
-{
-    auto digits = hex();
-    return fmt::format("{}-{}-{}-{}-{}", digits.substr(0, 8), digits.substr(8, 4), digits.substr(12, 4),
-        digits.substr(16, 4), digits.substr(20));
-}
-
-std::string message(BleError const& error)
-{
-    return vorn_core::ble::message(to_core_error(error));
-}
 
 std::string_view part_name(BatteryPart part)
 {

@@ -1,7 +1,6 @@
 // The BlueZ backend against python-dbusmock's bluez5 template on a private bus.
 #include <vorn_ble/backend.hpp>
 #include <vorn_ble/bluez.hpp>
-#include <vorn_ble/core_link.hpp>
 #include <vorn_core/hid/link.hpp>
 #include <vorn_ble/monitor.hpp>
 
@@ -492,7 +491,7 @@ TEST_F(Bluez, LiveLinkPairCarriesTheReportLinkWorker)
     auto notify_link = handle->open_link_with(board, uuids::kLiveService, uuids::kLiveNotify, { .follow = true });
     ASSERT_TRUE(write_link && notify_link);
 
-    auto worker = vorn_core::hid::start_link_worker(core_link(std::move(*write_link)), core_link(std::move(*notify_link)));
+    auto worker = vorn_core::hid::start_link_worker(std::move(*write_link), std::move(*notify_link));
     // The worker greets the keyboard with command 0x00, cut after its id byte.
     ASSERT_TRUE(eventually([&] { return !bluez.calls(write, "WriteValue").empty(); }));
     EXPECT_EQ(bluez.calls(write, "WriteValue").front()[0].get<Bytes>(), Bytes { 0x00 });

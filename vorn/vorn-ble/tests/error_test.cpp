@@ -1,5 +1,4 @@
 #include <vorn_ble/backend.hpp>
-#include <vorn_ble/core_link.hpp>
 #include <vorn_ble/error.hpp>
 
 #include <fmt/format.h>
@@ -26,10 +25,6 @@ TEST(BleError, Texts)
         SCOPED_TRACE(c.want);
         EXPECT_EQ(message(c.error), c.want);
         EXPECT_EQ(fmt::format("{}", c.error), c.want);
-        // The report link worker shows the same sentence for the same failure.
-        auto core = to_core_error(c.error);
-        EXPECT_EQ(vorn_core::ble::message(core), c.want);
-        EXPECT_EQ(vorn_core::ble::name(core.kind), name(c.error.kind()));
     }
 }
 

@@ -19,21 +19,20 @@ TEST(CoreError, SentencesAndNames)
 TEST(BleError, DisplayTexts)
 {
     using ble::BleError;
-    using ble::BleErrorKind;
     struct Case {
         BleError error;
         char const* text;
     };
     Case const cases[] = {
-        { { BleErrorKind::NoAdapter, "", {} }, "no Bluetooth adapter" },
-        { { BleErrorKind::Unsupported, "pairing", {} }, "pairing is not supported on this platform" },
-        { { BleErrorKind::NotFound, "dev1 is not a device the system knows", {} }, "dev1 is not a device the system knows" },
-        { { BleErrorKind::Missing, "dev1", { 0x32970303e5aa4f42, 0xa5961ea5a0200001 } },
+        { BleError::no_adapter(), "no Bluetooth adapter" },
+        { BleError::unsupported("pairing"), "pairing is not supported on this platform" },
+        { BleError::not_found("dev1 is not a device the system knows"), "dev1 is not a device the system knows" },
+        { BleError::missing("dev1", { 0x32970303e5aa4f42, 0xa5961ea5a0200001 }),
             "dev1 does not carry characteristic 32970303e5aa4f42a5961ea5a0200001" },
-        { { BleErrorKind::Missing, "dev2", { 0x180f, 0x2a19 } },
+        { BleError::missing("dev2", { 0x180f, 0x2a19 }),
             "dev2 does not carry characteristic 000000000000180f0000000000002a19" },
-        { { BleErrorKind::NotBonded, "left half", {} }, "left half is not bonded to this machine" },
-        { { BleErrorKind::Platform, "writing: status 7", {} }, "writing: status 7" },
+        { BleError::not_bonded("left half"), "left half is not bonded to this machine" },
+        { BleError::platform("writing: status 7"), "writing: status 7" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(fmt::format("{}", c.error), c.text);

@@ -116,6 +116,25 @@ TEST(Identity, ListingWithoutSerialAndListingFailure)
     EXPECT_EQ(list_usb_boards(backend).error(), "cannot list USB devices: Access denied");
 }
 
+TEST(Identity, ProductAndBootloaderNames)
+{
+    // Product names are looked up by product id alone.
+    std::set<std::uint16_t> pids;
+    for (auto const& row : kIdentityTable)
+        EXPECT_TRUE(pids.insert(row.pid).second) << std::hex << row.pid;
+
+    EXPECT_EQ(usb_product_name(0x1978), "Wireless Corvane");
+    EXPECT_EQ(usb_product_name(0x2003), "Skelmor R1");
+    EXPECT_EQ(usb_product_name(0xDF11), "STM32 DFU");
+    EXPECT_EQ(usb_product_name(0x0478), "Unknown");
+    EXPECT_EQ(usb_product_name(0x1234), "Unknown");
+    EXPECT_EQ(bootloader_name(std::nullopt, 0x0483, 0xDF11), "Keyboard in Reset Mode (STM32 DFU)");
+    EXPECT_EQ(bootloader_name(KeyboardModel::WirelessCorvane, 0x1234, 0x1), "Wireless Corvane (Tindral)");
+    EXPECT_EQ(bootloader_name(KeyboardModel::DunmereQv, 0x16C0, 0x0478), "Dunmere QV (HALFKAY)");
+    EXPECT_EQ(bootloader_name(KeyboardModel::Skelmor, 0x3297, 0x2003), "Skelmor (Tindral)");
+    EXPECT_EQ(bootloader_name(std::nullopt, 0x3297, 0x1978), "Unknown");
+}
+
 TEST(Identity, NamesAndPortText)
 {
     std::vector<std::string_view> names;
@@ -128,6 +147,7 @@ TEST(Identity, NamesAndPortText)
 
     std::vector<std::uint8_t> ports { 1, 4, 2 };
     EXPECT_EQ(port_text("3", ports), "3-1.4.2");
+    EXPECT_EQ(port_text("3", {}), "3-");
     EXPECT_EQ(usb_device_number(3, 7), usb_device_number(3, 7));
     EXPECT_NE(usb_device_number(3, 7), usb_device_number(7, 3));
 }

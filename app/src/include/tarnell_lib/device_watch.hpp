@@ -70,11 +70,7 @@ class BleRegistry : public WatchTable<std::string> { };
 
 // ---- USB
 
-/// The product name by product id alone, "Unknown" for an id not in the table.
-std::string_view usb_product_name(std::uint16_t pid);
-/// "{bus}-{p1.p2…}"; an empty chain keeps the hyphen.
-std::string usb_port_text(std::string_view bus_id, std::span<std::uint8_t const> port_chain);
-std::string bootloader_name(std::optional<tlx_core::device::KeyboardModel> model, std::uint16_t vid, std::uint16_t pid);
+// Names, vendor id and port text come from vorn_core::device's identity table.
 
 /// The USB watch's own state: attached devices by monitor key, and the id counter.
 struct UsbWatchState {

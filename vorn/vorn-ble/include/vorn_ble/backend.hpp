@@ -70,17 +70,8 @@ std::string format_address(std::uint64_t address);
 /// Drops every ":" and "-"; the rest must be exactly 12 hexadecimal digits.
 std::optional<std::uint64_t> parse_address(std::string_view text);
 
-/// One opened GATT characteristic of a bonded board. Dropping it unsubscribes.
-class GattLink {
-public:
-    virtual ~GattLink() = default;
-    /// The largest payload of one write, fixed when the link was opened.
-    virtual std::size_t max_write() const = 0;
-    virtual std::expected<Bytes, BleError> read() = 0;
-    virtual std::expected<void, BleError> write(std::span<std::uint8_t const> bytes) = 0;
-    /// The next notification; nothing when none came within `timeout`.
-    virtual std::expected<std::optional<Bytes>, BleError> recv_timeout(tlx_core::Duration timeout) = 0;
-};
+/// The links the backend opens are vorn_core's, so the report link worker takes them as they are.
+using vorn_core::ble::GattLink;
 
 /// A caller's handle on the Bluetooth LE backend; each user keeps its own.
 ///

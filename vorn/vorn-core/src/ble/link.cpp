@@ -4,26 +4,33 @@
 
 namespace vorn_core::ble {
 
-std::string uuid_hex(Uuid uuid)
+std::string Uuid::hex() const
 {
-    return fmt::format("{:016x}{:016x}", uuid.high, uuid.low);
+    return fmt::format("{:016x}{:016x}", high, low);
+}
+
+std::string Uuid::text() const
+{
+    auto digits = hex();
+    return fmt::format("{}-{}-{}-{}-{}", digits.substr(0, 8), digits.substr(8, 4), digits.substr(12, 4),
+        digits.substr(16, 4), digits.substr(20));
 }
 
 std::string message(BleError const& error)
 {
-    switch (error.kind) {
+    switch (error.kind()) {
     case BleErrorKind::NoAdapter:
         return "no Bluetooth adapter";
     case BleErrorKind::Unsupported:
-        return fmt::format("{} is not supported on this platform", error.text);
+        return fmt::format("{} is not supported on this platform", error.detail());
     case BleErrorKind::NotFound:
-        return error.text;
+        return error.detail();
     case BleErrorKind::Missing:
-        return fmt::format("{} does not carry characteristic {}", error.text, uuid_hex(error.characteristic));
+        return fmt::format("{} does not carry characteristic {}", error.detail(), error.characteristic().hex());
     case BleErrorKind::NotBonded:
-        return fmt::format("{} is not bonded to this machine", error.text);
+        return fmt::format("{} is not bonded to this machine", error.detail());
     case BleErrorKind::Platform:
-        return error.text;
+        return error.detail();
     }
     return {};
 }

@@ -1,6 +1,8 @@
 #include <vorn_core/backends.hpp>
 #include <vorn_core/device/identity.hpp>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace vorn_core::device {
@@ -26,6 +28,20 @@ std::optional<IdentityRow> identify(std::uint16_t vid, std::uint16_t pid)
             return row;
     }
     return std::nullopt;
+}
+
+std::string_view usb_product_name(std::uint16_t pid)
+{
+    auto found = std::ranges::find(kIdentityTable, pid, &IdentityRow::pid);
+    return found == kIdentityTable.end() || found->product.empty() ? "Unknown" : found->product;
+}
+
+std::string bootloader_name(std::optional<KeyboardModel> model, std::uint16_t vid, std::uint16_t pid)
+{
+    if (model == KeyboardModel::WirelessCorvane)
+        return fmt::format("{} (Tindral)", display_name(*model));
+    auto row = identify(vid, pid);
+    return row && !row->boot_name.empty() ? std::string(row->boot_name) : "Unknown";
 }
 
 std::string port_text(std::string_view bus, std::span<std::uint8_t const> ports)

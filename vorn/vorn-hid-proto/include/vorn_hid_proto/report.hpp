@@ -15,7 +15,6 @@ namespace vorn_hid_proto {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr std::uint16_t kVendorId = 0x3297;
 inline constexpr std::uint16_t kUsagePage = 0xFF60;
 
 /// One host-to-keyboard command; only the first kMaxCommandData bytes of `data` reach the wire.

@@ -37,42 +37,52 @@ struct IdentityRow {
     std::uint16_t pid;
     std::optional<KeyboardModel> model;
     std::optional<BootloaderKind> boot;  // none: a keyboard running its firmware
+    std::string_view product;            // the name by product id alone; empty: "Unknown"
+    std::string_view boot_name;          // a bootloader's own name; empty for a keyboard
 };
 
 inline constexpr std::uint16_t kStVendorId = 0x0483;
 inline constexpr std::uint16_t kHalfkayVendorId = 0x16C0;
 inline constexpr std::uint16_t kBrivaneVendorId = 0x3297;
 
+// Firmware images name their targets by product id too, so bootloader rows carry a product name
+// beside the name the device list shows.
 // clang-format off
 inline constexpr std::array<IdentityRow, 23> kIdentityTable { {
-    { kStVendorId,      0xDF11, std::nullopt,                   BootloaderKind::Stm32Dfu },
-    { kHalfkayVendorId, 0x0478, KeyboardModel::DunmereQv,       BootloaderKind::Halfkay },
-    { kBrivaneVendorId, 0x2000, KeyboardModel::DunmereQv,       BootloaderKind::TindralStm32 },
-    { kBrivaneVendorId, 0x2001, KeyboardModel::DunmereQv,       BootloaderKind::TindralStm32 },
-    { kBrivaneVendorId, 0x2002, KeyboardModel::DunmereQv,       BootloaderKind::TindralStm32 },
-    { kBrivaneVendorId, 0x2003, KeyboardModel::Skelmor,         BootloaderKind::TindralStm32 },
-    { kBrivaneVendorId, 0x0791, KeyboardModel::Corvane,         BootloaderKind::TindralStm32 },
-    { kBrivaneVendorId, 0x1791, KeyboardModel::Corvane,         BootloaderKind::TindralGd32 },
-    { kBrivaneVendorId, 0x0792, KeyboardModel::WirelessCorvane, BootloaderKind::TindralV2 },
-    { kBrivaneVendorId, 0x1307, KeyboardModel::DunmereQv,       std::nullopt },
-    { kBrivaneVendorId, 0x2010, KeyboardModel::DunmereQv,       std::nullopt },
-    { kBrivaneVendorId, 0x2020, KeyboardModel::DunmereQv,       std::nullopt },
-    { kBrivaneVendorId, 0x2030, KeyboardModel::DunmereQv,       std::nullopt },
-    { kBrivaneVendorId, 0x4974, KeyboardModel::DunmereQv,       std::nullopt },
-    { kBrivaneVendorId, 0x4975, KeyboardModel::DunmereQv,       std::nullopt },
-    { kBrivaneVendorId, 0x4976, KeyboardModel::DunmereQv,       std::nullopt },
-    { kBrivaneVendorId, 0x6060, KeyboardModel::KetrinQv,        std::nullopt },
-    { kBrivaneVendorId, 0xC6CE, KeyboardModel::KetrinQv,        std::nullopt },
-    { kBrivaneVendorId, 0xC6CF, KeyboardModel::KetrinQv,        std::nullopt },
-    { kBrivaneVendorId, 0x1969, KeyboardModel::Skelmor,         std::nullopt },
-    { kBrivaneVendorId, 0x1972, KeyboardModel::Skelmor,         std::nullopt },
-    { kBrivaneVendorId, 0x1977, KeyboardModel::Corvane,         std::nullopt },
-    { kBrivaneVendorId, 0x1978, KeyboardModel::WirelessCorvane, std::nullopt },
+    { kStVendorId,      0xDF11, std::nullopt,                   BootloaderKind::Stm32Dfu,     "STM32 DFU",         "Keyboard in Reset Mode (STM32 DFU)" },
+    { kHalfkayVendorId, 0x0478, KeyboardModel::DunmereQv,       BootloaderKind::Halfkay,      "",                  "Dunmere QV (HALFKAY)" },
+    { kBrivaneVendorId, 0x2000, KeyboardModel::DunmereQv,       BootloaderKind::TindralStm32, "Dunmere QV Tirra",  "Dunmere QV Tirra (Tindral)" },
+    { kBrivaneVendorId, 0x2001, KeyboardModel::DunmereQv,       BootloaderKind::TindralStm32, "Dunmere QV Varnel", "Dunmere QV Varnel (Tindral)" },
+    { kBrivaneVendorId, 0x2002, KeyboardModel::DunmereQv,       BootloaderKind::TindralStm32, "Dunmere QV Femra",  "Dunmere QV Femra (Tindral)" },
+    { kBrivaneVendorId, 0x2003, KeyboardModel::Skelmor,         BootloaderKind::TindralStm32, "Skelmor R1",        "Skelmor (Tindral)" },
+    { kBrivaneVendorId, 0x0791, KeyboardModel::Corvane,         BootloaderKind::TindralStm32, "Corvane (STM32)",   "Corvane (Tindral STM32)" },
+    { kBrivaneVendorId, 0x1791, KeyboardModel::Corvane,         BootloaderKind::TindralGd32,  "Corvane (GD32)",    "Corvane (Tindral GD32)" },
+    { kBrivaneVendorId, 0x0792, KeyboardModel::WirelessCorvane, BootloaderKind::TindralV2,    "Wireless Corvane",  "Wireless Corvane (Tindral)" },
+    { kBrivaneVendorId, 0x1307, KeyboardModel::DunmereQv,       std::nullopt,                 "Dunmere QV",        "" },
+    { kBrivaneVendorId, 0x2010, KeyboardModel::DunmereQv,       std::nullopt,                 "Dunmere QV Tirra",  "" },
+    { kBrivaneVendorId, 0x2020, KeyboardModel::DunmereQv,       std::nullopt,                 "Dunmere QV Varnel", "" },
+    { kBrivaneVendorId, 0x2030, KeyboardModel::DunmereQv,       std::nullopt,                 "Dunmere QV Femra",  "" },
+    { kBrivaneVendorId, 0x4974, KeyboardModel::DunmereQv,       std::nullopt,                 "Dunmere QV Femra",  "" },
+    { kBrivaneVendorId, 0x4975, KeyboardModel::DunmereQv,       std::nullopt,                 "Dunmere QV Varnel", "" },
+    { kBrivaneVendorId, 0x4976, KeyboardModel::DunmereQv,       std::nullopt,                 "Dunmere QV Tirra",  "" },
+    { kBrivaneVendorId, 0x6060, KeyboardModel::KetrinQv,        std::nullopt,                 "Ketrin QV",         "" },
+    { kBrivaneVendorId, 0xC6CE, KeyboardModel::KetrinQv,        std::nullopt,                 "Ketrin QV Dovel",   "" },
+    { kBrivaneVendorId, 0xC6CF, KeyboardModel::KetrinQv,        std::nullopt,                 "Ketrin QV Tirra",   "" },
+    { kBrivaneVendorId, 0x1969, KeyboardModel::Skelmor,         std::nullopt,                 "Skelmor R1",        "" },
+    { kBrivaneVendorId, 0x1972, KeyboardModel::Skelmor,         std::nullopt,                 "Skelmor R1",        "" },
+    { kBrivaneVendorId, 0x1977, KeyboardModel::Corvane,         std::nullopt,                 "Corvane",           "" },
+    { kBrivaneVendorId, 0x1978, KeyboardModel::WirelessCorvane, std::nullopt,                 "Wireless Corvane",  "" },
 } };
 // clang-format on
 
 /// The table's row for a vendor and product id; every pair not listed is not a board.
 std::optional<IdentityRow> identify(std::uint16_t vid, std::uint16_t pid);
+
+/// The product name by product id alone (no two rows share one), "Unknown" for an id not named.
+std::string_view usb_product_name(std::uint16_t pid);
+/// The name a bootloader is listed under: the wireless Corvane's whatever its ids, then the
+/// bootloader rows by vendor and product id, else "Unknown".
+std::string bootloader_name(std::optional<KeyboardModel> model, std::uint16_t vid, std::uint16_t pid);
 
 /// One attached board as list_usb_boards returns it.
 struct UsbBoard {
@@ -104,7 +114,7 @@ constexpr std::uint32_t usb_device_number(std::uint8_t bus, std::uint8_t address
     return (std::uint32_t { bus } << 8) | address;
 }
 
-/// "{bus}-{p1.p2…}", how the registry shows where a board is plugged in.
+/// "{bus}-{p1.p2…}", how the registry shows where a board is plugged in; an empty chain keeps the hyphen.
 std::string port_text(std::string_view bus, std::span<std::uint8_t const> ports);
 
 // Messages of the USB monitor to its owner.
@@ -113,7 +123,7 @@ struct KeyboardArrived {
     std::string bus;                     // the root hub: the bus number as text
     std::vector<std::uint8_t> ports;
     std::uint32_t device { 0 };
-    std::uint16_t pid { 0 };             // the vendor is always 0x3297
+    std::uint16_t pid { 0 };             // the vendor is always kBrivaneVendorId
     KeyboardModel model { KeyboardModel::DunmereQv };
     friend bool operator==(KeyboardArrived const&, KeyboardArrived const&) = default;
 };

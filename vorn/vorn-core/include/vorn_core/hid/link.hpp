@@ -61,8 +61,8 @@ inline constexpr auto kIdlePeriod = std::chrono::milliseconds(20);
  * Opens the keyboard's vendor HID interface (usage page 0xFF60) and starts its worker, which
  * sends command 0x00 first. With a serial or path in `target`, only that interface is taken.
  *
- *   auto link = TLX_TRY(open_usb_hid_link(0x3297, 0x1978, { .serial = board.serial }));
- *   send_command(link.commands, 0x0D, {});
+ *   auto link = TLX_TRY(open_usb_hid_link(board.vid, board.pid, { .serial = board.serial }));
+ *   send_command(link.commands, vorn_hid_proto::command::kStatus, {});
  */
 std::expected<HidLinkHandle, CoreError> open_usb_hid_link(std::uint16_t vid, std::uint16_t pid, UsbLinkTarget const& target = {});
 /// The same over a given HID backend and clock.
