@@ -110,11 +110,19 @@ async function chromiumPicture(route, act) {
 
 async function checkScreen(name, route, act) {
   const { driver } = program;
-  await settleDesktop(driver);
-  const desktop = await driver.takeScreenshot();
-  const chromium = await chromiumPicture(route, act);
-  const compared = await comparePictures(browser, desktop, chromium.picture);
-  const files = keepPictures(name, desktop, chromium.picture, compared.diff);
+  // NOTE: the real program goes on living while the pictures are taken (a log line arriving makes
+  // the sheet follow it), so a screen that differs is taken once more before it counts.
+  let compared;
+  let files;
+  for (let attempt = 1; attempt <= 2; ++attempt) {
+    await settleDesktop(driver);
+    await driver.executeScript(STILL_PAGE);
+    const desktop = await driver.takeScreenshot();
+    const chromium = await chromiumPicture(route, act);
+    compared = await comparePictures(browser, desktop, chromium.picture);
+    files = keepPictures(name, desktop, chromium.picture, compared.diff);
+    if (compared.share <= MOST_DIFFERING) break;
+  }
   results.push({ name, share: compared.share });
   await assertStyled(driver, name);
   assert.deepEqual(compared.sizes[0], compared.sizes[1], `${name}: both pictures have the window's size`);
