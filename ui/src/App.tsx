@@ -4,8 +4,8 @@ import { Route, Router, type RouteSectionProps, useLocation, useNavigate } from 
 import { type Component, createEffect, createSignal, onCleanup, untrack } from "solid-js";
 import * as bridge from "./bridge/bridge";
 import type { DeviceInfo } from "./bridge/records";
-import { LogsPanel } from "./logs/logs_panel";
-import { createLogs, type Logs, LogsContext } from "./logs/logs_store";
+import { LogsPanel } from "./pages/logs/logs_panel";
+import { createLogs, type Logs, LogsContext } from "./stores/logs_store";
 import { AppStateContext, createAppState, type AppState } from "./stores/app_store";
 import {
   ConnectionContext,
@@ -17,7 +17,7 @@ import {
 } from "./stores/connection";
 import { createFlashStore, FlashContext, type FlashStore } from "./stores/flash";
 import { createTheme, ThemeContext, type ThemeStore } from "./stores/theme";
-import * as pages from "./shell/pages";
+import * as pages from "./pages/placeholder_pages";
 import {
   initial_route_state,
   open_live_view_step,
@@ -28,14 +28,14 @@ import {
   wait_expired,
 } from "./shell/route_machine";
 import { TopBar } from "./shell/top_bar";
-import { KeyboardsPage } from "./live/devices";
-import { createLayoutStore, LayoutContext, type LayoutState } from "./live/layout_store";
-import { createPellumAccount, type PellumAccount, PellumAccountContext } from "./live/pellum_account";
-import { LivePage } from "./live/live_pages";
-import { createHeatmapStore, HeatmapContext, type HeatmapState } from "./live/heatmap_store";
-import { createKeyTypeColors, KeyTypeColorsContext, type KeyTypeColors } from "./live/key_colors";
-import { createKeyIcons, KeyIconsContext, type KeyIcons } from "./live/key_icons";
-import { createWebHid, type WebHid, WebHidContext } from "./live/web_hid";
+import { KeyboardsPage } from "./pages/keyboards/devices";
+import { createLayoutStore, LayoutContext, type LayoutState } from "./stores/layout_store";
+import { createPellumAccount, type PellumAccount, PellumAccountContext } from "./stores/pellum_account";
+import { LivePage } from "./pages/live/live_pages";
+import { createHeatmapStore, HeatmapContext, type HeatmapState } from "./stores/heatmap_store";
+import { createKeyTypeColors, KeyTypeColorsContext, type KeyTypeColors } from "./stores/key_colors";
+import { createKeyIcons, KeyIconsContext, type KeyIcons } from "./stores/key_icons";
+import { createWebHid, type WebHid, WebHidContext } from "./stores/web_hid";
 import { DisconnectRequestedContext } from "./shell/disconnect";
 import "./shell/shell.css";
 

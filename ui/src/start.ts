@@ -3,7 +3,7 @@
 // page awaits the default export with the module's address.
 import { createComponent, render } from "solid-js/web";
 import { App } from "./App";
-import { set_codec } from "./live/codec";
+import { set_codec } from "./devices/codec";
 
 export interface StartOptions {
   /** Address of the compiled interface module (the start page passes its hashed name). */

@@ -2,7 +2,7 @@
 import { useLocation, useNavigate } from "@solidjs/router";
 import { type Component, type JSX, Show, createSignal } from "solid-js";
 import * as bridge from "../bridge/bridge";
-import { useLogs } from "../logs/logs_store";
+import { useLogs } from "../stores/logs_store";
 import { useConnection } from "../stores/connection";
 import { useFlash } from "../stores/flash";
 import { editor_url, TRAINER_WEB } from "./links";

@@ -1,12 +1,13 @@
 import { createSignal } from "solid-js";
 import { render } from "solid-js/web";
 import { afterEach, describe, expect, test } from "vitest";
-import { install_fake_shell, remove_fake_shell, settle } from "../test_support/fake_shell";
-import type { LayoutState } from "./layout_store";
-import { LayoutContext } from "./layout_store";
-import { LivePage } from "./live_pages";
-import { createPellumAccount, type PellumAccount, PellumAccountContext, SignInPage } from "./pellum_account";
-import { ConnectionContext, createConnectionStore } from "../stores/connection";
+import { install_fake_shell, remove_fake_shell, settle } from "../../test_support/fake_shell";
+import type { LayoutState } from "../../stores/layout_store";
+import { LayoutContext } from "../../stores/layout_store";
+import { LivePage } from "../live/live_pages";
+import { createPellumAccount, type PellumAccount, PellumAccountContext } from "../../stores/pellum_account";
+import { SignInPage } from "./sign_in_page";
+import { ConnectionContext, createConnectionStore } from "../../stores/connection";
 
 let dispose: (() => void) | undefined;
 afterEach(() => {

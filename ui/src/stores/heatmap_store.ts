@@ -3,8 +3,8 @@
 import { createEffect, createMemo, createSignal, on, untrack } from "solid-js";
 import type { HeatmapRecord } from "../bridge/records";
 import { board_of } from "../geometry/boards";
-import type { ConnectionStore } from "../stores/connection";
-import { defineContext } from "../stores/context";
+import type { ConnectionStore } from "./connection";
+import { defineContext } from "./context";
 import { EMPTY_RECORD, load_record, save_record } from "./heatmap_storage";
 
 export const SAVE_DELAY_MS = 400;

@@ -1,10 +1,10 @@
 // The browser's first screen: pair a keyboard over WebHID and connect it.
 import { type Component, For, Match, Show, Switch } from "solid-js";
-import type { KeyboardModel } from "../bridge/records";
-import { board_of } from "../geometry/boards";
-import { useConnection } from "../stores/connection";
-import { MODEL_NAMES } from "../devices/models";
-import { type BrowserDevice, REFUSED, useWebHid } from "./web_hid";
+import type { KeyboardModel } from "../../bridge/records";
+import { board_of } from "../../geometry/boards";
+import { useConnection } from "../../stores/connection";
+import { MODEL_NAMES } from "../../devices/models";
+import { type BrowserDevice, REFUSED, useWebHid } from "../../stores/web_hid";
 
 export const WEBHID_HELP = "https://developer.mozilla.org/en-US/docs/Web/API/WebHID_API#browser_compatibility";
 

@@ -1,15 +1,15 @@
 // The keyboards page ("/"): every listed keyboard as a card to connect, pin or flash.
 import { useNavigate } from "@solidjs/router";
 import { type Accessor, type Component, createSignal, For, type JSX, Match, Show, Switch } from "solid-js";
-import * as bridge from "../bridge/bridge";
-import type { Battery, DeviceInfo, KeyboardModel } from "../bridge/records";
-import { MODEL_NAMES } from "../devices/models";
-import { board_of } from "../geometry/boards";
-import { useLogs } from "../logs/logs_store";
-import { matches_pin, pin_key_of, useConnection, useScan } from "../stores/connection";
-import { defineContext } from "../stores/context";
-import { useFlash } from "../stores/flash";
-import { WebConnect } from "./web_connect";
+import * as bridge from "../../bridge/bridge";
+import type { Battery, DeviceInfo, KeyboardModel } from "../../bridge/records";
+import { MODEL_NAMES } from "../../devices/models";
+import { board_of } from "../../geometry/boards";
+import { useLogs } from "../../stores/logs_store";
+import { matches_pin, pin_key_of, useConnection, useScan } from "../../stores/connection";
+import { defineContext } from "../../stores/context";
+import { useFlash } from "../../stores/flash";
+import { WebConnect } from "../connect/web_connect";
 
 export function display_name(device: DeviceInfo): string {
   if (device.model !== null) return MODEL_NAMES[device.model];

@@ -4,9 +4,9 @@ import { type Accessor, createEffect, createMemo, createSignal, on } from "solid
 import * as bridge from "../bridge/bridge";
 import type { Layout, MetadataDocument } from "../bridge/records";
 import { GEOMETRY_SLUGS } from "../devices/models";
-import type { ConnectionStore } from "../stores/connection";
-import { defineContext } from "../stores/context";
-import * as client from "./pellum_client";
+import type { ConnectionStore } from "./connection";
+import { defineContext } from "./context";
+import * as client from "../pellum/pellum_client";
 
 export interface LayoutRequest {
   layoutId: string;

@@ -1,12 +1,12 @@
 import { createSignal } from "solid-js";
 import { render } from "solid-js/web";
 import { afterEach, describe, expect, test } from "vitest";
-import type { KeyboardModel } from "../bridge/records";
-import { board_of } from "../geometry/boards";
+import type { KeyboardModel } from "../../bridge/records";
+import { board_of } from "../../geometry/boards";
 import { heat_fill, type LayoutLayer, layer_faces, type Metadata, step_legend } from "./key_legends";
 import { columns_of, KeyboardView } from "./keyboard_view";
 import { char_width, tap_layout, text_width } from "./legend_size";
-import { color_name, GLYPHS, glyph_char } from "./pellum_glyphs";
+import { color_name, GLYPHS, glyph_char } from "../../pellum/pellum_glyphs";
 
 let dispose: (() => void) | undefined;
 afterEach(() => {

@@ -2,20 +2,20 @@
 // drawing. The sign-in page takes their place while the keyboard's layout is private.
 import { useNavigate } from "@solidjs/router";
 import { type Component, createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Show } from "solid-js";
-import * as bridge from "../bridge/bridge";
-import type { KeyboardModel } from "../bridge/records";
-import { board_of, is_left_half, thumb_keys } from "../geometry/boards";
-import { useConnection } from "../stores/connection";
-import { useTheme } from "../stores/theme";
-import { all_layers, MAX_LAYERS, useHeatmap } from "./heatmap_store";
-import { useKeyIcons } from "./key_icons";
-import { useKeyTypeColors } from "./key_colors";
+import * as bridge from "../../bridge/bridge";
+import type { KeyboardModel } from "../../bridge/records";
+import { board_of, is_left_half, thumb_keys } from "../../geometry/boards";
+import { useConnection } from "../../stores/connection";
+import { useTheme } from "../../stores/theme";
+import { all_layers, MAX_LAYERS, useHeatmap } from "../../stores/heatmap_store";
+import { useKeyIcons } from "../../stores/key_icons";
+import { useKeyTypeColors } from "../../stores/key_colors";
 import { type LayoutLayer, layer_faces, type Metadata, system_of } from "./key_legends";
 import { KeyboardView } from "./keyboard_view";
-import { useLayout } from "./layout_store";
-import { SignInPage } from "./pellum_account";
-import { color_name } from "./pellum_glyphs";
-import { WebConnect } from "./web_connect";
+import { useLayout } from "../../stores/layout_store";
+import { SignInPage } from "../sign_in/sign_in_page";
+import { color_name } from "../../pellum/pellum_glyphs";
+import { WebConnect } from "../connect/web_connect";
 
 /** Keys whose default action would move the page while someone types on the keyboard. */
 const HELD_BACK = new Set([" ", "Enter", "Tab", "Home", "End", "PageUp", "PageDown", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight"]);

@@ -1,10 +1,10 @@
 // The logs sheet: slides up over the page, follows the tail, filters problems, copies and saves.
 import { type Component, createEffect, createMemo, createSignal, For, on, onCleanup, Show } from "solid-js";
-import * as bridge from "../bridge/bridge";
-import type { LogEntry, LogLevel } from "../bridge/records";
-import { SUPPORT_EMAIL } from "../shell/links";
+import * as bridge from "../../bridge/bridge";
+import type { LogEntry, LogLevel } from "../../bridge/records";
+import { SUPPORT_EMAIL } from "../../shell/links";
 import { export_stamp, local_hms, log_file_name, since_line } from "./format";
-import { is_problem, log_topic, useLogs } from "./logs_store";
+import { is_problem, log_topic, useLogs } from "../../stores/logs_store";
 import "./logs.css";
 
 /** How long "Copied", "Saved" and their failures stay before the buttons return to idle. */

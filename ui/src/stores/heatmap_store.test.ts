@@ -2,9 +2,9 @@ import { createRoot } from "solid-js";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { install_fake_shell, remove_fake_shell } from "../test_support/fake_shell";
 import { device } from "../test_support/fixtures";
-import { createConnectionStore, DISCONNECTED } from "../stores/connection";
+import { createConnectionStore, DISCONNECTED } from "./connection";
 import { all_layers, createHeatmapStore } from "./heatmap_store";
-import { most_used, share } from "./live_pages";
+import { most_used, share } from "../pages/live/live_pages";
 
 const flush = async () => {
   for (let i = 0; i < 5; i++) await Promise.resolve();

@@ -2,9 +2,9 @@ import { createRoot, createSignal } from "solid-js";
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { install_fake_shell, remove_fake_shell, settle } from "../test_support/fake_shell";
 import { device } from "../test_support/fixtures";
-import { createConnectionStore, DISCONNECTED } from "../stores/connection";
+import { createConnectionStore, DISCONNECTED } from "./connection";
 import { createLayoutStore } from "./layout_store";
-import { decide_layout, fetch_layout, LAYOUT_QUERY, PRIVATE_LAYOUT } from "./pellum_client";
+import { decide_layout, fetch_layout, LAYOUT_QUERY, PRIVATE_LAYOUT } from "../pellum/pellum_client";
 
 const layout = (hashId: string) => ({ hashId, title: "T", geometry: "corvane", revision: { hashId: "R", layers: [] } });
 

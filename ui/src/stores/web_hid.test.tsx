@@ -3,9 +3,9 @@ import { render } from "solid-js/web";
 import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 // @ts-expect-error: a plain ES module of the build scripts, without type declarations
 import { interfaceModule } from "../../scripts/wasm.mjs";
-import { ConnectionContext, createConnectionStore } from "../stores/connection";
-import { set_codec } from "./codec";
-import { WebConnect } from "./web_connect";
+import { ConnectionContext, createConnectionStore } from "./connection";
+import { set_codec } from "../devices/codec";
+import { WebConnect } from "../pages/connect/web_connect";
 import { command_report, createWebHid, type HidDeviceLike, type HidLike, WebHidContext } from "./web_hid";
 
 beforeAll(async () => {

@@ -1,7 +1,7 @@
 // The "Color keys by type" choice: only an explicit false turns the category colours off.
 import { createSignal } from "solid-js";
 import * as bridge from "../bridge/bridge";
-import { defineContext } from "../stores/context";
+import { defineContext } from "./context";
 
 export function createKeyTypeColors() {
   const [stored, set_stored] = createSignal<boolean | null>(null);

@@ -5,9 +5,9 @@ import * as bridge from "../bridge/bridge";
 import type { ConnectionEvent, DeviceInfo, KeyboardModel } from "../bridge/records";
 import { identify_usb_board, MODEL_NAMES, VENDOR_ID } from "../devices/models";
 import { board_of, key_index } from "../geometry/boards";
-import { type ConnectionStore, connection_error_text } from "../stores/connection";
-import { defineContext } from "../stores/context";
-import { type CodecEvent, parse_report } from "./codec";
+import { type ConnectionStore, connection_error_text } from "./connection";
+import { defineContext } from "./context";
+import { type CodecEvent, parse_report } from "../devices/codec";
 
 export const USAGE_PAGE = 0xff60;
 export const REPORT_SIZE = 32;

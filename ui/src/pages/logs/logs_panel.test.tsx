@@ -1,8 +1,8 @@
 import { render } from "solid-js/web";
 import { afterEach, describe, expect, test } from "vitest";
-import { entry } from "../test_support/fixtures";
+import { entry } from "../../test_support/fixtures";
 import { LogsPanel } from "./logs_panel";
-import { createLogs, type Logs, LogsContext } from "./logs_store";
+import { createLogs, type Logs, LogsContext } from "../../stores/logs_store";
 
 const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
 

@@ -3,7 +3,7 @@
 import { batch, createSignal } from "solid-js";
 import * as bridge from "../bridge/bridge";
 import type { LogEntry, LogSnapshot } from "../bridge/records";
-import { defineContext } from "../stores/context";
+import { defineContext } from "./context";
 
 export const LOG_CAP = 5000;
 

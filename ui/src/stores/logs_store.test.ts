@@ -2,7 +2,7 @@ import { createRoot } from "solid-js";
 import { afterEach, describe, expect, test } from "vitest";
 import { entry } from "../test_support/fixtures";
 import { install_fake_shell, remove_fake_shell, settle } from "../test_support/fake_shell";
-import { since_line } from "./format";
+import { since_line } from "../pages/logs/format";
 import { capped, createLogs, log_topic, merge_snapshot } from "./logs_store";
 
 afterEach(remove_fake_shell);

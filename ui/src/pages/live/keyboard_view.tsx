@@ -2,8 +2,8 @@
 // held keys, the heatmap's fill and, on the split wireless board, the halves' charge and link.
 // Each key's attributes follow their own inputs, so a key press touches only that key's element.
 import { type Accessor, type Component, createMemo, For, type JSX, Show } from "solid-js";
-import type { Battery, KeyboardModel } from "../bridge/records";
-import { board_of, extent, type KeyGeometry } from "../geometry/boards";
+import type { Battery, KeyboardModel } from "../../bridge/records";
+import { board_of, extent, type KeyGeometry } from "../../geometry/boards";
 import {
   HEAT_WARM,
   heat_fill,

@@ -1,6 +1,6 @@
 // What each key of one layer shows: its legends, its category and its name, from the layout's
 // actions and the keycode metadata.
-import { glyph_char, MACRO_LEGEND, MODIFIER_LETTERS, MODIFIER_WORDS } from "./pellum_glyphs";
+import { glyph_char, MACRO_LEGEND, MODIFIER_LETTERS, MODIFIER_WORDS } from "../../pellum/pellum_glyphs";
 
 export interface Modifiers {
   leftCtrl?: boolean;

@@ -3,8 +3,8 @@
 import { createSignal } from "solid-js";
 import * as bridge from "../bridge/bridge";
 import type { ThemeName } from "../bridge/records";
-import { defineContext } from "../stores/context";
-import { fetch_key_icon } from "./pellum_client";
+import { defineContext } from "./context";
+import { fetch_key_icon } from "../pellum/pellum_client";
 
 const CACHE = "tarnell-key-icons";
 const key_of = (icon: string, theme: ThemeName) => `${icon}-${theme}`;
