@@ -1,11 +1,15 @@
 // The end-to-end tests' program: Tarnell's own start-up on simulated keyboards (scripted over the
 // control socket TLX_SIM_SOCKET names), with the configurator on loopback and WebDriver allowed.
 #include <tarnell_lib/lib.hpp>
-#include <tlx_sim/control.hpp>
+#include <tlx_sim/simulation.hpp>
 
 int main(int argc, char** argv)
 {
-    // Before anything opens a device: the simulated bus and Bluetooth reach take their place.
-    sim::select_backends_from_environment();
-    tarnell_lib::run(argc, argv, { .automation = true });
+    // Kept for the life of the process: the program's devices live on its bus and its control
+    // server scripts them until the end.
+    static auto simulation = sim::simulation_from_environment();
+    tarnell_lib::RunOptions options { .automation = true };
+    if (simulation)
+        options.backends = simulation->backends;
+    tarnell_lib::run(argc, argv, options);
 }

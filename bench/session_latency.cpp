@@ -151,11 +151,11 @@ int main()
     info.serial = "BENCH";
     map->apply(tlx_core::device::DeviceEvent::connected(info));
     app->manage(map);
-    session::SessionOptions options;
-    options.backends.open_usb = [bus](std::uint16_t vid, std::uint16_t pid, vorn_core::hid::UsbLinkTarget const& target) {
-        return vorn_core::hid::open_usb_hid_link(*bus->hid_backend(), tlx_core::system_clock(), vid, pid, target);
-    };
-    app->manage(std::make_shared<session::SessionOptions>(options));
+    // As setup keeps them: the keyboard on the simulated bus, real time.
+    auto backends = system_backends();
+    backends.hid = bus->hid_backend();
+    backends.usb = bus->usb_backend();
+    app->manage(std::make_shared<Backends>(std::move(backends)));
 
     auto snapshot = connection::connect(*app, "usb:0");
     if (snapshot.error || !app->wait_ready()) {

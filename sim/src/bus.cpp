@@ -325,11 +325,6 @@ std::shared_ptr<vorn_core::device::UsbBackend> Bus::usb_backend()
     return std::make_shared<SimUsbBackend>(shared_from_this());
 }
 
-vorn_core::Backends Bus::backends()
-{
-    return { hid_backend(), usb_backend() };
-}
-
 BleLinks make_ble_links(std::shared_ptr<Keyboard> keyboard)
 {
     keyboard->attach_host();

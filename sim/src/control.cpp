@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <cstdlib>
 #include <sstream>
 #include <vector>
 
@@ -16,8 +15,6 @@
 
 #include <tlx_core/log.hpp>
 #include <tlx_core/thread.hpp>
-#include <vorn_ble/bluez.hpp>
-#include <tlx_pellum/testing.hpp>
 
 namespace sim {
 
@@ -258,70 +255,6 @@ void ControlServer::serve_connection(int connection)
             return;
         }
     }
-}
-
-namespace {
-
-// Only a loopback address: the switch exists so that end-to-end tests can serve layouts, and must
-// never become a way to send the user's sign-in token elsewhere.
-bool is_loopback_base(std::string_view url)
-{
-    for (std::string_view prefix : { "http://127.0.0.1:", "http://[::1]:", "http://localhost:" }) {
-        if (url.starts_with(prefix))
-            return true;
-    }
-    return false;
-}
-
-void select_configurator(char const* url)
-{
-    if (url == nullptr || *url == '\0')
-        return;
-    if (!is_loopback_base(url)) {
-        kLog.error("{} must be a loopback http address; the service stays in use", kConfiguratorVariable);
-        return;
-    }
-    std::string base(url);
-    while (base.ends_with('/'))
-        base.pop_back();
-    // Kept for the life of the process, as the simulated bus is.
-    static tlx_pellum::testing::ServerOverride servers(base, base);
-    static tlx_pellum::testing::SiteOverride sites(base, base + "/static");
-    kLog.info("configurator requests go to {}", base);
-}
-
-} // namespace
-
-bool select_backends_from_environment()
-{
-    char const* path = std::getenv(kSocketVariable);
-    if (path == nullptr || *path == '\0')
-        return false;
-    // Kept for the life of the process: the program's devices live on this bus from now on.
-    static auto bus = std::make_shared<Bus>();
-    static auto air = std::make_shared<BleAir>();
-    static std::unique_ptr<ControlServer> server;
-    vorn_core::set_backends(bus->backends());
-    vorn_ble::backend::set_backend_factory([] { return air->backend(); });
-    if (char const* script = std::getenv(kStartScriptVariable)) {
-        std::string_view lines = script;
-        while (!lines.empty()) {
-            auto end = lines.find(';');
-            auto line = lines.substr(0, end);
-            if (!words(line).empty())
-                kLog.info("start script: {}: {}", line, run_control_line(*bus, line, air.get()));
-            lines = end == std::string_view::npos ? std::string_view {} : lines.substr(end + 1);
-        }
-    }
-    auto started = ControlServer::start(path, bus, air);
-    if (!started) {
-        kLog.error("simulated devices cannot be scripted: {}", started.error());
-        return true;
-    }
-    server = std::move(*started);
-    kLog.info("simulated keyboards in use, scripted over {}", path);
-    select_configurator(std::getenv(kConfiguratorVariable));
-    return true;
 }
 
 } // namespace sim

@@ -9,7 +9,7 @@
 #include <tlx_core/testing/temp_dir.hpp>
 #include <tlx_pellum/client.hpp>
 #include <tlx_sim/control.hpp>
-#include <vorn_ble/bluez.hpp>
+#include <tlx_sim/simulation.hpp>
 #include <vorn_core/device/identity.hpp>
 #include <vorn_core/hid/link.hpp>
 
@@ -134,20 +134,24 @@ TEST(SelectBackends, TheSocketDrivesTheProgramsDevices)
     ::setenv(kSocketVariable, path.c_str(), 1);
     // Only a loopback configurator may stand in for the service: the sign-in token goes with it.
     ::setenv(kConfiguratorVariable, "https://pellum.example.org", 1);
-    ASSERT_TRUE(select_backends_from_environment());
-    EXPECT_EQ(tlx_pellum::client::production_url(), tlx_pellum::client::PRODUCTION_URL);
-    EXPECT_EQ(tlx_pellum::client::web_url(), tlx_pellum::client::WEB_URL);
+    auto simulation = simulation_from_environment();
+    ::unsetenv(kSocketVariable);
+    ::unsetenv(kConfiguratorVariable);
+    ASSERT_TRUE(simulation);
+    ASSERT_TRUE(simulation->control);
+    auto const& backends = simulation->backends;
+    EXPECT_EQ(backends.configurator, tlx_pellum::client::Addresses {});
     Client client(path);
     ASSERT_TRUE(client.connected());
 
     auto plugged = client.ask("plug 1978 K1");
     ASSERT_TRUE(plugged.starts_with("ok ")) << plugged;
     auto device = plugged.substr(3);
-    auto boards = vorn_core::device::list_usb_boards().value();
+    auto boards = vorn_core::device::list_usb_boards(*backends.usb).value();
     ASSERT_EQ(boards.size(), 1U);
     EXPECT_EQ(boards[0].serial, "K1");
 
-    auto link = vorn_core::hid::open_usb_hid_link(0x3297, 0x1978, { .serial = "K1" }).value();
+    auto link = vorn_core::hid::open_usb_hid_link(*backends.hid, backends.clock, 0x3297, 0x1978, { .serial = "K1" }).value();
     EXPECT_TRUE(std::holds_alternative<proto::Handshake>(next_event(link)));
     EXPECT_TRUE(std::holds_alternative<proto::ProtocolVersion>(next_event(link)));
     EXPECT_EQ(client.ask("layer " + device + " 3"), "ok");
@@ -157,27 +161,48 @@ TEST(SelectBackends, TheSocketDrivesTheProgramsDevices)
     EXPECT_EQ(client.ask("unplug " + device), "ok");
     EXPECT_EQ(next_event(link), proto::HidEvent(proto::Closed {}));
     link.thread.join();
-    EXPECT_TRUE(vorn_core::device::list_usb_boards().value().empty());
+    EXPECT_TRUE(vorn_core::device::list_usb_boards(*backends.usb).value().empty());
 
     // Bluetooth LE too: the boards a test puts within reach are what the program lists.
     EXPECT_EQ(client.ask("ble add /org/bluez/hci0/dev_C0_FF_EE_00_00_02"), "ok");
-    auto listed = vorn_ble::backend::make_backend()->list_boards().value();
+    auto listed = backends.ble()->list_boards().value();
     ASSERT_EQ(listed.size(), 1U);
     EXPECT_EQ(listed[0].id, "/org/bluez/hci0/dev_C0_FF_EE_00_00_02");
-    vorn_ble::backend::set_backend_factory({});
-    // Back to the real backends for whatever runs next in this process.
+}
+
+// A loopback configurator serves the API, the web site and, under "/static", the key pictures; the
+// start script runs before the program first looks.
+TEST(SelectBackends, ALoopbackConfiguratorAndTheStartScriptAreTaken)
+{
+    tlx_core::testing::TempDir dir;
+    auto path = (dir / "sim.sock").string();
+    ::setenv(kSocketVariable, path.c_str(), 1);
+    ::setenv(kConfiguratorVariable, "http://127.0.0.1:4321/", 1);
+    ::setenv(kStartScriptVariable, "plug 1977 A; ;plug 1978 B", 1);
+    auto simulation = simulation_from_environment();
     ::unsetenv(kSocketVariable);
     ::unsetenv(kConfiguratorVariable);
-    vorn_core::set_backends({});
+    ::unsetenv(kStartScriptVariable);
+    ASSERT_TRUE(simulation);
+    EXPECT_EQ(simulation->backends.configurator, (tlx_pellum::client::Addresses { .production = "http://127.0.0.1:4321",
+                                                      .staging = "http://127.0.0.1:4321",
+                                                      .web = "http://127.0.0.1:4321",
+                                                      .assets = "http://127.0.0.1:4321/static" }));
+    auto boards = vorn_core::device::list_usb_boards(*simulation->backends.usb).value();
+    ASSERT_EQ(boards.size(), 2U);
+    EXPECT_EQ(boards[0].serial, "A");
+    EXPECT_EQ(boards[1].serial, "B");
 }
 
 TEST(SelectBackends, UnsetLeavesTheRealBackends)
 {
     ::unsetenv(kSocketVariable);
-    EXPECT_FALSE(select_backends_from_environment());
-    auto backends = vorn_core::current_backends();
+    EXPECT_FALSE(simulation_from_environment());
+    auto backends = tarnell_lib::system_backends();
     EXPECT_EQ(backends.hid, vorn_core::hid::hidapi_backend());
     EXPECT_EQ(backends.usb, vorn_core::device::libusb_backend());
+    EXPECT_EQ(backends.configurator, tlx_pellum::client::Addresses {});
+    EXPECT_FALSE(backends.updater);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <tlx_core/expected.hpp>
 
 #include <tarnell_lib/app_config.hpp>
+#include <tarnell_lib/backends.hpp>
 #include <tarnell_platform/runtime.hpp>
 #include <tarnell_lib/deep_link.hpp>
 #include <tarnell_lib/heatmap.hpp>
@@ -26,7 +27,8 @@ CommandResult pellum_sign_in(CommandContext& context)
 {
     auto phrase = TLX_TRY(context.text("phrase"));
     auto store = TLX_TRY(context.state<AccountStore>("store"));
-    return pellum_account::pellum_sign_in(*store, phrase);
+    auto backends = TLX_TRY(context.state<Backends>("backends"));
+    return pellum_account::pellum_sign_in(*store, backends->configurator, phrase);
 }
 
 CommandResult pellum_sign_out(CommandContext& context)
@@ -43,8 +45,9 @@ CommandResult get_layout(CommandContext& context)
     auto cache = TLX_TRY(context.state<pellum::Cache>("cache"));
     auto account = TLX_TRY(context.state<AccountStore>("account"));
     auto private_layouts = TLX_TRY(context.state<pellum_account::PrivateLayouts>("private_layouts"));
+    auto backends = TLX_TRY(context.state<Backends>("backends"));
     auto app = context.app_handle();
-    return pellum::get_layout(*cache, *account, *private_layouts, layout_id, revision_id, geometry,
+    return pellum::get_layout(*cache, backends->configurator, *account, *private_layouts, layout_id, revision_id, geometry,
                               [app] { smart_layers::apply_smart_layer(*app, false); });
 }
 
@@ -69,7 +72,8 @@ CommandResult put_heatmap(CommandContext& context)
 CommandResult get_metadata(CommandContext& context)
 {
     auto cache = TLX_TRY(context.state<pellum::Cache>("cache"));
-    return pellum::get_metadata(*cache, app_version());
+    auto backends = TLX_TRY(context.state<Backends>("backends"));
+    return pellum::get_metadata(*cache, backends->configurator, app_version());
 }
 
 CommandResult get_key_icon(CommandContext& context)
@@ -77,13 +81,14 @@ CommandResult get_key_icon(CommandContext& context)
     auto icon = TLX_TRY(context.text("icon"));
     auto theme = TLX_TRY(context.text("theme"));
     auto cache = TLX_TRY(context.state<pellum::Cache>("cache"));
+    auto backends = TLX_TRY(context.state<Backends>("backends"));
     auto app = context.app_handle();
     auto emit = [app](std::string_view event, tlx_core::Json payload) -> std::expected<void, std::string> {
         app->emit(event, std::move(payload));
         return {};
     };
     auto spawn = [app](std::function<void()> work) { app->runtime().spawn_blocking(std::move(work)); };
-    return pellum::get_key_icon(*cache, icon, theme, emit, spawn);
+    return pellum::get_key_icon(*cache, backends->configurator, icon, theme, emit, spawn);
 }
 
 CommandResult take_flash_link(CommandContext& context)

@@ -94,18 +94,12 @@ std::shared_ptr<ConnectionState> state_of(tarnell_platform::AppHandle& app)
     return state;
 }
 
-std::shared_ptr<tlx_core::Clock> clock_of(tarnell_platform::AppHandle& app)
+std::shared_ptr<Backends> backends_of(tarnell_platform::AppHandle& app)
 {
-    if (auto options = app.try_state<session::SessionOptions>(); options && options->clock)
-        return options->clock;
-    return std::shared_ptr<tlx_core::Clock>(&tlx_core::system_clock(), [](tlx_core::Clock*) { });
-}
-
-session::OpenerBackends backends_of(tarnell_platform::AppHandle& app)
-{
-    if (auto options = app.try_state<session::SessionOptions>())
-        return options->backends;
-    return {};
+    auto backends = app.try_state<Backends>();
+    if (!backends)
+        std::abort(); // setup manages them first of all
+    return backends;
 }
 
 enum class StartKind { Opened, Moved };
@@ -662,8 +656,8 @@ ConnectionSnapshot open_connection(tarnell_platform::AppHandle& app, std::uint64
     auto name = device::device_display_name(device);
     push_keyboard_log(logs::LogLevel::Info, fmt::format("Connecting to {} {}", name, transport_phrase(device)), device.id);
 
-    auto clock = clock_of(app);
     auto backends = backends_of(app);
+    auto clock = backends->clock;
     std::function<std::expected<LiveSession, ConnectionError>()> opener;
     if (device.transport == Transport::Ble) {
         if (device.model != tlx_core::device::KeyboardModel::WirelessCorvane)
@@ -672,9 +666,9 @@ ConnectionSnapshot open_connection(tarnell_platform::AppHandle& app, std::uint64
         auto key = boards ? boards->get(device.id) : std::nullopt;
         if (!key)
             return connect_failed(app, generation, device, { ConnectionErrorKind::DeviceNotFound, {} }, moving);
-        opener = [device, key = *key, backends, clock] { return session::open_ble_session(device, key, backends, clock); };
+        opener = [device, key = *key, backends] { return session::open_ble_session(device, key, *backends); };
     } else {
-        opener = [device, backends, clock] { return session::open_usb_session(device, backends, clock); };
+        opener = [device, backends] { return session::open_usb_session(device, *backends); };
     }
 
     std::optional<LiveSession> live;
@@ -1068,11 +1062,14 @@ std::expected<tlx_core::Json, std::string> flash_check_pellum(CommandContext& co
     auto account = context.state<pellum_account::AccountStore>("account");
     if (!account)
         return std::unexpected(account.error());
+    auto backends = context.state<Backends>("backends");
+    if (!backends)
+        return std::unexpected(backends.error());
     auto settings = context.app().try_state<settings::SettingsStore>();
     pellum::FlashCheckInput input;
     // The flash page keeps no held keyboard yet; the live keyboard is what can be checked.
     input.live = state_of(context.app())->current_device();
-    return pellum::flash_check_pellum(**cache, **account, settings.get(), input);
+    return pellum::flash_check_pellum(**cache, (*backends)->configurator, **account, settings.get(), input);
 }
 
 } // namespace tarnell_lib::connection

@@ -6,11 +6,9 @@
 #include <fmt/format.h>
 
 #include <tlx_core/log.hpp>
-#include <tlx_core/thread.hpp>
-#include <vorn_ble/bluez.hpp>
-#include <vorn_core/backends.hpp>
 #include <vorn_core/device/monitor.hpp>
 
+#include <tarnell_lib/backends.hpp>
 #include <tarnell_lib/connection.hpp>
 #include <tarnell_lib/device_watch.hpp>
 #include <tarnell_lib/dispatcher.hpp>
@@ -125,23 +123,12 @@ private:
     DeviceLogMemory m_memory; // touched by the one drain running at a time
 };
 
-std::expected<std::thread, std::string> start_thread(WatchSources const& sources, std::string name, std::function<void()> body)
+void run_ble_watch(Backends const& backends, std::shared_ptr<BleDeviceRegistry> devices, std::shared_ptr<BleRegistry> boards, DeviceEventSink sink)
 {
-    if (sources.start_thread)
-        return sources.start_thread(std::move(name), std::move(body));
-    try {
-        return tlx_core::spawn_named(std::move(name), std::move(body));
-    } catch (std::system_error const& error) {
-        return std::unexpected(std::string(error.what()));
-    }
-}
-
-void run_ble_watch(WatchSources sources, std::shared_ptr<BleDeviceRegistry> devices, std::shared_ptr<BleRegistry> boards, DeviceEventSink sink)
-{
-    std::shared_ptr<vorn_ble::BleBackend> backend = sources.ble ? sources.ble() : vorn_ble::backend::make_backend();
+    std::shared_ptr<vorn_ble::BleBackend> backend = backends.ble();
     auto [sender, receiver] = tlx_core::make_channel<vorn_ble::monitor::BleMonitorMessage>();
     auto snapshot = std::make_shared<vorn_ble::monitor::Snapshot>();
-    auto monitor = start_thread(sources, "vorn-ble", [backend, snapshot, owner = std::move(sender)]() mutable {
+    auto monitor = backends.start_thread("vorn-ble", [backend, snapshot, owner = std::move(sender)]() mutable {
         vorn_ble::monitor::run_ble_monitor(std::move(owner), *backend, snapshot);
     });
     if (!monitor)
@@ -350,13 +337,9 @@ void handle_device_event(tarnell_platform::AppHandle& app, DeviceLogMemory& memo
     tray::refresh_tray_menu(app);
 }
 
-std::expected<void, std::string> start_device_watch(tarnell_platform::AppHandle& app)
+std::expected<void, std::string> start_device_watch(tarnell_platform::AppHandle& app, Backends const& backends)
 {
-    WatchSources sources;
-    if (auto given = app.try_state<WatchSources>())
-        sources = *given;
-
-    auto notifications = sources.usb ? sources.usb() : vorn_core::current_backends().usb->open_notifications();
+    auto notifications = backends.usb->open_notifications();
     if (!notifications)
         return std::unexpected(notifications.error());
     auto [monitor_sender, monitor_receiver] = tlx_core::make_channel<vorn_core::device::UsbMessage>();
@@ -369,7 +352,7 @@ std::expected<void, std::string> start_device_watch(tarnell_platform::AppHandle&
     auto weak_app = std::weak_ptr<tarnell_platform::AppHandle>(app.shared_from_this());
     auto usb_task = std::make_shared<DeviceEventTask>(weak_app, usb_registry);
     auto monitor = std::make_shared<tlx_core::Receiver<vorn_core::device::UsbMessage>>(std::move(monitor_receiver));
-    auto usb_watch = start_thread(sources, "tlx-usb-watch", [monitor, usb_registry, usb_task] {
+    auto usb_watch = backends.start_thread("tlx-usb-watch", [monitor, usb_registry, usb_task] {
         run_usb_watch(std::move(*monitor), usb_registry, [usb_task](DeviceEvent event) { return usb_task->deliver(std::move(event)); });
     });
     if (!usb_watch)
@@ -384,8 +367,8 @@ std::expected<void, std::string> start_device_watch(tarnell_platform::AppHandle&
     auto ble_devices = std::make_shared<BleDeviceRegistry>();
     auto ble_boards = std::make_shared<BleRegistry>();
     auto ble_task = std::make_shared<DeviceEventTask>(weak_app, std::make_shared<std::pair<std::shared_ptr<BleDeviceRegistry>, std::shared_ptr<BleRegistry>>>(ble_devices, ble_boards));
-    auto ble_watch = start_thread(sources, "tlx-ble-watch", [sources, ble_devices, ble_boards, ble_task] {
-        run_ble_watch(sources, ble_devices, ble_boards, [ble_task](DeviceEvent event) { return ble_task->deliver(std::move(event)); });
+    auto ble_watch = backends.start_thread("tlx-ble-watch", [backends, ble_devices, ble_boards, ble_task] {
+        run_ble_watch(backends, ble_devices, ble_boards, [ble_task](DeviceEvent event) { return ble_task->deliver(std::move(event)); });
     });
     if (!ble_watch)
         kBleLog.warn("could not start the Bluetooth watcher: {}", ble_watch.error());

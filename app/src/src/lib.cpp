@@ -124,7 +124,9 @@ void run(int argc, char** argv, RunOptions const& options)
     tarnell_platform::Builder builder(argc, argv);
     for (auto& plugin : plugins())
         builder.plugin(std::move(plugin));
-    builder.invoke_handler(invoke_handler).setup(setup);
+    builder.invoke_handler(invoke_handler).setup([backends = options.backends](tarnell_platform::AppHandle& app) {
+        return setup(app, backends);
+    });
 
     auto config = build_config();
     if (!config)
@@ -147,9 +149,10 @@ void emit_log_entry(tarnell_platform::AppHandle& app)
     });
 }
 
-std::expected<void, std::string> setup(tarnell_platform::AppHandle& app)
+std::expected<void, std::string> setup(tarnell_platform::AppHandle& app, Backends const& backends)
 {
     auto const& paths = app.paths();
+    app.manage(std::make_shared<Backends>(backends));
 
     emit_log_entry(app);
     logs::push_log_entry(logs::LogEntry::make(logs::LogLevel::Info, "tarnell::app",
@@ -175,8 +178,8 @@ std::expected<void, std::string> setup(tarnell_platform::AppHandle& app)
 
     app.manage(std::make_shared<heatmap::HeatmapStore>(TLX_TRY(paths.data_dir())));
     TLX_TRY_VOID(battery::manage_battery_state(app));
-    TLX_TRY_VOID(device::start_device_watch(app));
-    usb_telemetry::start_usb_telemetry(app);
+    TLX_TRY_VOID(device::start_device_watch(app, backends));
+    usb_telemetry::start_usb_telemetry(app, backends);
     tray::manage_tray(app);
     app.manage(std::make_shared<smart_layers::SmartLayerSwitch>());
     appwatch::start_app_watch(app);
@@ -192,7 +195,9 @@ void on_run_event(tarnell_platform::AppHandle& app, tarnell_platform::RunEvent e
 {
     if (event != tarnell_platform::RunEvent::Exit)
         return;
-    shut_down(app, ExitWaits { tlx_core::system_clock() });
+    // Before setup has run nothing needs waiting for; the system clock then only stands in.
+    auto backends = app.try_state<Backends>();
+    shut_down(app, ExitWaits { backends ? *backends->clock : tlx_core::system_clock() });
 }
 
 void shut_down(tarnell_platform::AppHandle& app, ExitWaits const& waits)

@@ -69,7 +69,8 @@ void write_cache_file(std::filesystem::path const& path, std::string_view bytes)
         kLog.warn("failed to cache {}: {}", path.string(), written.error().message());
 }
 
-std::expected<tlx_pellum::layout::Layout, std::string> load_layout(Cache const& cache, std::optional<std::string> const& token,
+std::expected<tlx_pellum::layout::Layout, std::string> load_layout(Cache const& cache, tlx_pellum::client::Addresses const& addresses,
+                                                                   std::optional<std::string> const& token,
                                                                    std::string const& layout_id,
                                                                    std::string const& revision_id,
                                                                    std::string const& geometry)
@@ -85,7 +86,7 @@ std::expected<tlx_pellum::layout::Layout, std::string> load_layout(Cache const& 
 
     auto description = fmt::format("layout {}, revision {}", layout_id, revision_id);
     std::expected<tlx_pellum::layout::Layout, std::string> result;
-    auto fetched = tlx_pellum::client::fetch_layout_with_fallback(token, layout_id, revision_id, geometry);
+    auto fetched = tlx_pellum::client::fetch_layout_with_fallback(addresses, token, layout_id, revision_id, geometry);
     if (fetched) {
         write_cache_file(path, *fetched);
         auto parsed = tlx_pellum::layout::parse_layout(*fetched);
@@ -105,14 +106,15 @@ std::expected<tlx_pellum::layout::Layout, std::string> load_layout(Cache const& 
     return result;
 }
 
-std::expected<tlx_core::Json, std::string> get_layout(Cache const& cache, pellum_account::AccountStore const& account,
+std::expected<tlx_core::Json, std::string> get_layout(Cache const& cache, tlx_pellum::client::Addresses const& addresses,
+                                                      pellum_account::AccountStore const& account,
                                                       pellum_account::PrivateLayouts& private_layouts,
                                                       std::string const& layout_id, std::string const& revision_id,
                                                       std::string const& geometry,
                                                       ApplySmartLayer const& apply_smart_layer)
 {
     auto token = account.token();
-    auto layout = load_layout(cache, token, layout_id, revision_id, geometry);
+    auto layout = load_layout(cache, addresses, token, layout_id, revision_id, geometry);
 
     static auto const private_text = tlx_pellum::client_error_text(tlx_pellum::ClientError::private_layout());
     bool changed = false;
@@ -129,10 +131,10 @@ std::expected<tlx_core::Json, std::string> get_layout(Cache const& cache, pellum
     return tlx_pellum::layout::to_json(*layout);
 }
 
-std::vector<std::string> pellum_servers(settings::SettingsStore const* store)
+std::vector<std::string> pellum_servers(tlx_pellum::client::Addresses const& addresses, settings::SettingsStore const* store)
 {
     bool staging = store != nullptr && store->get().pellum_staging;
-    return tlx_pellum::client::pellum_servers(staging);
+    return tlx_pellum::client::pellum_servers(addresses, staging);
 }
 
 } // namespace tarnell_lib::pellum

@@ -117,9 +117,10 @@ void push_pellum_entry(logs::LogLevel level, std::string message, std::optional<
     logs::push_log_entry(std::move(entry));
 }
 
-std::expected<tlx_core::Json, std::string> pellum_sign_in(AccountStore& store, std::string const& phrase)
+std::expected<tlx_core::Json, std::string> pellum_sign_in(AccountStore& store, tlx_pellum::client::Addresses const& addresses,
+                                                          std::string const& phrase)
 {
-    auto account = tlx_pellum::client::request_sign_in(phrase);
+    auto account = tlx_pellum::client::request_sign_in(addresses, phrase);
     if (!account) {
         auto text = tlx_pellum::client_error_text(account.error());
         push_pellum_entry(logs::LogLevel::Warn, "Couldn't sign in to Pellum", text);

@@ -47,6 +47,7 @@ std::string check_description(RunningLayout const& layout)
 }
 
 std::expected<tlx_core::Json, std::string> flash_check_pellum(Cache const& cache,
+                                                              tlx_pellum::client::Addresses const& addresses,
                                                               pellum_account::AccountStore const& account,
                                                               settings::SettingsStore const* settings,
                                                               FlashCheckInput const& input)
@@ -59,7 +60,7 @@ std::expected<tlx_core::Json, std::string> flash_check_pellum(Cache const& cache
     }
 
     auto description = check_description(*running);
-    auto newest = vorn_pellum::fetch_firmware_by_geometry(*running, pellum_servers(settings));
+    auto newest = vorn_pellum::fetch_firmware_by_geometry(*running, pellum_servers(addresses, settings));
     if (!newest) {
         pellum_account::push_pellum_entry(logs::LogLevel::Warn, "Couldn't check Pellum for a newer layout",
             fmt::format("{}: {}", description, newest.error()));
@@ -75,7 +76,7 @@ std::expected<tlx_core::Json, std::string> flash_check_pellum(Cache const& cache
 
     PellumUpdate update { running->layout_id, newest->revision_id, std::nullopt, std::nullopt };
     // A layout that does not load (private and signed out, unknown, offline) costs only the title.
-    if (auto layout = load_layout(cache, account.token(), running->layout_id, newest->revision_id, newest->geometry)) {
+    if (auto layout = load_layout(cache, addresses, account.token(), running->layout_id, newest->revision_id, newest->geometry)) {
         auto title = tlx_pellum::client::trim_unicode(layout->title);
         if (!title.empty())
             update.title = std::move(title);

@@ -49,15 +49,16 @@ std::filesystem::path icon_cache_path(std::filesystem::path const& dir, std::str
     return dir / "icons" / fmt::format("{}-{}.svg", escape_icon_name(name), variant);
 }
 
-std::expected<std::string, std::string> download_key_icon(std::filesystem::path const& dir, std::string const& name,
-                                                          std::string const& theme)
+std::expected<std::string, std::string> download_key_icon(std::filesystem::path const& dir,
+                                                          tlx_pellum::client::Addresses const& addresses,
+                                                          std::string const& name, std::string const& theme)
 {
     auto variants = key_icon_variants(theme);
     if (!variants)
         return std::unexpected(std::move(variants).error());
     std::string last_failure;
     for (auto variant : *variants) {
-        auto text = tlx_pellum::client::fetch_key_icon(name, variant);
+        auto text = tlx_pellum::client::fetch_key_icon(addresses, name, variant);
         if (text) {
             write_cache_file(icon_cache_path(dir, name, variant), *text);
             return std::move(*text);
@@ -69,7 +70,7 @@ std::expected<std::string, std::string> download_key_icon(std::filesystem::path 
 
 void refresh_key_icon(KeyIconRefresh const& job, EmitEvent const& emit)
 {
-    auto fresh = download_key_icon(job.dir, job.icon, job.theme);
+    auto fresh = download_key_icon(job.dir, job.addresses, job.icon, job.theme);
     if (!fresh || *fresh == job.served || !emit)
         return;
     tlx_core::Json payload = tlx_core::Json::object();
@@ -87,7 +88,8 @@ void spawn_key_icon_refresh(KeyIconRefresh job, EmitEvent emit, SpawnBackground 
     spawn([job = std::move(job), emit = std::move(emit)] { refresh_key_icon(job, emit); });
 }
 
-std::expected<tlx_core::Json, std::string> get_key_icon(Cache const& cache, std::string const& icon,
+std::expected<tlx_core::Json, std::string> get_key_icon(Cache const& cache, tlx_pellum::client::Addresses const& addresses,
+                                                        std::string const& icon,
                                                         std::string const& theme, EmitEvent const& emit,
                                                         SpawnBackground const& spawn)
 {
@@ -100,11 +102,11 @@ std::expected<tlx_core::Json, std::string> get_key_icon(Cache const& cache, std:
         // Only an SVG document is ever handed to the page, whatever the file now holds.
         if (!text || !tlx_pellum::client::is_svg_document(*text))
             continue;
-        spawn_key_icon_refresh({ cache.dir, icon, theme, *text }, emit, spawn);
+        spawn_key_icon_refresh({ cache.dir, addresses, icon, theme, *text }, emit, spawn);
         return tlx_core::Json(std::move(*text));
     }
 
-    auto downloaded = download_key_icon(cache.dir, icon, theme);
+    auto downloaded = download_key_icon(cache.dir, addresses, icon, theme);
     if (!downloaded) {
         pellum_account::push_pellum_entry(logs::LogLevel::Warn, "Couldn't load a key picture from Pellum",
             fmt::format("{}: {}", icon, downloaded.error()));

@@ -12,9 +12,10 @@ std::filesystem::path metadata_cache_path(std::filesystem::path const& dir)
 }
 
 std::expected<metadata::Document, tlx_pellum::ClientError> load_metadata(std::filesystem::path const& dir,
+                                                                         tlx_pellum::client::Addresses const& addresses,
                                                                          std::string_view version)
 {
-    auto fetched = metadata::fetch_metadata(metadata::release_tag(version));
+    auto fetched = metadata::fetch_metadata(addresses, metadata::release_tag(version));
     if (fetched) {
         // A bad answer must not replace the last good document: it is the offline fall-back.
         auto document = metadata::parse_document(*fetched);
@@ -34,9 +35,10 @@ std::expected<metadata::Document, tlx_pellum::ClientError> load_metadata(std::fi
     return document;
 }
 
-std::expected<tlx_core::Json, std::string> get_metadata(Cache const& cache, std::string_view version)
+std::expected<tlx_core::Json, std::string> get_metadata(Cache const& cache, tlx_pellum::client::Addresses const& addresses,
+                                                        std::string_view version)
 {
-    auto document = load_metadata(cache.dir, version);
+    auto document = load_metadata(cache.dir, addresses, version);
     if (!document)
         return std::unexpected(tlx_pellum::client_error_text(document.error()));
     return metadata::to_json(*document);

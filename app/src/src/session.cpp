@@ -9,7 +9,6 @@
 #include <tlx_core/thread.hpp>
 #include <vorn_ble/bluez.hpp>
 #include <vorn_ble/uuid.hpp>
-#include <vorn_core/backends.hpp>
 #include <vorn_hid_proto/commands.hpp>
 
 namespace tarnell_lib::session {
@@ -499,7 +498,7 @@ ConnectionError usb_open_error(vorn_core::CoreError const& error)
     return error_with(ConnectionErrorKind::Transport, vorn_core::message(error));
 }
 
-std::expected<LiveSession, ConnectionError> open_usb_session(DeviceInfo const& device, OpenerBackends const& backends, std::shared_ptr<tlx_core::Clock> clock)
+std::expected<LiveSession, ConnectionError> open_usb_session(DeviceInfo const& device, Backends const& backends)
 {
     if (!device.kind.is_keyboard() || !device.model)
         return std::unexpected(error_with(ConnectionErrorKind::Unsupported));
@@ -511,15 +510,15 @@ std::expected<LiveSession, ConnectionError> open_usb_session(DeviceInfo const& d
     std::expected<vorn_core::hid::HidLinkHandle, vorn_core::CoreError> link = std::unexpected(vorn_core::CoreError::no_keyboard_found());
     {
         std::lock_guard lock(hid_open_lock());
-        link = backends.open_usb ? backends.open_usb(device.vid, device.pid, target) : vorn_core::hid::open_usb_hid_link(device.vid, device.pid, target);
+        link = vorn_core::hid::open_usb_hid_link(*backends.hid, backends.clock, device.vid, device.pid, target);
     }
     if (!link)
         return std::unexpected(usb_open_error(link.error()));
-    return start_session(device, table, std::move(*link), std::move(clock));
+    return start_session(device, table, std::move(*link), backends.clock);
 }
 
 std::expected<LiveSession, ConnectionError> open_ble_session(DeviceInfo const& device, std::string const& board_key,
-    OpenerBackends const& backends, std::shared_ptr<tlx_core::Clock> clock)
+    Backends const& backends)
 {
     using tlx_core::device::KeyboardModel;
     if (device.transport != tlx_core::device::Transport::Ble || device.model != KeyboardModel::WirelessCorvane)
@@ -527,7 +526,7 @@ std::expected<LiveSession, ConnectionError> open_ble_session(DeviceInfo const& d
     if (!device.kind.is_keyboard())
         return std::unexpected(error_with(ConnectionErrorKind::Unsupported));
     auto table = keys::key_table(KeyboardModel::Corvane);
-    std::unique_ptr<vorn_ble::BleBackend> backend = backends.ble ? backends.ble() : vorn_ble::backend::make_backend();
+    std::unique_ptr<vorn_ble::BleBackend> backend = backends.ble();
     auto boards = backend->list_boards();
     if (!boards)
         return std::unexpected(error_with(ConnectionErrorKind::Transport, vorn_ble::message(boards.error())));
@@ -560,7 +559,7 @@ std::expected<LiveSession, ConnectionError> open_ble_session(DeviceInfo const& d
     if (!write)
         return std::unexpected(open_error(write.error()));
     auto link = vorn_core::hid::start_link_worker(std::move(*write), std::move(*notify));
-    return start_session(device, table, std::move(link), std::move(clock));
+    return start_session(device, table, std::move(link), backends.clock);
 }
 
 } // namespace tarnell_lib::session

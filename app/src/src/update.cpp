@@ -16,6 +16,7 @@
 
 #include <tarnell_config/config.hpp>
 #include <tarnell_lib/app_config.hpp>
+#include <tarnell_lib/backends.hpp>
 #include <tarnell_lib/flash.hpp>
 
 namespace tarnell_lib::update {
@@ -295,8 +296,8 @@ std::expected<void, std::string> replace_file_atomically(fs::path const& target,
 
 std::expected<Updater, std::string> build_updater(tarnell_platform::AppHandle& app)
 {
-    if (auto source = app.try_state<UpdaterSource>(); source && source->build)
-        return source->build(app);
+    if (auto backends = app.try_state<Backends>(); backends && backends->updater)
+        return Updater::create(*backends->updater);
     auto const& config = tarnell_config::app_config();
     auto const& program = tarnell_config::program_info();
     UpdaterSettings settings;

@@ -4,16 +4,14 @@
 #include <array>
 #include <map>
 #include <mutex>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include <tlx_core/log.hpp>
-#include <tlx_core/thread.hpp>
-#include <vorn_core/backends.hpp>
 #include <vorn_hid_proto/commands.hpp>
 #include <vorn_hid_proto/report.hpp>
 
+#include <tarnell_lib/backends.hpp>
 #include <tarnell_lib/connection.hpp>
 #include <tarnell_lib/device.hpp>
 #include <tarnell_lib/flash.hpp>
@@ -132,7 +130,8 @@ std::expected<Battery, UsbTelemetryError> read_status(vorn_core::hid::HidDevice&
 }
 
 /// One tick: refreshes the schedule from the registry and reads every due device.
-void tick(tarnell_platform::AppHandle& app, std::map<tlx_core::device::DeviceId, ScheduleEntry>& schedule, TelemetryOptions const& options)
+void tick(tarnell_platform::AppHandle& app, std::map<tlx_core::device::DeviceId, ScheduleEntry>& schedule, vorn_core::hid::HidBackend& hid,
+    tlx_core::Clock& clock)
 {
     auto map = app.try_state<device::DeviceMap>();
     if (!map)
@@ -142,7 +141,6 @@ void tick(tarnell_platform::AppHandle& app, std::map<tlx_core::device::DeviceId,
         if (is_candidate(entry))
             candidates.push_back(entry.id);
     }
-    auto& clock = *options.clock;
     auto const now = clock.now();
     std::erase_if(schedule, [&](auto const& entry) { return std::ranges::find(candidates, entry.first) == candidates.end(); });
     for (auto const& id : candidates)
@@ -159,7 +157,7 @@ void tick(tarnell_platform::AppHandle& app, std::map<tlx_core::device::DeviceId,
         auto device = map->get(id);
         if (!device)
             continue;
-        auto outcome = probe_usb_status(*device, *options.hid, clock);
+        auto outcome = probe_usb_status(*device, hid, clock);
         if (outcome)
             device::apply_battery_update(app, id, *outcome);
         auto& entry = schedule[id];
@@ -231,33 +229,29 @@ std::expected<Battery, UsbTelemetryError> probe_usb_status(DeviceInfo const& dev
     return read_status(handle, clock);
 }
 
-void run_usb_telemetry(std::weak_ptr<tarnell_platform::AppHandle> app, TelemetryOptions options)
+void run_usb_telemetry(std::weak_ptr<tarnell_platform::AppHandle> app, std::shared_ptr<vorn_core::hid::HidBackend> hid,
+    std::shared_ptr<tlx_core::Clock> clock)
 {
     std::map<tlx_core::device::DeviceId, ScheduleEntry> schedule;
     for (;;) {
-        options.clock->sleep_for(kTick);
+        clock->sleep_for(kTick);
         auto owner = app.lock();
         if (!owner)
             return;
-        tick(*owner, schedule, options);
+        tick(*owner, schedule, *hid, *clock);
     }
 }
 
-void start_usb_telemetry(tarnell_platform::AppHandle& app)
+void start_usb_telemetry(tarnell_platform::AppHandle& app, Backends const& backends)
 {
-    TelemetryOptions options;
-    if (auto given = app.try_state<TelemetryOptions>())
-        options = *given;
-    if (!options.clock)
-        options.clock = std::shared_ptr<tlx_core::Clock>(&tlx_core::system_clock(), [](tlx_core::Clock*) { });
-    if (!options.hid)
-        options.hid = vorn_core::current_backends().hid;
     std::weak_ptr<tarnell_platform::AppHandle> weak = app.shared_from_this();
-    try {
-        tlx_core::spawn_named("tlx-usb-telemetry", [weak, options] { run_usb_telemetry(weak, options); }).detach();
-    } catch (std::system_error const& error) {
-        kLog.warn("could not start the USB telemetry reads: {}", error.what());
-    }
+    auto started = backends.start_thread("tlx-usb-telemetry", [weak, hid = backends.hid, clock = backends.clock] {
+        run_usb_telemetry(weak, hid, clock);
+    });
+    if (!started)
+        kLog.warn("could not start the USB telemetry reads: {}", started.error());
+    else
+        started->detach();
 }
 
 } // namespace tarnell_lib::usb_telemetry

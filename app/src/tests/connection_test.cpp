@@ -120,14 +120,15 @@ TEST(Openers, ErrorMapping)
         }
     }
 
-    auto clock = std::make_shared<tlx_core::FakeClock>();
-    session::OpenerBackends none;
+    // Refused before anything is opened: no backend is reached.
+    Backends none;
+    none.clock = std::make_shared<tlx_core::FakeClock>();
     auto bootloader = device_info();
     bootloader.kind.bootloader = tlx_core::device::BootloaderKind::Halfkay;
-    EXPECT_EQ(session::open_usb_session(bootloader, none, clock).error().kind, ConnectionErrorKind::Unsupported);
+    EXPECT_EQ(session::open_usb_session(bootloader, none).error().kind, ConnectionErrorKind::Unsupported);
     auto over_ble = device_info();
     over_ble.transport = tlx_core::device::Transport::Ble;
-    EXPECT_EQ(session::open_ble_session(over_ble, "key", none, clock).error().kind, ConnectionErrorKind::Wireless);
+    EXPECT_EQ(session::open_ble_session(over_ble, "key", none).error().kind, ConnectionErrorKind::Wireless);
 }
 
 // ---- against simulated keyboards
@@ -143,16 +144,20 @@ class ConnectionTest : public tarnell_lib::testing::ShellTest {
 protected:
     ConnectionTest()
     {
-        session::SessionOptions options;
-        options.clock = clock;
-        options.backends.open_usb = [this](std::uint16_t vid, std::uint16_t pid, vorn_core::hid::UsbLinkTarget const& target) {
-            {
-                std::lock_guard lock(opens_mutex);
-                opens.push_back(clock->now());
-            }
-            return vorn_core::hid::open_usb_hid_link(*bus->hid_backend(), tlx_core::system_clock(), vid, pid, target);
-        };
-        app->manage(std::make_shared<session::SessionOptions>(options));
+        // Connecting and the sessions run on the fake clock; each open of a link is stamped on it.
+        clocks->set_default(clock);
+        backends.hid = std::make_shared<tarnell_lib::testing::HookedHid>(bus->hid_backend(), [stamps = stamps, clock = clock] {
+            std::lock_guard lock(stamps->mutex);
+            stamps->opens.push_back(clock->now());
+            return std::optional<std::string>();
+        });
+    }
+
+    /// When each open of a link began, on the fake clock.
+    std::vector<tlx_core::Instant> opens() const
+    {
+        std::lock_guard lock(stamps->mutex);
+        return stamps->opens;
     }
 
     std::uint32_t plug(std::uint16_t pid, std::string serial, sim::KeyboardConfig config = {})
@@ -220,9 +225,13 @@ protected:
         return answers;
     }
 
+    struct Stamps {
+        std::mutex mutex;
+        std::vector<tlx_core::Instant> opens;
+    };
+
     std::shared_ptr<tlx_core::FakeClock> clock { std::make_shared<tlx_core::FakeClock>() };
-    std::mutex opens_mutex;
-    std::vector<tlx_core::Instant> opens;
+    std::shared_ptr<Stamps> stamps { std::make_shared<Stamps>() };
     std::size_t plugged { 0 };
 };
 
@@ -359,10 +368,11 @@ TEST_F(ConnectionTest, AccessRefusedFiveTimesThenTheFailure)
     auto answer = call("connect_device", Json { { "id", "usb:0" } });
     EXPECT_EQ(answer.value["status"], "Disconnected");
     EXPECT_EQ(answer.value["error"]["AccessDenied"], "HID error: cannot open sim:258:1: Permission denied");
-    ASSERT_EQ(opens.size(), 5U);
+    auto const stamped = opens();
+    ASSERT_EQ(stamped.size(), 5U);
     std::vector<tlx_core::Duration> gaps;
-    for (std::size_t i = 1; i < opens.size(); ++i)
-        gaps.push_back(opens[i] - opens[i - 1]);
+    for (std::size_t i = 1; i < stamped.size(); ++i)
+        gaps.push_back(stamped[i] - stamped[i - 1]);
     EXPECT_EQ(gaps, (std::vector<tlx_core::Duration> { 100ms, 200ms, 400ms, 800ms }));
     EXPECT_EQ(event_names(), (std::vector<std::string> { "Opened", "Closed" }));
 
@@ -383,7 +393,7 @@ TEST_F(ConnectionTest, AccessRefusedOnceThenAccepted)
     bus->keyboard(device)->refuse_opens(1);
     auto answer = call("connect_device", Json { { "id", "usb:0" } });
     EXPECT_EQ(answer.value["status"], "Connecting");
-    EXPECT_EQ(opens.size(), 2U);
+    EXPECT_EQ(opens().size(), 2U);
     ASSERT_TRUE(wait_event("Handshake"));
     EXPECT_EQ(event_names()[0], "Opened");
     EXPECT_EQ(event_names()[1], "Opened");
@@ -401,7 +411,7 @@ TEST_F(ConnectionTest, OnlyTheLaterOfTwoOverlappingConnectsCommits)
     EXPECT_EQ(open_connection(*app, later, "usb:1", false).device->id, "usb:1");
     auto answered = open_connection(*app, earlier, "usb:0", false);
     EXPECT_EQ(answered.device->id, "usb:1") << "the earlier attempt answers the current state";
-    EXPECT_EQ(opens.size(), 2U);
+    EXPECT_EQ(opens().size(), 2U);
     ASSERT_TRUE(wait_event("Handshake"));
     EXPECT_EQ(call("get_connection").value["handshake"]["layout_id"], "two");
     EXPECT_EQ(std::ranges::count(event_names(), "Opened"), 1);

@@ -219,20 +219,10 @@ TEST(BridgeContract, TheDispatcherHoldsItsCommandsWithTheirKinds)
 class ContractTest : public testing::ShellTest {
 protected:
     ContractTest()
-        : ContractTest(std::make_shared<sim::BleAir>())
     {
-    }
-    explicit ContractTest(std::shared_ptr<sim::BleAir> shared_air)
-        : ShellTest([shared_air] { return shared_air->backend(); })
-        , air(std::move(shared_air))
-    {
-        session::SessionOptions options;
-        options.clock = clock;
-        options.backends.open_usb = [bus = bus](std::uint16_t vid, std::uint16_t pid, vorn_core::hid::UsbLinkTarget const& target) {
-            return vorn_core::hid::open_usb_hid_link(*bus->hid_backend(), tlx_core::system_clock(), vid, pid, target);
-        };
-        options.backends.ble = [air = air]() -> std::unique_ptr<vorn_ble::BleBackend> { return air->backend(); };
-        app->manage(std::make_shared<session::SessionOptions>(options));
+        // Sessions wait on the test's clock; everything else runs as the shell fixture routes it.
+        clocks->route("tlx-hid-session", clock);
+        backends.ble = [air = air]() -> std::unique_ptr<vorn_ble::BleBackend> { return air->backend(); };
     }
 
     /// The call's answer; a call that never answers fails the test instead of holding it.
@@ -256,7 +246,7 @@ protected:
         return found;
     }
 
-    std::shared_ptr<sim::BleAir> air;
+    std::shared_ptr<sim::BleAir> air { std::make_shared<sim::BleAir>() };
     std::shared_ptr<tlx_core::FakeClock> clock { std::make_shared<tlx_core::FakeClock>() };
 };
 
@@ -402,6 +392,7 @@ TEST_F(ContractTest, AnswersAndEventsHaveTheShapesOfTheContract)
     configurator.production.on("/authenticate/auth_phrase_challenge", Reply::json(R"({"token":"t","user":{"name":"Ada"}})"));
     configurator.site.on("/tarnell-startup-data.json?release=2.1.1-linux", Reply::json(kMetadata));
     configurator.site.on("/arrow-light.svg", Reply::typed("image/svg+xml", R"(<svg class="new"/>)"));
+    backends.configurator = configurator.addresses;
     air->add_wireless_corvane(kBoard);
     app->set_arguments({ "/usr/bin/tarnell", kLink });
     for (auto const& plugin : plugins()) {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include <vorn_ble/backend.hpp>
 #include <vorn_ble/uuid.hpp>
 
+#include <tarnell_lib/backends.hpp>
 #include <tarnell_lib/device.hpp>
 
 namespace tarnell_lib::testing {
@@ -67,6 +70,34 @@ private:
     std::shared_ptr<ScriptedBle> m_script;
 };
 
+/// A HID backend that runs a hook before each listing, which every open of a link starts with;
+/// the hook may refuse it with the HID library's text. Whatever the hook uses it must hold: a
+/// background read may still list as a test ends.
+class HookedHid final : public vorn_core::hid::HidBackend {
+public:
+    using Hook = std::function<std::optional<std::string>()>;
+
+    HookedHid(std::shared_ptr<vorn_core::hid::HidBackend> inner, Hook hook)
+        : m_inner(std::move(inner))
+        , m_hook(std::move(hook))
+    {
+    }
+    std::expected<std::vector<vorn_core::hid::HidDeviceInfo>, std::string> enumerate(std::uint16_t vid, std::uint16_t pid) override
+    {
+        if (auto refused = m_hook())
+            return std::unexpected(std::move(*refused));
+        return m_inner->enumerate(vid, pid);
+    }
+    std::expected<std::unique_ptr<vorn_core::hid::HidDevice>, std::string> open(std::string const& path) override
+    {
+        return m_inner->open(path);
+    }
+
+private:
+    std::shared_ptr<vorn_core::hid::HidBackend> m_inner;
+    Hook m_hook;
+};
+
 /// A bonded wireless Corvane (it advertises the keyboard's service), or a board of the maker's
 /// without a model.
 inline vorn_ble::BleBoard ble_board(std::string id, bool wireless_corvane, bool connected, std::optional<std::uint8_t> left = {})
@@ -85,13 +116,17 @@ inline vorn_ble::BleBoard ble_board(std::string id, bool wireless_corvane, bool 
     return board;
 }
 
-/// Watch sources over a simulated bus and scripted Bluetooth LE boards.
-inline device::WatchSources scripted_sources(std::shared_ptr<sim::Bus> bus, std::shared_ptr<ScriptedBle> ble)
+/// Backends over a simulated bus and scripted Bluetooth LE boards, on the given clock; the
+/// services' addresses are the program's own.
+inline Backends scripted_backends(std::shared_ptr<sim::Bus> bus, std::shared_ptr<ScriptedBle> ble, std::shared_ptr<tlx_core::Clock> clock)
 {
-    device::WatchSources sources;
-    sources.usb = [bus] { return bus->usb_backend()->open_notifications(); };
-    sources.ble = [ble]() -> std::unique_ptr<vorn_ble::BleBackend> { return std::make_unique<ScriptedBleBackend>(ble); };
-    return sources;
+    Backends backends;
+    backends.hid = bus->hid_backend();
+    backends.usb = bus->usb_backend();
+    backends.ble = [ble]() -> std::unique_ptr<vorn_ble::BleBackend> { return std::make_unique<ScriptedBleBackend>(ble); };
+    backends.clock = std::move(clock);
+    backends.start_thread = start_named_thread;
+    return backends;
 }
 
 /// Waits, a few milliseconds at a time, for another thread to make the condition true.

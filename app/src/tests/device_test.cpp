@@ -357,20 +357,27 @@ TEST_F(DeviceWatchTest, BatteryUpdateEmitsOnlyOnChange)
 
 TEST_F(DeviceWatchTest, FailedHotPlugRegistrationFailsSetup)
 {
-    app->try_state<WatchSources>()->usb = [] {
-        return std::expected<std::unique_ptr<vorn_core::device::UsbNotificationSource>, std::string>(std::unexpected("cannot register USB notifications: denied"));
+    // A system that lists its devices but refuses hot-plug notifications.
+    class Refusing final : public vorn_core::device::UsbBackend {
+    public:
+        std::expected<std::vector<vorn_core::device::UsbDeviceDescription>, std::string> list() override { return {}; }
+        std::expected<std::unique_ptr<vorn_core::device::UsbNotificationSource>, std::string> open_notifications() override
+        {
+            return std::unexpected("cannot register USB notifications: denied");
+        }
     };
-    auto started = app->start(setup);
+    backends.usb = std::make_shared<Refusing>();
+    auto started = run_setup();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "cannot register USB notifications: denied");
 }
 
 TEST_F(DeviceWatchTest, FailedBluetoothWatcherIsLoggedAndUsbKeepsWorking)
 {
-    app->try_state<WatchSources>()->start_thread = [](std::string name, std::function<void()> body) -> std::expected<std::thread, std::string> {
+    backends.start_thread = [](std::string name, std::function<void()> body) -> std::expected<std::thread, std::string> {
         if (name == "tlx-ble-watch")
             return std::unexpected("Resource temporarily unavailable");
-        return std::thread(std::move(body));
+        return start_named_thread(std::move(name), std::move(body));
     };
     start();
     auto warnings = log.with_target("tlx_transport::native::ble");

@@ -35,7 +35,7 @@ TEST(SignIn, BlankPhraseSendsNothingAndIsLogged)
     AccountStore store(dir / "pellum-account.json");
     PellumEntries entries;
 
-    auto answer = pellum_sign_in(store, " \n\t\r\n ");
+    auto answer = pellum_sign_in(store, configurator.addresses, " \n\t\r\n ");
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), kRefused);
     EXPECT_EQ(configurator.production.total_hits(), 0u);
@@ -68,7 +68,7 @@ TEST(SignIn, RefusalsLeaveTheHeldAccountAlone)
         SCOPED_TRACE(c.name);
         configurator.production.on(kSignInPath, c.reply);
         PellumEntries entries;
-        auto answer = pellum_sign_in(store, "code");
+        auto answer = pellum_sign_in(store, configurator.addresses, "code");
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), c.want);
         EXPECT_EQ(entries.lines(), std::vector<std::string> { "Warn Couldn't sign in to Pellum: " + c.want });
@@ -86,7 +86,7 @@ TEST(SignIn, StoresTheAccountForTheUserAloneAndKeepsItAcrossStarts)
     AccountStore store(path);
     PellumEntries entries;
 
-    auto answer = pellum_sign_in(store, "  red fox \n");
+    auto answer = pellum_sign_in(store, configurator.addresses, "  red fox \n");
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(tlx_core::compact(*answer), R"({"name":"Ana é"})");
     EXPECT_EQ(tlx_core::compact(pellum_account(store)), R"({"name":"Ana é"})");
@@ -103,7 +103,7 @@ TEST(SignIn, StoresTheAccountForTheUserAloneAndKeepsItAcrossStarts)
 
     // Signing in again replaces the account and the file.
     configurator.production.on(kSignInPath, Reply::json(R"({"token":"t2","user":{}})"));
-    ASSERT_TRUE(pellum_sign_in(store, "other"));
+    ASSERT_TRUE(pellum_sign_in(store, configurator.addresses, "other"));
     EXPECT_EQ(tlx_core::compact(pellum_account(store)), R"({"name":""})");
     EXPECT_EQ(AccountStore::load(path).token(), "t2");
 }
@@ -117,7 +117,7 @@ TEST(SignIn, AFailedSaveStillSignsInForThisRun)
     AccountStore store(dir / "blocked" / "pellum-account.json");
     PellumEntries entries;
 
-    ASSERT_TRUE(pellum_sign_in(store, "code"));
+    ASSERT_TRUE(pellum_sign_in(store, configurator.addresses, "code"));
     EXPECT_EQ(store.token(), "tok");
     auto lines = entries.lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -134,7 +134,7 @@ TEST(SignIn, TheTokenNeverReachesTheLog)
     PellumEntries entries;
     for (auto body : { R"({"token":"sekrit-1","user":{"name":"A"}})", R"("sekrit-1")", R"({"token":"sekrit-1","user":"sekrit-1"})" }) {
         configurator.production.on(kSignInPath, Reply::json(body));
-        (void)pellum_sign_in(store, "code");
+        (void)pellum_sign_in(store, configurator.addresses, "code");
     }
     (void)pellum_sign_out(store);
     for (auto const& line : entries.lines())

@@ -21,13 +21,19 @@ constexpr char const* kDescription = "layout xK9Pq, running revision 7Yb2L, mode
 
 // The flash page's command with its state objects.
 struct FlashPage {
+    explicit FlashPage(Configurator const& configurator)
+        : addresses(configurator.addresses)
+    {
+    }
+
+    tlx_pellum::client::Addresses addresses;
     TempDir dir;
     pellum::Cache cache { dir / "cache" };
     pellum_account::AccountStore account { dir / "pellum-account.json" };
 
     std::string check(FlashCheckInput const& input)
     {
-        auto result = pellum::flash_check_pellum(cache, account, nullptr, input);
+        auto result = pellum::flash_check_pellum(cache, addresses, account, nullptr, input);
         return result ? tlx_core::compact(*result) : "error: " + result.error();
     }
 };
@@ -37,7 +43,7 @@ struct FlashPage {
 TEST(FlashCheckPellum, NothingKnownAsksNobody)
 {
     Configurator configurator;
-    FlashPage page;
+    FlashPage page { configurator };
     PellumEntries entries;
     EXPECT_EQ(page.check({}), "null");
     EXPECT_EQ(entries.lines(), std::vector<std::string> { "Info No layout known for this keyboard, Pellum not checked" });
@@ -48,7 +54,7 @@ TEST(FlashCheckPellum, TheRunningRevisionIsTheNewest)
 {
     Configurator configurator;
     configurator.production.on("/firmware/latest/xK9Pq", Reply::json(R"({"latest":"7Yb2L"})"));
-    FlashPage page;
+    FlashPage page { configurator };
     PellumEntries entries;
 
     EXPECT_EQ(page.check({ .held = std::nullopt, .live = kSkelmor }), "null");
@@ -80,7 +86,7 @@ TEST(FlashCheckPellum, ANewerRevisionCarriesItsLayoutsTitleWhenItLoads)
         configurator.production.on("/firmware/latest/xK9Pq", Reply::json(R"({"latest":"9Zz"})"));
         configurator.production.on("/graphql", c.layout);
         configurator.staging.on("/graphql", c.layout);
-        FlashPage page;
+        FlashPage page { configurator };
         PellumEntries entries;
 
         EXPECT_EQ(page.check({ .held = std::nullopt, .live = kSkelmor }), c.want);
@@ -99,7 +105,7 @@ TEST(FlashCheckPellum, TheHeldKeyboardWinsOverTheLiveOne)
 {
     Configurator configurator;
     configurator.production.on("/firmware/latest/held", Reply::json(R"({"latest":"h1"})"));
-    FlashPage page;
+    FlashPage page { configurator };
     RunningLayout held { "held", "h1", 0x2020, vorn_core::device::KeyboardModel::DunmereQv };
 
     EXPECT_EQ(page.check({ .held = held, .live = kSkelmor }), "null");
@@ -126,7 +132,7 @@ TEST(FlashCheckPellum, FailedLookUpsAreTheirSentence)
         SCOPED_TRACE(c.name);
         Configurator configurator;
         configurator.production.on("/firmware/latest/xK9Pq", c.latest);
-        FlashPage page;
+        FlashPage page { configurator };
         PellumEntries entries;
 
         EXPECT_EQ(page.check({ .held = c.layout, .live = std::nullopt }), fmt::format("error: {}", c.want));

@@ -33,6 +33,12 @@ Reply svg(std::string text)
 // The command with its state, an executor that keeps the refresh jobs until the test runs them,
 // and an emitter that records the events.
 struct LiveView {
+    explicit LiveView(Configurator const& configurator)
+        : addresses(configurator.addresses)
+    {
+    }
+
+    tlx_pellum::client::Addresses addresses;
     TempDir dir;
     pellum::Cache cache { dir / "cache" };
     std::deque<std::function<void()>> jobs;
@@ -42,7 +48,7 @@ struct LiveView {
     std::expected<tlx_core::Json, std::string> get(std::string const& icon, std::string const& theme)
     {
         return pellum::get_key_icon(
-            cache, icon, theme,
+            cache, addresses, icon, theme,
             [this](std::string_view event, tlx_core::Json payload) -> std::expected<void, std::string> {
                 std::lock_guard lock(events_mutex);
                 events.emplace_back(std::string(event), std::move(payload));
@@ -88,7 +94,7 @@ TEST(GetKeyIcon, NamesAreOneUrlSegmentAndAnEscapedFileName)
         SCOPED_TRACE(c.icon);
         Configurator configurator;
         configurator.site.on(c.segment, svg(kDark));
-        LiveView view;
+        LiveView view { configurator };
 
         auto first = view.get(c.icon, "dark");
         ASSERT_TRUE(first) << first.error();
@@ -114,7 +120,7 @@ TEST(GetKeyIcon, UnknownThemesAreRefusedUntouched)
     for (std::string theme : { "Dark", "", "blue" }) {
         SCOPED_TRACE(theme);
         Configurator configurator;
-        LiveView view;
+        LiveView view { configurator };
         view.cache_file("k", "dark", kDark);
         PellumEntries entries;
 
@@ -149,7 +155,7 @@ TEST(GetKeyIcon, DownloadsTryTheThemesVariantsInOrder)
         Configurator configurator;
         configurator.site.on("/k-dark.svg", c.dark);
         configurator.site.on("/k-light.svg", c.light);
-        LiveView view;
+        LiveView view { configurator };
         PellumEntries entries;
 
         auto result = view.get("k", "dark");
@@ -166,7 +172,7 @@ TEST(GetKeyIcon, DownloadsTryTheThemesVariantsInOrder)
 TEST(GetKeyIcon, CachedLightServesADarkRequestThenTheRefreshAnnouncesTheDarkPicture)
 {
     Configurator configurator;
-    LiveView view;
+    LiveView view { configurator };
     view.cache_file("k", "light", kLight);
 
     auto served = view.get("k", "dark");
@@ -204,7 +210,7 @@ TEST(GetKeyIcon, QuietRefreshes)
         Configurator configurator;
         configurator.site.on("/k-dark.svg", c.dark);
         configurator.site.on("/k-light.svg", c.light);
-        LiveView view;
+        LiveView view { configurator };
         view.cache_file("k", "dark", kDark);
         PellumEntries entries;
 
@@ -223,7 +229,7 @@ TEST(GetKeyIcon, CacheFilesThatAreNoSvgDocumentCountAsAbsent)
         SCOPED_TRACE(cached);
         Configurator configurator;
         configurator.site.on("/k-light.svg", svg(kLight));
-        LiveView view;
+        LiveView view { configurator };
         view.cache_file("k", "light", cached);
 
         auto result = view.get("k", "light");
@@ -244,7 +250,7 @@ TEST(GetKeyIcon, RefreshesOfOnePictureNeverMixTheirFiles)
         answers.push_back(svg(texts.back()));
     }
     configurator.site.on("/k-light.svg", answers);
-    LiveView view;
+    LiveView view { configurator };
     view.cache_file("k", "light", kLight);
     for (int i = 0; i < 8; ++i)
         ASSERT_TRUE(view.get("k", "light"));

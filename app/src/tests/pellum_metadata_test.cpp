@@ -19,10 +19,16 @@ constexpr char const* kGood = R"({"keys":[{"code":"KC_A","label":"A"}],"categori
 constexpr char const* kOther = R"({"keys":[],"categories":[{"id":2}]})";
 
 struct LiveView {
+    explicit LiveView(Configurator const& configurator)
+        : addresses(configurator.addresses)
+    {
+    }
+
+    tlx_pellum::client::Addresses addresses;
     TempDir dir;
     pellum::Cache cache { dir / "cache" };
     std::filesystem::path file() const { return cache.dir / "metadata.json"; }
-    std::expected<tlx_core::Json, std::string> get() { return pellum::get_metadata(cache, "2.1.1"); }
+    std::expected<tlx_core::Json, std::string> get() { return pellum::get_metadata(cache, addresses, "2.1.1"); }
 };
 
 } // namespace
@@ -30,7 +36,7 @@ struct LiveView {
 TEST(GetMetadata, GoodAnswersAreCachedAndServeWhileOffline)
 {
     Configurator configurator;
-    LiveView view;
+    LiveView view { configurator };
     PellumEntries entries;
 
     configurator.site.on(kPath, Reply::json(kGood));
@@ -82,7 +88,7 @@ TEST(GetMetadata, WithoutAGoodCacheTheDownloadErrorIsReturned)
         SCOPED_TRACE(c.name);
         Configurator configurator;
         configurator.site.on(kPath, Reply::json("", 503));
-        LiveView view;
+        LiveView view { configurator };
         if (c.cached)
             pellum::write_cache_file(view.file(), *c.cached);
         PellumEntries entries;

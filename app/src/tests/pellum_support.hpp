@@ -1,12 +1,12 @@
 // What the configurator modules' tests share: the user-facing entries a step added, and a
-// stand-in configurator with the client pointed at it.
+// stand-in configurator with the addresses that reach it.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include <tarnell_lib/logs.hpp>
-#include <tlx_pellum/testing.hpp>
+#include <tlx_pellum/client.hpp>
 #include <tlx_pellum_testing/loopback_server.hpp>
 
 namespace pellum_test {
@@ -44,8 +44,8 @@ struct Configurator {
     tlx_pellum_testing::LoopbackServer staging;
     /// The web site and the asset host.
     tlx_pellum_testing::LoopbackServer site;
-    tlx_pellum::testing::ServerOverride override_ { production.url(), staging.url() };
-    tlx_pellum::testing::SiteOverride site_override_ { site.url(), site.url() };
+    /// What the program is handed to reach it.
+    tlx_pellum::client::Addresses addresses { .production = production.url(), .staging = staging.url(), .web = site.url(), .assets = site.url() };
 
     std::size_t total_hits() const { return production.total_hits() + staging.total_hits() + site.total_hits(); }
 };

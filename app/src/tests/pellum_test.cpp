@@ -31,6 +31,12 @@ Reply layout_answer(std::string_view layout)
 
 // The command with its state objects, counting how often the smart layer is re-evaluated.
 struct LiveView {
+    explicit LiveView(Configurator const& configurator)
+        : addresses(configurator.addresses)
+    {
+    }
+
+    tlx_pellum::client::Addresses addresses;
     TempDir dir;
     Cache cache { dir / "cache" };
     AccountStore account { dir / "pellum-account.json" };
@@ -40,7 +46,7 @@ struct LiveView {
     std::expected<tlx_core::Json, std::string> get(std::string const& layout, std::string const& revision = "r1",
                                                    std::string const& geometry = "corvane")
     {
-        return pellum::get_layout(cache, account, private_layouts, layout, revision, geometry, [this] { ++smart_layer_calls; });
+        return pellum::get_layout(cache, addresses, account, private_layouts, layout, revision, geometry, [this] { ++smart_layer_calls; });
     }
 };
 
@@ -65,7 +71,7 @@ TEST(GetLayout, FetchesOnceThenAnswersFromTheCache)
 {
     Configurator configurator;
     configurator.production.on("/graphql", layout_answer(R"({"title":"Mine","hashId":"yrb","user":{"name":"u"}})"));
-    LiveView view;
+    LiveView view { configurator };
     PellumEntries entries;
 
     auto first = view.get("yrb");
@@ -88,7 +94,7 @@ TEST(GetLayout, FetchesOnceThenAnswersFromTheCache)
 TEST(GetLayout, CachedPrivateLayoutWaitsForSignIn)
 {
     Configurator configurator;
-    LiveView view;
+    LiveView view { configurator };
     pellum::write_cache_file(pellum::layout_cache_path(view.cache.dir, "p", "r1"), R"({"privacy":true,"title":"Secret"})");
     PellumEntries entries;
 
@@ -117,7 +123,7 @@ TEST(GetLayout, UnreadableCacheFilesAreFetchedAgainAndReplaced)
         SCOPED_TRACE(broken);
         Configurator configurator;
         configurator.production.on("/graphql", layout_answer(R"({"title":"Fresh"})"));
-        LiveView view;
+        LiveView view { configurator };
         auto path = pellum::layout_cache_path(view.cache.dir, "l", "r1");
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << broken;
@@ -136,7 +142,7 @@ TEST(GetLayout, ATextThatDoesNotReadIsCachedButFetchedAgain)
 {
     Configurator configurator;
     configurator.production.on("/graphql", layout_answer(R"({"title":5})"));
-    LiveView view;
+    LiveView view { configurator };
     PellumEntries entries;
 
     auto want = "Pellum returned something unexpected: invalid type: integer `5`, expected a string at line 1 column 10";
@@ -151,7 +157,7 @@ TEST(GetLayout, ATextThatDoesNotReadIsCachedButFetchedAgain)
 TEST(GetLayout, FetchFailuresUpdateThePrivateSetOnlyForPrivate)
 {
     Configurator configurator;
-    LiveView view;
+    LiveView view { configurator };
     view.private_layouts.mark("gone", true);
     configurator.production.on("/graphql", Reply::json("", 503));
     configurator.staging.on("/graphql", Reply::json("{}"));
@@ -188,7 +194,7 @@ TEST(GetLayout, AnUncreatableCacheFolderStillAnswers)
 {
     Configurator configurator;
     configurator.production.on("/graphql", layout_answer(R"({"title":"T"})"));
-    LiveView view;
+    LiveView view { configurator };
     std::ofstream(view.cache.dir) << "a file where the cache folder should be";
     auto answer = view.get("l");
     ASSERT_TRUE(answer);
@@ -197,12 +203,13 @@ TEST(GetLayout, AnUncreatableCacheFolderStillAnswers)
 
 TEST(Servers, StagingFollowsTheSetting)
 {
-    EXPECT_EQ(pellum::pellum_servers(nullptr).size(), 1u);
+    tlx_pellum::client::Addresses const service;
+    EXPECT_EQ(pellum::pellum_servers(service, nullptr).size(), 1u);
     TempDir dir;
     settings::Settings values;
     values.pellum_staging = true;
     settings::SettingsStore store(dir / "settings.json", values);
-    auto servers = pellum::pellum_servers(&store);
+    auto servers = pellum::pellum_servers(service, &store);
     ASSERT_EQ(servers.size(), 2u);
     EXPECT_EQ(servers[0], tlx_pellum::client::PRODUCTION_URL);
     EXPECT_EQ(servers[1], tlx_pellum::client::STAGING_URL);

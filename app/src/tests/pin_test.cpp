@@ -28,36 +28,24 @@ constexpr char kBoard[] = "/org/bluez/hci0/dev_C0_FF_EE_00_00_02";
 class PinTest : public tarnell_lib::testing::ShellTest {
 protected:
     PinTest()
-        : PinTest(std::make_shared<sim::BleAir>())
     {
-    }
-
-    explicit PinTest(std::shared_ptr<sim::BleAir> shared_air)
-        : ShellTest([shared_air] { return shared_air->backend(); })
-        , air(std::move(shared_air))
-    {
-        session::SessionOptions options;
-        options.clock = clock;
+        clocks->set_default(clock);
         // The openers may still run on the runtime's workers as a test ends: they hold what they use.
-        options.backends.open_usb = [seams = seams, bus = bus](std::uint16_t vid, std::uint16_t pid, vorn_core::hid::UsbLinkTarget const& target)
-            -> std::expected<vorn_core::hid::HidLinkHandle, vorn_core::CoreError> {
-            std::function<std::optional<vorn_core::CoreError>()> hook;
+        backends.hid = std::make_shared<tarnell_lib::testing::HookedHid>(bus->hid_backend(), [seams = seams]() -> std::optional<std::string> {
+            std::function<std::optional<std::string>()> hook;
             {
                 std::lock_guard lock(seams->mutex);
                 hook = seams->usb_open_hook;
             }
-            if (hook)
-                if (auto refused = hook())
-                    return std::unexpected(*refused);
-            return vorn_core::hid::open_usb_hid_link(*bus->hid_backend(), tlx_core::system_clock(), vid, pid, target);
-        };
-        options.backends.ble = [seams = seams, air = air]() -> std::unique_ptr<vorn_ble::BleBackend> {
+            return hook ? hook() : std::nullopt;
+        });
+        // The Bluetooth watch takes its handle here too, once, as it starts.
+        backends.ble = [seams = seams, air = air]() -> std::unique_ptr<vorn_ble::BleBackend> {
             std::unique_lock lock(seams->mutex);
             seams->changed.wait(lock, [&] { return !seams->ble_gate_closed; });
             ++seams->ble_opens;
             return air->backend();
         };
-        app->manage(std::make_shared<session::SessionOptions>(options));
     }
 
     ~PinTest() override { open_ble_gate(); }
@@ -167,7 +155,8 @@ protected:
         std::lock_guard lock(seams->mutex);
         return seams->ble_opens;
     }
-    void set_usb_open_hook(std::function<std::optional<vorn_core::CoreError>()> hook)
+    /// Runs before each open of a keyboard's link; it may refuse it with the HID library's text.
+    void set_usb_open_hook(std::function<std::optional<std::string>()> hook)
     {
         std::lock_guard lock(seams->mutex);
         seams->usb_open_hook = std::move(hook);
@@ -179,10 +168,10 @@ protected:
         std::condition_variable changed;
         bool ble_gate_closed { false };
         int ble_opens { 0 };
-        std::function<std::optional<vorn_core::CoreError>()> usb_open_hook;
+        std::function<std::optional<std::string>()> usb_open_hook;
     };
 
-    std::shared_ptr<sim::BleAir> air;
+    std::shared_ptr<sim::BleAir> air { std::make_shared<sim::BleAir>() };
     std::shared_ptr<tlx_core::FakeClock> clock { std::make_shared<tlx_core::FakeClock>() };
     std::shared_ptr<Seams> seams { std::make_shared<Seams>() };
     std::uint32_t cable { 0 };
@@ -368,6 +357,7 @@ TEST_F(PinTest, NothingConnectsWhileTheFlashHoldsTheKeyboardThenThePinDoes)
 TEST_F(PinTest, ACloseDuringAMoveIsTold)
 {
     live_on_cable(sim::Reach::Connected);
+    auto const opened_before = ble_opens();
     close_ble_gate();
     bus->unplug(cable);
     ASSERT_TRUE(eventually([&] { return state()->with_locked([](ConnectionRecord const& record) { return record.attempt && !record.live; }); }));
@@ -381,7 +371,7 @@ TEST_F(PinTest, ACloseDuringAMoveIsTold)
     EXPECT_TRUE(logged("Disconnected from Wireless Corvane"));
 
     open_ble_gate();
-    ASSERT_TRUE(eventually([&] { return ble_opens() == 1; }));
+    ASSERT_TRUE(eventually([&] { return ble_opens() == opened_before + 1; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(count("Moved"), 0U) << "the superseded move installs nothing";
     EXPECT_EQ(state()->snapshot().status, ConnectionStatus::Disconnected);
@@ -419,11 +409,11 @@ TEST_F(PinTest, AFailedMoveToTheCableKeepsTheBluetoothSession)
     ASSERT_TRUE(eventually([&] { return state()->snapshot().status == ConnectionStatus::Ready; }));
 
     auto plugged = std::make_shared<std::atomic<std::uint32_t>>(0);
-    set_usb_open_hook([bus = bus, map = map(), plugged]() -> std::optional<vorn_core::CoreError> {
+    set_usb_open_hook([bus = bus, map = map(), plugged]() -> std::optional<std::string> {
         // The cable comes out while the system still refuses the interface.
         bus->unplug(plugged->load());
         eventually([&] { return !map->get("usb:0"); });
-        return vorn_core::CoreError::hid("cannot open sim:2:1: Permission denied");
+        return "cannot open sim:2:1: Permission denied";
     });
     *plugged = plug_cable("abc/r1");
     ASSERT_TRUE(eventually([&] { return logged("Couldn't move the connection to Wireless Corvane"); }));

@@ -19,8 +19,6 @@
 #include <tarnell_lib/tray_state.hpp>
 #include <tarnell_lib/update.hpp>
 
-#include <tarnell_lib/usb_telemetry.hpp>
-
 #include "shell_fixture.hpp"
 
 namespace tarnell_lib {
@@ -35,7 +33,7 @@ TEST_F(SetupTest, FirstStartCreatesEveryObjectInOrderQuietlyAndShowsTheWindow)
 {
     start();
     std::vector<std::type_index> const expected = {
-        typeid(device::WatchSources), typeid(usb_telemetry::TelemetryOptions), typeid(connection::ConnectionState), typeid(flash::FlashRun), typeid(flash::CableUpdate),
+        typeid(Backends), typeid(connection::ConnectionState), typeid(flash::FlashRun), typeid(flash::CableUpdate),
         typeid(settings::SettingsStore), typeid(pellum::Cache), typeid(pellum_account::AccountStore),
         typeid(pellum_account::PrivateLayouts), typeid(heatmap::HeatmapStore), typeid(battery::BatteryStore),
         typeid(battery::Recorder), typeid(device::DeviceMap), typeid(device::BleRegistry),
@@ -104,7 +102,7 @@ TEST_F(SetupTest, ReadsTheAccountAndTheSettings)
 TEST_F(SetupTest, FailsWhenTheWindowCannotBeShown)
 {
     app->fail_next("main", "show", "the display went away");
-    auto result = app->start(setup);
+    auto result = run_setup();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "the display went away");
     EXPECT_EQ(app->try_state<pellum::Cache>(), nullptr) << "later steps do not run";
@@ -115,7 +113,8 @@ TEST(Setup, FailsWhenAFolderCannotBeResolved)
     tlx_core::testing::TempDir dir;
     auto app = tarnell_platform::HeadlessApp::create(dir.path(), "io.brivane.tarnell", window_configs(tarnell_config::app_config()),
                                                      { { "XDG_DATA_HOME", "" }, { "HOME", "" } });
-    auto result = app->start(setup);
+    // Nothing reaches a device: setup ends before the watches start.
+    auto result = app->start([](tarnell_platform::AppHandle& handle) { return setup(handle, Backends {}); });
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().find("XDG_DATA_HOME"), std::string::npos) << result.error();
     EXPECT_NE(app->try_state<pellum_account::PrivateLayouts>(), nullptr);

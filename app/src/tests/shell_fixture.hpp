@@ -10,14 +10,15 @@
 #include <tlx_core/testing/temp_dir.hpp>
 
 #include <tarnell_lib/app_config.hpp>
+#include <tarnell_lib/backends.hpp>
 #include <tarnell_lib/dispatcher.hpp>
 #include <tarnell_lib/lib.hpp>
 #include <tarnell_lib/logs.hpp>
-#include <tarnell_lib/usb_telemetry.hpp>
 #include <tarnell_platform/headless.hpp>
 
 #include "device_support.hpp"
 #include "stepping_clock.hpp"
+#include "thread_clocks.hpp"
 
 namespace tarnell_lib::testing {
 
@@ -52,18 +53,13 @@ private:
 class ShellTest : public ::testing::Test {
 protected:
     ShellTest()
-        : ShellTest(nullptr)
-    {
-    }
-    /// The Bluetooth LE watch lists what the given backends list instead of the scripted boards.
-    explicit ShellTest(device::WatchSources::BleBackends ble_backends)
         : app(tarnell_platform::HeadlessApp::create(dir.path(), "io.brivane.tarnell", window_configs(tarnell_config::app_config())))
     {
-        // No test reaches the machine's USB devices or Bluetooth adapter.
-        auto sources = scripted_sources(bus, ble);
-        if (ble_backends)
-            sources.ble = std::move(ble_backends);
-        app->manage(std::make_shared<device::WatchSources>(std::move(sources)));
+        // The background battery reads wait on a clock nobody steps unless a test routes them
+        // elsewhere; link workers pace their reads in real time, as the simulated keyboards answer;
+        // every other wait runs on real time unless a test sets another default.
+        clocks->route("tlx-usb-telemetry", idle_telemetry_clock);
+        clocks->route("tlx-hid-link", tlx_core::shared_system_clock());
     }
 
     std::filesystem::path config_dir() const { return dir.path() / "config/io.brivane.tarnell"; }
@@ -78,13 +74,13 @@ protected:
         app->runtime().shutdown();
     }
 
-    void start()
+    /// Runs setup on `backends`, as the program does on its own.
+    std::expected<void, std::string> run_setup()
     {
-        // The background battery reads wait on a clock nobody steps unless a test brings its own.
-        if (!app->try_state<usb_telemetry::TelemetryOptions>())
-            app->manage(std::make_shared<usb_telemetry::TelemetryOptions>(usb_telemetry::TelemetryOptions { idle_telemetry_clock, bus->hid_backend() }));
-        ASSERT_TRUE(app->start(setup).has_value());
+        return app->start([backends = backends](tarnell_platform::AppHandle& handle) { return setup(handle, backends); });
     }
+
+    void start() { ASSERT_TRUE(run_setup().has_value()); }
 
     tarnell_platform::Answer call(std::string command, tarnell_platform::Payload payload = tlx_core::Json::object())
     {
@@ -97,6 +93,10 @@ protected:
     std::shared_ptr<sim::Bus> bus { std::make_shared<sim::Bus>() };
     std::shared_ptr<ScriptedBle> ble { std::make_shared<ScriptedBle>() };
     std::shared_ptr<SteppingClock> idle_telemetry_clock { std::make_shared<SteppingClock>() };
+    std::shared_ptr<ThreadClocks> clocks { std::make_shared<ThreadClocks>(tlx_core::shared_system_clock()) };
+    /// What setup runs on, so that no test reaches the machine's USB devices or Bluetooth adapter.
+    /// Tests change it before start().
+    Backends backends = scripted_backends(bus, ble, clocks);
 };
 
 } // namespace tarnell_lib::testing

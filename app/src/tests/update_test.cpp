@@ -36,16 +36,14 @@ protected:
         fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
         make_key("good");
         make_key("other");
-        app->manage(std::make_shared<update::UpdaterSource>(update::UpdaterSource { [this](tarnell_platform::AppHandle&) {
-            update::UpdaterSettings settings;
-            settings.endpoints = { server.url() + "/update/linux-x86_64/2.1.1" };
-            settings.public_key = base64_of(read_text_file(dir / (key_in_use + ".pub")));
-            settings.current_version = "2.1.1";
-            settings.platform_keys = { "linux-x86_64" };
-            settings.program = program;
-            settings.allow_http = true;
-            return update::Updater::create(std::move(settings));
-        } }));
+        update::UpdaterSettings settings;
+        settings.endpoints = { server.url() + "/update/linux-x86_64/2.1.1" };
+        settings.public_key = base64_of(read_text_file(dir / (key_in_use + ".pub")));
+        settings.current_version = "2.1.1";
+        settings.platform_keys = { "linux-x86_64" };
+        settings.program = program;
+        settings.allow_http = true;
+        backends.updater = std::move(settings);
         start();
     }
 
@@ -239,16 +237,14 @@ class HeldUpdateTest : public testing::ShellTest {
 protected:
     void SetUp() override
     {
-        app->manage(std::make_shared<update::UpdaterSource>(update::UpdaterSource { [this](tarnell_platform::AppHandle&) {
-            update::UpdaterSettings settings;
-            settings.endpoints = { "https://example.invalid/check" };
-            // Any well-formed key: the download fails before the signature is looked at.
-            settings.public_key = tarnell_config::app_config().plugins.updater.pubkey;
-            settings.current_version = "2.1.1";
-            settings.program = dir / "never-written";
-            settings.client = client;
-            return update::Updater::create(std::move(settings));
-        } }));
+        update::UpdaterSettings settings;
+        settings.endpoints = { "https://example.invalid/check" };
+        // Any well-formed key: the download fails before the signature is looked at.
+        settings.public_key = tarnell_config::app_config().plugins.updater.pubkey;
+        settings.current_version = "2.1.1";
+        settings.program = dir / "never-written";
+        settings.client = client;
+        backends.updater = std::move(settings);
         start();
     }
 

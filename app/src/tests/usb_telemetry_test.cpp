@@ -67,7 +67,7 @@ TEST(UsbTelemetrySchedule, BackOffAndOneDebugLinePerChangeOfError)
     EXPECT_EQ(tlx_core::device::debug_text("usb:3"), R"(DeviceId("usb:3"))");
 }
 
-/// Counts the telemetry's opens, stamped on its clock.
+/// Counts the background reads' opens (a session's open is none), stamped on their clock.
 class CountingHid final : public vorn_core::hid::HidBackend {
 public:
     CountingHid(std::shared_ptr<vorn_core::hid::HidBackend> inner, std::shared_ptr<tlx_core::Clock> clock)
@@ -81,7 +81,7 @@ public:
     }
     std::expected<std::unique_ptr<vorn_core::hid::HidDevice>, std::string> open(std::string const& path) override
     {
-        {
+        if (tlx_core::current_thread_name() == "tlx-usb-telemetry") {
             std::lock_guard lock(m_mutex);
             m_opens.emplace_back(path, m_clock->now());
         }
@@ -104,13 +104,9 @@ class UsbTelemetryTest : public tarnell_lib::testing::ShellTest {
 protected:
     UsbTelemetryTest()
     {
-        app->manage(std::make_shared<TelemetryOptions>(TelemetryOptions { clock, hid }));
-        session::SessionOptions options;
-        options.clock = std::make_shared<tlx_core::FakeClock>();
-        options.backends.open_usb = [bus = bus](std::uint16_t vid, std::uint16_t pid, vorn_core::hid::UsbLinkTarget const& target) {
-            return vorn_core::hid::open_usb_hid_link(*bus->hid_backend(), tlx_core::system_clock(), vid, pid, target);
-        };
-        app->manage(std::make_shared<session::SessionOptions>(options));
+        backends.hid = hid;
+        clocks->route("tlx-usb-telemetry", clock);
+        clocks->set_default(std::make_shared<tlx_core::FakeClock>());
     }
     ~UsbTelemetryTest() override { clock->stop(); }
 

@@ -37,6 +37,11 @@ Clock& system_clock()
     return *clock;
 }
 
+std::shared_ptr<Clock> shared_system_clock()
+{
+    return std::shared_ptr<Clock>(&system_clock(), [](Clock*) { });
+}
+
 FakeClock::FakeClock(std::uint64_t unix_ms_start)
     : m_unix_start(unix_ms_start)
 {

@@ -1,26 +1,10 @@
 #include <tlx_pellum/client.hpp>
 
-#include <mutex>
-
 #include <fmt/format.h>
-
-#include <tlx_pellum/testing.hpp>
 
 namespace tlx_pellum::client {
 
 namespace {
-
-struct Servers {
-    std::mutex mutex;
-    std::optional<std::pair<std::string, std::string>> replaced;
-    std::optional<std::pair<std::string, std::string>> sites;
-};
-
-Servers& servers()
-{
-    static Servers instance;
-    return instance;
-}
 
 constexpr auto kRequestTimeout = std::chrono::seconds(15);
 constexpr std::string_view kPrivateMarker = "PrivateLayout";
@@ -69,35 +53,11 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at
 
 } // namespace
 
-std::string production_url()
+std::vector<std::string> pellum_servers(Addresses const& addresses, bool staging)
 {
-    std::lock_guard lock(servers().mutex);
-    return servers().replaced ? servers().replaced->first : std::string(PRODUCTION_URL);
-}
-
-std::string staging_url()
-{
-    std::lock_guard lock(servers().mutex);
-    return servers().replaced ? servers().replaced->second : std::string(STAGING_URL);
-}
-
-std::string web_url()
-{
-    std::lock_guard lock(servers().mutex);
-    return servers().sites ? servers().sites->first : std::string(WEB_URL);
-}
-
-std::string asset_url()
-{
-    std::lock_guard lock(servers().mutex);
-    return servers().sites ? servers().sites->second : std::string(ASSET_URL);
-}
-
-std::vector<std::string> pellum_servers(bool staging)
-{
-    std::vector<std::string> list { production_url() };
+    std::vector<std::string> list { addresses.production };
     if (staging)
-        list.push_back(staging_url());
+        list.push_back(addresses.staging);
     return list;
 }
 
@@ -251,15 +211,16 @@ std::expected<std::string, ClientError> fetch_layout(std::string_view base_url, 
     return decide_layout(response);
 }
 
-std::expected<std::string, ClientError> fetch_layout_with_fallback(std::optional<std::string> const& token,
+std::expected<std::string, ClientError> fetch_layout_with_fallback(Addresses const& addresses,
+                                                                   std::optional<std::string> const& token,
                                                                    std::string_view layout_id,
                                                                    std::string_view revision_id,
                                                                    std::string_view geometry)
 {
-    auto production = fetch_layout(production_url(), token, layout_id, revision_id, geometry);
+    auto production = fetch_layout(addresses.production, token, layout_id, revision_id, geometry);
     if (production || production.error().kind == ClientError::Kind::Private)
         return production;
-    auto staging = fetch_layout(staging_url(), token, layout_id, revision_id, geometry);
+    auto staging = fetch_layout(addresses.staging, token, layout_id, revision_id, geometry);
     if (!staging && staging.error().kind == ClientError::Kind::UnknownRevision)
         return production;
     return staging;
@@ -294,7 +255,7 @@ std::string trim_unicode(std::string_view text)
     return std::string(text.substr(begin, end - begin));
 }
 
-std::expected<Account, ClientError> request_sign_in(std::string_view phrase)
+std::expected<Account, ClientError> request_sign_in(Addresses const& addresses, std::string_view phrase)
 {
     auto trimmed = trim_unicode(phrase);
     if (trimmed.empty())
@@ -302,7 +263,7 @@ std::expected<Account, ClientError> request_sign_in(std::string_view phrase)
 
     http::Request request;
     request.method = "POST";
-    request.url = fmt::format("{}/authenticate/auth_phrase_challenge", production_url());
+    request.url = fmt::format("{}/authenticate/auth_phrase_challenge", addresses.production);
     request.headers.emplace_back("content-type", "application/json");
     request.body = nlohmann::json { { "phrase", trimmed } }.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     request.timeout = kRequestTimeout;
@@ -369,10 +330,11 @@ bool is_svg_document(std::string_view text)
     return is_space(after) || after == '>' || after == '/';
 }
 
-std::expected<std::string, ClientError> fetch_key_icon(std::string_view name, std::string_view variant)
+std::expected<std::string, ClientError> fetch_key_icon(Addresses const& addresses, std::string_view name,
+                                                       std::string_view variant)
 {
     http::Request request;
-    request.url = fmt::format("{}/{}", asset_url(), http::encode_path_segment(fmt::format("{}-{}.svg", name, variant)));
+    request.url = fmt::format("{}/{}", addresses.assets, http::encode_path_segment(fmt::format("{}-{}.svg", name, variant)));
     auto text = TLX_TRY(configurator_request(std::move(request)));
     if (!is_svg_document(text))
         return std::unexpected(ClientError::unexpected("not an SVG"));
@@ -380,31 +342,3 @@ std::expected<std::string, ClientError> fetch_key_icon(std::string_view name, st
 }
 
 } // namespace tlx_pellum::client
-
-namespace tlx_pellum::testing {
-
-ServerOverride::ServerOverride(std::string production, std::string staging)
-{
-    std::lock_guard lock(client::servers().mutex);
-    client::servers().replaced = std::pair { std::move(production), std::move(staging) };
-}
-
-ServerOverride::~ServerOverride()
-{
-    std::lock_guard lock(client::servers().mutex);
-    client::servers().replaced.reset();
-}
-
-SiteOverride::SiteOverride(std::string web, std::string assets)
-{
-    std::lock_guard lock(client::servers().mutex);
-    client::servers().sites = std::pair { std::move(web), std::move(assets) };
-}
-
-SiteOverride::~SiteOverride()
-{
-    std::lock_guard lock(client::servers().mutex);
-    client::servers().sites.reset();
-}
-
-} // namespace tlx_pellum::testing

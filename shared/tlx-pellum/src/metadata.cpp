@@ -166,15 +166,15 @@ std::string release_tag(std::string_view version)
     return fmt::format("{}-{}", version, RELEASE_TARGET);
 }
 
-std::string startup_data_url(std::string_view release_tag)
+std::string startup_data_url(client::Addresses const& addresses, std::string_view release_tag)
 {
-    return fmt::format("{}/{}?release={}", client::web_url(), STARTUP_DATA_FILE, release_tag);
+    return fmt::format("{}/{}?release={}", addresses.web, STARTUP_DATA_FILE, release_tag);
 }
 
-std::expected<std::string, ClientError> fetch_metadata(std::string_view release_tag)
+std::expected<std::string, ClientError> fetch_metadata(client::Addresses const& addresses, std::string_view release_tag)
 {
     http::Request request;
-    request.url = startup_data_url(release_tag);
+    request.url = startup_data_url(addresses, release_tag);
     return client::configurator_request(std::move(request));
 }
 

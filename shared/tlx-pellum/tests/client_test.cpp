@@ -1,5 +1,4 @@
 #include <tlx_pellum/client.hpp>
-#include <tlx_pellum/testing.hpp>
 #include <tlx_pellum_testing/loopback_server.hpp>
 
 #include <fstream>
@@ -30,7 +29,7 @@ std::string outcome(std::expected<std::string, ClientError> const& result)
 struct Servers {
     LoopbackServer production;
     LoopbackServer staging;
-    tlx_pellum::testing::ServerOverride override_ { production.url(), staging.url() };
+    client::Addresses addresses { .production = production.url(), .staging = staging.url() };
 };
 
 } // namespace
@@ -50,8 +49,8 @@ TEST(LayoutRequest, SendsTheBodyAndTheTokenOnlyWhenThereIsOne)
     Servers servers;
     servers.production.on("/graphql", Reply::json(R"({"data":{"layout":{}}})"));
 
-    ASSERT_TRUE(client::fetch_layout(client::production_url(), std::nullopt, "yrbLx", "latest", "corvane"));
-    ASSERT_TRUE(client::fetch_layout(client::production_url(), "tok-1", "yrbLx", "latest", "corvane"));
+    ASSERT_TRUE(client::fetch_layout(servers.addresses.production, std::nullopt, "yrbLx", "latest", "corvane"));
+    ASSERT_TRUE(client::fetch_layout(servers.addresses.production, "tok-1", "yrbLx", "latest", "corvane"));
 
     auto received = servers.production.received();
     ASSERT_EQ(received.size(), 2u);
@@ -118,7 +117,7 @@ TEST(LayoutRequest, AnswersMapToLayoutsOrErrors)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         servers.production.on("/graphql", c.reply);
-        EXPECT_EQ(outcome(client::fetch_layout(client::production_url(), std::nullopt, "l", "r", "g")), c.want);
+        EXPECT_EQ(outcome(client::fetch_layout(servers.addresses.production, std::nullopt, "l", "r", "g")), c.want);
     }
 }
 
@@ -126,7 +125,7 @@ TEST(LayoutRequest, DroppedConnectionIsUnreachable)
 {
     Servers servers;
     servers.production.on("/graphql", Reply::dropped());
-    auto result = client::fetch_layout(client::production_url(), std::nullopt, "l", "r", "g");
+    auto result = client::fetch_layout(servers.addresses.production, std::nullopt, "l", "r", "g");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ClientError::Kind::Unreachable);
     EXPECT_FALSE(result.error().detail.empty());
@@ -170,7 +169,7 @@ TEST(LayoutRequest, FallbackAsksStagingOnlyAfterAFailureOtherThanPrivate)
         Servers servers;
         servers.production.on("/graphql", c.production);
         servers.staging.on("/graphql", c.staging);
-        EXPECT_EQ(outcome(client::fetch_layout_with_fallback(std::nullopt, "l", "r", "g")), c.want);
+        EXPECT_EQ(outcome(client::fetch_layout_with_fallback(servers.addresses, std::nullopt, "l", "r", "g")), c.want);
         EXPECT_EQ(servers.production.hits("/graphql"), 1u);
         EXPECT_EQ(servers.staging.hits("/graphql"), c.staging_hits);
     }
@@ -179,33 +178,33 @@ TEST(LayoutRequest, FallbackAsksStagingOnlyAfterAFailureOtherThanPrivate)
     Servers servers;
     servers.production.on("/graphql", unknown);
     servers.staging.on("/graphql", dropped);
-    auto result = client::fetch_layout_with_fallback(std::nullopt, "l", "r", "g");
+    auto result = client::fetch_layout_with_fallback(servers.addresses, std::nullopt, "l", "r", "g");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ClientError::Kind::Unreachable);
 }
 
 TEST(Servers, ProductionFirstAndStagingOnlyWhenAsked)
 {
-    EXPECT_EQ(client::pellum_servers(false), std::vector<std::string> { std::string(client::PRODUCTION_URL) });
-    EXPECT_EQ(client::pellum_servers(true),
+    client::Addresses const service;
+    EXPECT_EQ(client::pellum_servers(service, false), std::vector<std::string> { std::string(client::PRODUCTION_URL) });
+    EXPECT_EQ(client::pellum_servers(service, true),
         (std::vector<std::string> { std::string(client::PRODUCTION_URL), std::string(client::STAGING_URL) }));
     for (auto url : { client::PRODUCTION_URL, client::STAGING_URL }) {
         EXPECT_TRUE(url.starts_with("https://"));
         EXPECT_FALSE(url.ends_with("/"));
         EXPECT_EQ(url.find('/', 8), std::string_view::npos);
     }
-    {
-        tlx_pellum::testing::ServerOverride override_("http://127.0.0.1:1", "http://127.0.0.1:2");
-        EXPECT_EQ(client::pellum_servers(true)[1], "http://127.0.0.1:2");
-    }
-    EXPECT_EQ(client::production_url(), client::PRODUCTION_URL);
+    client::Addresses const loopback { .production = "http://127.0.0.1:1", .staging = "http://127.0.0.1:2" };
+    EXPECT_EQ(client::pellum_servers(loopback, true)[1], "http://127.0.0.1:2");
+    EXPECT_EQ(service.web, client::WEB_URL);
+    EXPECT_EQ(service.assets, client::ASSET_URL);
 }
 
 TEST(SignIn, BlankPhraseSendsNothing)
 {
     Servers servers;
     for (auto phrase : { "", "  \n\t ", "\u3000\u00A0 \u2028" }) {
-        auto result = client::request_sign_in(phrase);
+        auto result = client::request_sign_in(servers.addresses, phrase);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), ClientError::code_rejected());
     }
@@ -216,7 +215,7 @@ TEST(SignIn, SendsTheTrimmedPhraseToProductionWithoutToken)
 {
     Servers servers;
     servers.production.on("/authenticate/auth_phrase_challenge", Reply::json(R"({"token":"tok","user":{"name":"Ana"}})"));
-    auto account = client::request_sign_in("\u00A0 red  fox\n");
+    auto account = client::request_sign_in(servers.addresses, "\u00A0 red  fox\n");
     ASSERT_TRUE(account);
     EXPECT_EQ(account->token, "tok");
     EXPECT_EQ(account->user.name, "Ana");
@@ -252,7 +251,7 @@ TEST(SignIn, AnswersMapToAccountsOrErrors)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         servers.production.on("/authenticate/auth_phrase_challenge", c.reply);
-        auto result = client::request_sign_in("code");
+        auto result = client::request_sign_in(servers.addresses, "code");
         EXPECT_EQ(result ? result->user.name : client_error_text(result.error()), c.want);
     }
 }
@@ -262,7 +261,7 @@ TEST(SignIn, FaultTextsNeverQuoteTheAnswersStrings)
     Servers servers;
     for (auto body : { R"("secret-token")", R"({"token":"secret-token","user":"secret-token"})" }) {
         servers.production.on("/authenticate/auth_phrase_challenge", Reply::json(body));
-        auto result = client::request_sign_in("code");
+        auto result = client::request_sign_in(servers.addresses, "code");
         ASSERT_FALSE(result);
         EXPECT_EQ(client_error_text(result.error()).find("secret"), std::string::npos) << client_error_text(result.error());
     }

@@ -1,5 +1,4 @@
 #include <tlx_pellum/client.hpp>
-#include <tlx_pellum/testing.hpp>
 #include <tlx_pellum_testing/loopback_server.hpp>
 
 #include <gtest/gtest.h>
@@ -14,7 +13,7 @@ constexpr char const* kSvg = R"(<svg xmlns="http://www.w3.org/2000/svg"><path d=
 
 struct AssetHost {
     LoopbackServer server;
-    tlx_pellum::testing::SiteOverride override_ { server.url(), server.url() };
+    client::Addresses addresses { .web = server.url(), .assets = server.url() };
 };
 
 } // namespace
@@ -30,7 +29,7 @@ TEST(KeyIconFetch, NameAndVariantFormOneEncodedSegment)
              Case { "\xC3\xA9", "/%C3%A9-dark.svg" }, Case { "", "/-dark.svg" }, Case { "50%?#", "/50%25%3F%23-dark.svg" } }) {
         SCOPED_TRACE(c.name);
         host.server.on(c.path, Reply::typed("image/svg+xml", kSvg));
-        auto text = client::fetch_key_icon(c.name, "dark");
+        auto text = client::fetch_key_icon(host.addresses, c.name, "dark");
         ASSERT_TRUE(text) << client_error_text(text.error());
         EXPECT_EQ(*text, kSvg);
     }
@@ -58,7 +57,7 @@ TEST(KeyIconFetch, OnlyAnSvgDocumentIsAPicture)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         host.server.on("/k-light.svg", c.reply);
-        auto text = client::fetch_key_icon("k", "light");
+        auto text = client::fetch_key_icon(host.addresses, "k", "light");
         EXPECT_EQ(text ? *text : client_error_text(text.error()), c.want);
     }
 }

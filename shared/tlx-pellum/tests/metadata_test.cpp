@@ -1,5 +1,4 @@
 #include <tlx_pellum/metadata.hpp>
-#include <tlx_pellum/testing.hpp>
 #include <tlx_pellum_testing/loopback_server.hpp>
 
 #include <gtest/gtest.h>
@@ -128,11 +127,11 @@ TEST(KeycodeDocument, IndexesKeepTheLastPositionAndAliasesComeFromTheTable)
 TEST(KeycodeDocument, DownloadAsksTheWebSiteForThisReleaseWithoutAuthorization)
 {
     LoopbackServer site;
-    tlx_pellum::testing::SiteOverride override_ { site.url(), site.url() };
+    client::Addresses const addresses { .web = site.url(), .assets = site.url() };
     EXPECT_EQ(metadata::release_tag("2.1.1"), "2.1.1-linux");
     site.on("/tarnell-startup-data.json?release=2.1.1-linux", Reply::json(R"({"keys":[]})"));
 
-    auto text = metadata::fetch_metadata("2.1.1-linux");
+    auto text = metadata::fetch_metadata(addresses, "2.1.1-linux");
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, R"({"keys":[]})");
     auto received = site.received();
@@ -140,7 +139,7 @@ TEST(KeycodeDocument, DownloadAsksTheWebSiteForThisReleaseWithoutAuthorization)
     EXPECT_EQ(received[0].method, "GET");
     EXPECT_FALSE(received[0].has_header("authorization"));
 
-    auto missing = metadata::fetch_metadata("9.9.9-linux");
+    auto missing = metadata::fetch_metadata(addresses, "9.9.9-linux");
     ASSERT_FALSE(missing);
     EXPECT_EQ(client_error_text(missing.error()), "Could not reach Pellum: 404 Not Found");
 }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <tlx_sim/keyboard.hpp>
-#include <vorn_core/backends.hpp>
 #include <vorn_core/ble/link.hpp>
 #include <vorn_core/device/identity.hpp>
 #include <vorn_core/device/usb_source.hpp>
@@ -36,7 +35,8 @@ struct PlugOptions {
  *
  *   auto bus = std::make_shared<sim::Bus>();
  *   auto device = bus->plug({ .pid = 0x1978, .serial = "A1" });
- *   vorn_core::set_backends(bus->backends());
+ *   backends.hid = bus->hid_backend();
+ *   backends.usb = bus->usb_backend();
  */
 class Bus : public std::enable_shared_from_this<Bus> {
 public:
@@ -47,7 +47,6 @@ public:
     std::shared_ptr<Keyboard> keyboard(std::uint32_t device) const;
     std::vector<vorn_core::device::UsbDeviceDescription> devices() const;
 
-    vorn_core::Backends backends();
     std::shared_ptr<vorn_core::hid::HidBackend> hid_backend();
     std::shared_ptr<vorn_core::device::UsbBackend> usb_backend();
 

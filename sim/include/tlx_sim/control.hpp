@@ -62,11 +62,4 @@ private:
     std::thread m_thread;
 };
 
-/**
- * With TLX_SIM_SOCKET set, replaces the HID and USB backends with a simulated bus and the
- * Bluetooth LE backend with simulated boards within reach, both scripted over that socket, for end-to-end tests, and honours TLX_SIM_PELLUM_URL; answers whether it did.
- * Unset, it touches nothing. Call it first thing in main, before any device is opened.
- */
-bool select_backends_from_environment();
-
 } // namespace sim

@@ -729,29 +729,9 @@ ContextResult create_context(tlx_core::Clock& clock)
     return BluezContext::create(clock);
 }
 
-namespace {
-
-std::mutex g_factory_mutex;
-std::function<std::unique_ptr<BleBackend>()> g_factory;
-
-} // namespace
-
 std::unique_ptr<BleBackend> make_backend()
 {
-    std::function<std::unique_ptr<BleBackend>()> factory;
-    {
-        std::lock_guard lock(g_factory_mutex);
-        factory = g_factory;
-    }
-    if (factory)
-        return factory();
     return std::make_unique<BluezBackend>(shared_context());
-}
-
-void set_backend_factory(std::function<std::unique_ptr<BleBackend>()> factory)
-{
-    std::lock_guard lock(g_factory_mutex);
-    g_factory = std::move(factory);
 }
 
 std::unique_ptr<BleBackend> make_backend(ContextResult context)

@@ -74,7 +74,7 @@ struct SimulatedKeyboard : ::testing::Test {
 
     HidLinkHandle open(UsbLinkTarget const& target = {})
     {
-        auto link = open_usb_hid_link(*backend, tlx_core::system_clock(), 0x3297, 0x1978, target);
+        auto link = open_usb_hid_link(*backend, tlx_core::shared_system_clock(), 0x3297, 0x1978, target);
         EXPECT_TRUE(link.has_value()) << (link ? "" : message(link.error()));
         return std::move(link.value());
     }
@@ -189,7 +189,7 @@ TEST_F(SimulatedKeyboard, SerialOrPathPicksTheKeyboard)
         EXPECT_EQ(next_as<proto::Handshake>(link).layout_id, c.layout);
         stop(link);
     }
-    auto missing = open_usb_hid_link(*backend, tlx_core::system_clock(), 0x3297, 0x1978, { .serial = "C3" });
+    auto missing = open_usb_hid_link(*backend, tlx_core::shared_system_clock(), 0x3297, 0x1978, { .serial = "C3" });
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), CoreError::no_keyboard_found());
 }
@@ -250,7 +250,7 @@ TEST(OpenUsbHidLink, FailuresCarryTheirText)
         SCOPED_TRACE(c.name);
         FailingBackend backend;
         c.arrange(backend);
-        auto link = open_usb_hid_link(backend, tlx_core::system_clock(), 0x3297, 0x1978);
+        auto link = open_usb_hid_link(backend, tlx_core::shared_system_clock(), 0x3297, 0x1978);
         ASSERT_FALSE(link.has_value());
         EXPECT_EQ(message(link.error()), c.message);
     }
@@ -260,7 +260,7 @@ TEST(OpenUsbHidLink, WriteFailureClosesWithoutALogLine)
 {
     auto& log = testing::LogCapture::start();
     FailingBackend backend;
-    auto link = open_usb_hid_link(backend, tlx_core::system_clock(), 0x3297, 0x1978).value();
+    auto link = open_usb_hid_link(backend, tlx_core::shared_system_clock(), 0x3297, 0x1978).value();
     EXPECT_TRUE(std::holds_alternative<proto::Closed>(next_event(link)));
     link.thread.join();
     EXPECT_TRUE(log.lines().empty());

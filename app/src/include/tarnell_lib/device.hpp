@@ -3,13 +3,11 @@
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <tlx_core/device.hpp>
@@ -18,15 +16,9 @@
 
 #include <tarnell_platform/app.hpp>
 
-namespace vorn_core::device {
-class UsbNotificationSource;
-}
-namespace vorn_ble {
-class BleBackend;
-}
-
 namespace tarnell_lib {
 class CommandContext;
+struct Backends;
 }
 
 namespace tarnell_lib::device {
@@ -88,19 +80,9 @@ void log_device_change(DeviceLogMemory& memory, DeviceEvent const& event, std::o
 /// connection, the tray.
 void handle_device_event(tarnell_platform::AppHandle& app, DeviceLogMemory& memory, DeviceEvent const& event);
 
-/// Where the watches get their devices from; tests manage one before setup to script them.
-struct WatchSources {
-    using UsbNotifications = std::function<std::expected<std::unique_ptr<vorn_core::device::UsbNotificationSource>, std::string>()>;
-    using BleBackends = std::function<std::unique_ptr<vorn_ble::BleBackend>()>;
-    using ThreadStarter = std::function<std::expected<std::thread, std::string>(std::string name, std::function<void()> body)>;
-
-    UsbNotifications usb;      // the hot-plug registration; the USB backend in force when empty
-    BleBackends ble;           // the BlueZ backend when empty
-    ThreadStarter start_thread; // named threads; spawn_named when empty
-};
-
-/// Starts the USB hot-plug monitor and both watches, fills and registers the DeviceMap and
-/// starts the device-event tasks. Fails when the hot-plug registration or the USB watch fails.
-std::expected<void, std::string> start_device_watch(tarnell_platform::AppHandle& app);
+/// Starts the USB hot-plug monitor and both watches on the backends' USB and Bluetooth LE and
+/// their threads, fills and registers the DeviceMap and starts the device-event tasks. Fails when
+/// the hot-plug registration or the USB watch fails.
+std::expected<void, std::string> start_device_watch(tarnell_platform::AppHandle& app, Backends const& backends);
 
 } // namespace tarnell_lib::device

@@ -7,6 +7,7 @@
 
 #include <tlx_core/clock.hpp>
 
+#include <tarnell_lib/backends.hpp>
 #include <tarnell_lib/flash.hpp>
 #include <tarnell_platform/app.hpp>
 #include <tarnell_platform/shell.hpp>
@@ -17,6 +18,9 @@ namespace tarnell_lib {
 struct RunOptions {
     /// Lets WebKitWebDriver drive the window (the end-to-end test program).
     bool automation { false };
+    /// The devices, time and services the program runs on (simulated ones in the end-to-end test
+    /// program).
+    Backends backends = system_backends();
 };
 
 /// Configures the shell and runs it; never returns.
@@ -25,10 +29,11 @@ struct RunOptions {
 /// The plugins in the order the shell initialises them.
 std::vector<tarnell_platform::Plugin> plugins();
 
-/// Creates every managed state object and starts the background work. An error ends the program.
-std::expected<void, std::string> setup(tarnell_platform::AppHandle& app);
+/// Creates every managed state object, the backends first, and starts the background work on
+/// them. An error ends the program.
+std::expected<void, std::string> setup(tarnell_platform::AppHandle& app, Backends const& backends);
 
-/// Acts on the exit event only.
+/// Acts on the exit event only; its waits run on the managed backends' clock.
 void on_run_event(tarnell_platform::AppHandle& app, tarnell_platform::RunEvent event);
 
 /// The waits of the exit path, so tests can run them on virtual time.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <tlx_core/json.hpp>
+#include <tlx_pellum/client.hpp>
 #include <tlx_pellum/layout.hpp>
 
 #include <tarnell_lib/pellum_account.hpp>
@@ -39,9 +40,10 @@ std::optional<std::string> read_cache_text(std::filesystem::path const& path);
 /// Stores the bytes through the "json.tmp" sibling; a failure is only logged.
 void write_cache_file(std::filesystem::path const& path, std::string_view bytes);
 
-/// The layout from its cache file, or fetched, cached and read; a failure is the user's sentence.
-/// Blocking.
-std::expected<tlx_pellum::layout::Layout, std::string> load_layout(Cache const& cache, std::optional<std::string> const& token,
+/// The layout from its cache file, or fetched from the configurator at `addresses`, cached and
+/// read; a failure is the user's sentence. Blocking.
+std::expected<tlx_pellum::layout::Layout, std::string> load_layout(Cache const& cache, tlx_pellum::client::Addresses const& addresses,
+                                                                   std::optional<std::string> const& token,
                                                                    std::string const& layout_id,
                                                                    std::string const& revision_id,
                                                                    std::string const& geometry);
@@ -51,14 +53,15 @@ using ApplySmartLayer = std::function<void()>;
 
 /// Command `get_layout` (arguments `layoutId`, `revisionId`, `geometry`): the layout as the
 /// interface reads it, or the error's sentence. Blocking: run it on a blocking worker.
-std::expected<tlx_core::Json, std::string> get_layout(Cache const& cache, pellum_account::AccountStore const& account,
+std::expected<tlx_core::Json, std::string> get_layout(Cache const& cache, tlx_pellum::client::Addresses const& addresses,
+                                                      pellum_account::AccountStore const& account,
                                                       pellum_account::PrivateLayouts& private_layouts,
                                                       std::string const& layout_id, std::string const& revision_id,
                                                       std::string const& geometry,
                                                       ApplySmartLayer const& apply_smart_layer);
 
-/// The configurator's base addresses to walk: production, then staging when the
+/// The configurator's base addresses to walk, of `addresses`: production, then staging when the
 /// `pellum_staging` setting is on. Without a settings store, production alone.
-std::vector<std::string> pellum_servers(settings::SettingsStore const* store);
+std::vector<std::string> pellum_servers(tlx_pellum::client::Addresses const& addresses, settings::SettingsStore const* store);
 
 } // namespace tarnell_lib::pellum

@@ -13,6 +13,7 @@
 #include <tlx_core/guarded.hpp>
 #include <tlx_core/json.hpp>
 #include <tlx_core/json_reader.hpp>
+#include <tlx_pellum/client.hpp>
 
 #include <tarnell_lib/logs.hpp>
 
@@ -72,8 +73,9 @@ tlx_core::Json write_account_summary(std::string const& name);
 void push_pellum_entry(logs::LogLevel level, std::string message, std::optional<std::string> detail = std::nullopt);
 
 /// Command `pellum_sign_in` (argument `phrase`): the account summary, or the error's sentence.
-/// Blocking: run it on a blocking worker.
-std::expected<tlx_core::Json, std::string> pellum_sign_in(AccountStore& store, std::string const& phrase);
+/// The phrase goes to the configurator at `addresses`. Blocking: run it on a blocking worker.
+std::expected<tlx_core::Json, std::string> pellum_sign_in(AccountStore& store, tlx_pellum::client::Addresses const& addresses,
+                                                          std::string const& phrase);
 
 /// Command `pellum_account`: null when nobody is signed in, else the account summary.
 tlx_core::Json pellum_account(AccountStore const& store);

@@ -45,6 +45,7 @@ std::string check_description(RunningLayout const& layout);
 /// Command `flash_check_pellum`: null when nothing is known or the newest revision runs, else
 /// the PellumUpdate; a failed look-up is its sentence. Blocking: run it on a blocking worker.
 std::expected<tlx_core::Json, std::string> flash_check_pellum(Cache const& cache,
+                                                              tlx_pellum::client::Addresses const& addresses,
                                                               pellum_account::AccountStore const& account,
                                                               settings::SettingsStore const* settings,
                                                               FlashCheckInput const& input);

@@ -34,14 +34,16 @@ std::string escape_icon_name(std::string_view name);
 /// {dir}/icons/{escaped name}-{variant}.svg
 std::filesystem::path icon_cache_path(std::filesystem::path const& dir, std::string_view name, std::string_view variant);
 
-/// Tries the theme's variants in order; the first that arrives is cached under its own variant
-/// and returned. Otherwise the last variant's error sentence. Blocking.
-std::expected<std::string, std::string> download_key_icon(std::filesystem::path const& dir, std::string const& name,
-                                                          std::string const& theme);
+/// Tries the theme's variants in order on the asset host at `addresses`; the first that arrives is
+/// cached under its own variant and returned. Otherwise the last variant's error sentence. Blocking.
+std::expected<std::string, std::string> download_key_icon(std::filesystem::path const& dir,
+                                                          tlx_pellum::client::Addresses const& addresses,
+                                                          std::string const& name, std::string const& theme);
 
 /// What a refresh needs, all of it its own copies.
 struct KeyIconRefresh {
     std::filesystem::path dir;
+    tlx_pellum::client::Addresses addresses;
     std::string icon;
     std::string theme;
     /// The text the command answered with.
@@ -57,7 +59,8 @@ void spawn_key_icon_refresh(KeyIconRefresh job, EmitEvent emit, SpawnBackground 
 /// Command `get_key_icon` (arguments `icon`, `theme`): the SVG text as a JSON string, or the
 /// error's sentence. A cached picture answers at once and starts a refresh through `spawn`.
 /// Blocking when nothing is cached: run it on a blocking worker.
-std::expected<tlx_core::Json, std::string> get_key_icon(Cache const& cache, std::string const& icon,
+std::expected<tlx_core::Json, std::string> get_key_icon(Cache const& cache, tlx_pellum::client::Addresses const& addresses,
+                                                        std::string const& icon,
                                                         std::string const& theme, EmitEvent const& emit,
                                                         SpawnBackground const& spawn);
 

@@ -18,13 +18,16 @@ namespace tarnell_lib::pellum {
 /// {dir}/metadata.json
 std::filesystem::path metadata_cache_path(std::filesystem::path const& dir);
 
-/// The downloaded document, stored in the cache only once it reads; after a failed download the
-/// cached one (with a warning entry), else the download's error. Blocking.
+/// The document downloaded from the configurator's web site at `addresses`, stored in the cache
+/// only once it reads; after a failed download the cached one (with a warning entry), else the
+/// download's error. Blocking.
 std::expected<tlx_pellum::metadata::Document, tlx_pellum::ClientError> load_metadata(std::filesystem::path const& dir,
+                                                                                     tlx_pellum::client::Addresses const& addresses,
                                                                                      std::string_view version);
 
 /// Command `get_metadata`: {"keys", "categories"} for the interface, or the error's sentence.
 /// `version` is the application's version. Blocking: run it on a blocking worker.
-std::expected<tlx_core::Json, std::string> get_metadata(Cache const& cache, std::string_view version);
+std::expected<tlx_core::Json, std::string> get_metadata(Cache const& cache, tlx_pellum::client::Addresses const& addresses,
+                                                        std::string_view version);
 
 } // namespace tarnell_lib::pellum

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <vorn_ble/backend.hpp>
 #include <vorn_core/hid/link.hpp>
 
+#include <tarnell_lib/backends.hpp>
 #include <tarnell_lib/battery.hpp>
 #include <tarnell_lib/connection.hpp>
 #include <tarnell_lib/key_tables.hpp>
@@ -60,27 +60,16 @@ void read_battery_sample(battery::SampleRequest request, connection::JobContext&
 /// The request as a job for the session's command channel.
 connection::SessionCommand battery_sample_job(battery::SampleRequest request);
 
-/// What the openers reach the keyboards through; tests swap in simulated ones.
-struct OpenerBackends {
-    std::function<std::expected<vorn_core::hid::HidLinkHandle, vorn_core::CoreError>(
-        std::uint16_t vid, std::uint16_t pid, vorn_core::hid::UsbLinkTarget const& target)>
-        open_usb;
-    std::function<std::unique_ptr<vorn_ble::BleBackend>()> ble;
-};
-
-/// How connecting waits and opens keyboards; tests put their own in the state registry.
-struct SessionOptions {
-    std::shared_ptr<tlx_core::Clock> clock; // the system clock when null
-    OpenerBackends backends;
-};
-
 /// A HID library failure that means the system refused access.
 bool is_access_denied(std::string const& hid_text);
 /// The connection error for a failed USB open.
 ConnectionError usb_open_error(vorn_core::CoreError const& error);
 
-std::expected<LiveSession, ConnectionError> open_usb_session(DeviceInfo const& device, OpenerBackends const& backends, std::shared_ptr<tlx_core::Clock> clock);
+/// Opens the keyboard through the backends' HID and starts its session on their clock.
+std::expected<LiveSession, ConnectionError> open_usb_session(DeviceInfo const& device, Backends const& backends);
+/// Opens the board's live characteristics through a Bluetooth LE handle of the backends' and
+/// starts its session on their clock.
 std::expected<LiveSession, ConnectionError> open_ble_session(DeviceInfo const& device, std::string const& board_key,
-    OpenerBackends const& backends, std::shared_ptr<tlx_core::Clock> clock);
+    Backends const& backends);
 
 } // namespace tarnell_lib::session

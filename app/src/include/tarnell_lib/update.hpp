@@ -81,12 +81,8 @@ private:
 /// over the target; the target's permissions carry over. The target stays as it was on failure.
 std::expected<void, std::string> replace_file_atomically(std::filesystem::path const& target, std::string_view bytes);
 
-/// How the updater is built. Managed by tests to point it at a loopback server; without it the
-/// configuration record's endpoints and key are used over HTTPS.
-struct UpdaterSource {
-    std::function<std::expected<Updater, std::string>(tarnell_platform::AppHandle&)> build;
-};
-
+/// The updater on the managed backends' release server, or on the configuration record's
+/// endpoints and key over HTTPS when they name none.
 std::expected<Updater, std::string> build_updater(tarnell_platform::AppHandle& app);
 
 struct PendingRecord {

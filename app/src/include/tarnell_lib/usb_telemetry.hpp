@@ -15,6 +15,10 @@
 
 #include <tarnell_platform/app.hpp>
 
+namespace tarnell_lib {
+struct Backends;
+}
+
 namespace tarnell_lib::usb_telemetry {
 
 using tlx_core::device::Battery;
@@ -60,18 +64,15 @@ tlx_core::Duration back_off(std::uint32_t failures);
 /// (never for Busy).
 bool record_outcome(ScheduleEntry& entry, std::expected<Battery, UsbTelemetryError> const& outcome, tlx_core::Instant end);
 
-/// Where the reads go and which clock they wait on; tests manage one before setup.
-struct TelemetryOptions {
-    std::shared_ptr<tlx_core::Clock> clock;                // the system clock when null
-    std::shared_ptr<vorn_core::hid::HidBackend> hid;       // the backend in force when null
-};
-
 /// One status read under the HID-open lock, which it only tries.
 std::expected<Battery, UsbTelemetryError> probe_usb_status(DeviceInfo const& device, vorn_core::hid::HidBackend& hid, tlx_core::Clock& clock);
 
-/// The body of "tlx-usb-telemetry": ticks for as long as the application lives.
-void run_usb_telemetry(std::weak_ptr<tarnell_platform::AppHandle> app, TelemetryOptions options);
-/// Starts "tlx-usb-telemetry"; a thread that cannot start is only logged.
-void start_usb_telemetry(tarnell_platform::AppHandle& app);
+/// The body of "tlx-usb-telemetry": reads through `hid` and ticks on `clock` for as long as the
+/// application lives.
+void run_usb_telemetry(std::weak_ptr<tarnell_platform::AppHandle> app, std::shared_ptr<vorn_core::hid::HidBackend> hid,
+    std::shared_ptr<tlx_core::Clock> clock);
+/// Starts "tlx-usb-telemetry" on the backends' HID, clock and threads; a thread that cannot start
+/// is only logged.
+void start_usb_telemetry(tarnell_platform::AppHandle& app, Backends const& backends);
 
 } // namespace tarnell_lib::usb_telemetry

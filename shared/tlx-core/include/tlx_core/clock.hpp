@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace tlx_core {
@@ -29,6 +30,8 @@ public:
 
 /// The process-wide real clock.
 Clock& system_clock();
+/// The same clock for owners that keep theirs by shared pointer; it is never destroyed.
+std::shared_ptr<Clock> shared_system_clock();
 
 /// Virtual time: sleeping advances the clock at once, so long waits cost nothing in tests.
 class FakeClock final : public Clock {

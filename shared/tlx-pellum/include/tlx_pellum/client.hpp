@@ -22,14 +22,19 @@ inline constexpr std::string_view WEB_URL = "https://configure.pellum.brivane.io
 /// The origin of the configurator's static files, where the key pictures live.
 inline constexpr std::string_view ASSET_URL = "https://static.pellum.brivane.io";
 
-/// The base addresses requests go to: the constants, unless a test replaced them.
-std::string production_url();
-std::string staging_url();
-std::string web_url();
-std::string asset_url();
+/// The base addresses requests go to: the service's own unless the program is handed others
+/// (a test's loopback server).
+struct Addresses {
+    std::string production { PRODUCTION_URL };
+    std::string staging { STAGING_URL };
+    std::string web { WEB_URL };
+    std::string assets { ASSET_URL };
+
+    bool operator==(Addresses const&) const = default;
+};
 
 /// Production, then staging when the `pellum_staging` setting is on.
-std::vector<std::string> pellum_servers(bool staging);
+std::vector<std::string> pellum_servers(Addresses const& addresses, bool staging);
 
 /// The GraphQL document of the layout request.
 extern std::string_view const LAYOUT_QUERY;
@@ -67,7 +72,8 @@ std::expected<std::string, ClientError> fetch_layout(std::string_view base_url, 
 
 /// Production first; staging after any failure but Private; production's error is kept when
 /// staging does not know the revision either.
-std::expected<std::string, ClientError> fetch_layout_with_fallback(std::optional<std::string> const& token,
+std::expected<std::string, ClientError> fetch_layout_with_fallback(Addresses const& addresses,
+                                                                   std::optional<std::string> const& token,
                                                                    std::string_view layout_id,
                                                                    std::string_view revision_id,
                                                                    std::string_view geometry);
@@ -88,7 +94,7 @@ reader::Read<Account> read_account(reader::Value const& value);
 std::string trim_unicode(std::string_view text);
 
 /// Exchanges a one-time pass phrase for an account; always asks production.
-std::expected<Account, ClientError> request_sign_in(std::string_view phrase);
+std::expected<Account, ClientError> request_sign_in(Addresses const& addresses, std::string_view phrase);
 
 /// Whether the text is an SVG document: after an optional byte-order mark, XML declaration,
 /// comments, processing instructions and document type, the root element is `svg`. An HTML
@@ -98,6 +104,7 @@ bool is_svg_document(std::string_view text);
 /// Downloads one variant ("dark", "light") of a key picture from the asset host: the name and
 /// the variant form one percent-encoded path segment "{name}-{variant}.svg". No authorization.
 /// Anything but an SVG document is Unexpected "not an SVG".
-std::expected<std::string, ClientError> fetch_key_icon(std::string_view name, std::string_view variant);
+std::expected<std::string, ClientError> fetch_key_icon(Addresses const& addresses, std::string_view name,
+                                                       std::string_view variant);
 
 } // namespace tlx_pellum::client

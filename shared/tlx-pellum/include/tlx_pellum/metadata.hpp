@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <tlx_core/json.hpp>
+#include <tlx_pellum/client.hpp>
 #include <tlx_pellum/error.hpp>
 
 namespace tlx_pellum::metadata {
@@ -86,10 +87,10 @@ extern std::string_view const KEYCODE_ALIASES;
 std::string release_tag(std::string_view version);
 
 /// "{web site}/tarnell-startup-data.json?release={tag}".
-std::string startup_data_url(std::string_view release_tag);
+std::string startup_data_url(client::Addresses const& addresses, std::string_view release_tag);
 
 /// Downloads the document's text: 15 s time-out, no authorization, 200 to 299 only.
-std::expected<std::string, ClientError> fetch_metadata(std::string_view release_tag);
+std::expected<std::string, ClientError> fetch_metadata(client::Addresses const& addresses, std::string_view release_tag);
 
 /// Reads the document; a fault is Unexpected "{message} at line {line} column {column}".
 std::expected<Document, ClientError> parse_document(std::string_view text);

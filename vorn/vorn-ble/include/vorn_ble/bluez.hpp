@@ -2,7 +2,6 @@
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,9 +22,6 @@ ContextResult create_context(tlx_core::Clock& clock);
 
 /// A handle on the process-wide context; never fails (a failed context is answered by every call).
 std::unique_ptr<BleBackend> make_backend();
-/// From now on make_backend() hands out the factory's backends, as a simulated run needs; an
-/// empty factory puts BlueZ back.
-void set_backend_factory(std::function<std::unique_ptr<BleBackend>()> factory);
 /// A handle on the given context, or on the failure text of its creation.
 std::unique_ptr<BleBackend> make_backend(ContextResult context);
 

@@ -1,5 +1,5 @@
-#include <vorn_core/backends.hpp>
 #include <vorn_core/device/identity.hpp>
+#include <vorn_core/device/usb_source.hpp>
 
 #include <algorithm>
 
@@ -95,11 +95,6 @@ std::expected<std::vector<UsbBoard>, std::string> list_usb_boards(UsbBackend& ba
         });
     }
     return boards;
-}
-
-std::expected<std::vector<UsbBoard>, std::string> list_usb_boards()
-{
-    return list_usb_boards(*current_backends().usb);
 }
 
 } // namespace vorn_core::device

@@ -1,4 +1,3 @@
-#include <vorn_core/backends.hpp>
 #include <vorn_core/hid/link.hpp>
 
 #include <tlx_core/log.hpp>
@@ -193,8 +192,8 @@ void run_link_worker(std::unique_ptr<ble::GattLink> write_link, std::unique_ptr<
     });
 }
 
-std::expected<HidLinkHandle, CoreError> open_usb_hid_link(HidBackend& backend, tlx_core::Clock& clock, std::uint16_t vid,
-    std::uint16_t pid, UsbLinkTarget const& target)
+std::expected<HidLinkHandle, CoreError> open_usb_hid_link(HidBackend& backend, std::shared_ptr<tlx_core::Clock> clock,
+    std::uint16_t vid, std::uint16_t pid, UsbLinkTarget const& target)
 {
     auto interfaces = backend.enumerate(vid, pid);
     if (!interfaces)
@@ -232,18 +231,12 @@ std::expected<HidLinkHandle, CoreError> open_usb_hid_link(HidBackend& backend, t
     };
     auto parcel = std::make_shared<Parcel>(Parcel { std::move(*device), std::move(channels.event_sender),
         std::move(channels.command_receiver) });
-    auto thread = tlx_core::spawn_named("tlx-hid-link", [parcel, running, &clock] {
-        run_usb_hid_worker(std::move(parcel->device), std::move(parcel->events), std::move(parcel->commands), running, clock);
+    auto thread = tlx_core::spawn_named("tlx-hid-link", [parcel, running, clock = std::move(clock)] {
+        run_usb_hid_worker(std::move(parcel->device), std::move(parcel->events), std::move(parcel->commands), running, *clock);
     });
     HidLinkHandle handle(std::move(channels.event_receiver), std::move(channels.command_sender), std::move(running), std::move(thread));
     send_command(handle.commands, vorn_hid_proto::command::kHello, {});
     return handle;
-}
-
-std::expected<HidLinkHandle, CoreError> open_usb_hid_link(std::uint16_t vid, std::uint16_t pid, UsbLinkTarget const& target)
-{
-    auto backend = current_backends().hid;
-    return open_usb_hid_link(*backend, tlx_core::system_clock(), vid, pid, target);
 }
 
 HidLinkHandle start_link_worker(std::unique_ptr<ble::GattLink> write_link, std::unique_ptr<ble::GattLink> notify_link)

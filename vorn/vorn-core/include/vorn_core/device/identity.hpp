@@ -152,7 +152,6 @@ using UsbMessage = std::variant<KeyboardArrived, KeyboardLeft, BootloaderArrived
 std::optional<UsbMessage> identify_usb_board(UsbDeviceDescription const& description);
 
 /// Every attached board the table knows, in enumeration order.
-std::expected<std::vector<UsbBoard>, std::string> list_usb_boards();
 std::expected<std::vector<UsbBoard>, std::string> list_usb_boards(UsbBackend& backend);
 
 } // namespace vorn_core::device

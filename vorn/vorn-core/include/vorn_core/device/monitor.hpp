@@ -13,7 +13,7 @@ namespace vorn_core::device {
  * The monitor thread's body. Reports the boards present at start as arrivals, then each
  * arrival and removal; ends at the first message its owner no longer receives.
  *
- *   auto source = TLX_TRY(current_backends().usb->open_notifications());
+ *   auto source = TLX_TRY(usb_backend->open_notifications());
  *   auto [sender, receiver] = tlx_core::make_channel<UsbMessage>();
  *   std::thread([&] { run_usb_monitor(std::move(source), std::move(sender)); }).detach();
  */

@@ -58,16 +58,15 @@ IoError hid_io_error(std::string library_text);
 inline constexpr auto kIdlePeriod = std::chrono::milliseconds(20);
 
 /**
- * Opens the keyboard's vendor HID interface (usage page 0xFF60) and starts its worker, which
- * sends command 0x00 first. With a serial or path in `target`, only that interface is taken.
+ * Opens the keyboard's vendor HID interface (usage page 0xFF60) through `backend` and starts its
+ * worker, which sends command 0x00 first and paces its idle reads on `clock` (it keeps the clock
+ * for as long as it runs). With a serial or path in `target`, only that interface is taken.
  *
- *   auto link = TLX_TRY(open_usb_hid_link(board.vid, board.pid, { .serial = board.serial }));
+ *   auto link = TLX_TRY(open_usb_hid_link(*hid, clock, board.vid, board.pid, { .serial = board.serial }));
  *   send_command(link.commands, vorn_hid_proto::command::kStatus, {});
  */
-std::expected<HidLinkHandle, CoreError> open_usb_hid_link(std::uint16_t vid, std::uint16_t pid, UsbLinkTarget const& target = {});
-/// The same over a given HID backend and clock.
-std::expected<HidLinkHandle, CoreError> open_usb_hid_link(HidBackend& backend, tlx_core::Clock& clock, std::uint16_t vid,
-    std::uint16_t pid, UsbLinkTarget const& target = {});
+std::expected<HidLinkHandle, CoreError> open_usb_hid_link(HidBackend& backend, std::shared_ptr<tlx_core::Clock> clock,
+    std::uint16_t vid, std::uint16_t pid, UsbLinkTarget const& target = {});
 
 /// Starts the worker of a Bluetooth LE characteristic pair and sends command 0x00. Never fails.
 HidLinkHandle start_link_worker(std::unique_ptr<ble::GattLink> write_link, std::unique_ptr<ble::GattLink> notify_link);

@@ -1,0 +1,58 @@
+// What the program reaches the world through: keyboards over USB and Bluetooth LE, time, its named
+// threads and the remote services. The shipped program runs on the real ones; the end-to-end test
+// program and the unit tests hand in their own.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <tlx_core/clock.hpp>
+#include <tlx_pellum/client.hpp>
+#include <vorn_ble/backend.hpp>
+#include <vorn_core/device/usb_source.hpp>
+#include <vorn_core/hid/hid_device.hpp>
+
+#include <tarnell_lib/update.hpp>
+
+namespace tarnell_lib {
+
+/// Starts a named thread ("tlx-…"), or answers why it could not.
+using ThreadStarter = std::function<std::expected<std::thread, std::string>(std::string name, std::function<void()> body)>;
+
+/**
+ * One set of devices, time and services, given to setup once and kept as managed state; every
+ * module that opens a device, waits or asks a service takes it from there.
+ *
+ *   RunOptions options;                       // the real ones
+ *   options.backends.hid = bus->hid_backend(); // or any of them replaced
+ *   run(argc, argv, options);
+ */
+struct Backends {
+    /// The keyboards' vendor HID interfaces.
+    std::shared_ptr<vorn_core::hid::HidBackend> hid;
+    /// USB listing and hot-plug notifications.
+    std::shared_ptr<vorn_core::device::UsbBackend> usb;
+    /// A Bluetooth LE handle of its own for each user: the board watch and each wireless session.
+    std::function<std::unique_ptr<vorn_ble::BleBackend>()> ble;
+    /// Every wait and timer of the program's keyboard work and of its exit.
+    std::shared_ptr<tlx_core::Clock> clock;
+    /// The device watches' and the background battery reads' threads.
+    ThreadStarter start_thread;
+    /// The configurator's base addresses.
+    tlx_pellum::client::Addresses configurator;
+    /// The release server and key updates come from; the configuration record's endpoints and key
+    /// over HTTPS when empty.
+    std::optional<update::UpdaterSettings> updater;
+};
+
+/// hidapi, libusb, BlueZ, the system clock, named threads and the services' own addresses.
+Backends system_backends();
+
+/// The real thread starter: tlx_core::spawn_named, with a thread the system refuses as an error.
+std::expected<std::thread, std::string> start_named_thread(std::string name, std::function<void()> body);
+
+} // namespace tarnell_lib

@@ -1,0 +1,32 @@
+#include <tarnell_lib/backends.hpp>
+
+#include <system_error>
+
+#include <tlx_core/thread.hpp>
+#include <vorn_ble/bluez.hpp>
+
+namespace tarnell_lib {
+
+Backends system_backends()
+{
+    return Backends {
+        .hid = vorn_core::hid::hidapi_backend(),
+        .usb = vorn_core::device::libusb_backend(),
+        .ble = [] { return vorn_ble::backend::make_backend(); },
+        .clock = tlx_core::shared_system_clock(),
+        .start_thread = start_named_thread,
+        .configurator = {},
+        .updater = std::nullopt,
+    };
+}
+
+std::expected<std::thread, std::string> start_named_thread(std::string name, std::function<void()> body)
+{
+    try {
+        return tlx_core::spawn_named(std::move(name), std::move(body));
+    } catch (std::system_error const& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+}
+
+} // namespace tarnell_lib

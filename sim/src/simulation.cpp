@@ -1,0 +1,80 @@
+#include <tlx_sim/simulation.hpp>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <tlx_core/log.hpp>
+
+namespace sim {
+
+namespace {
+
+constexpr tlx_core::log::Target kLog { "sim::control" };
+
+// Only a loopback address: the switch exists so that end-to-end tests can serve layouts, and must
+// never become a way to send the user's sign-in token elsewhere.
+bool is_loopback_base(std::string_view url)
+{
+    for (std::string_view prefix : { "http://127.0.0.1:", "http://[::1]:", "http://localhost:" }) {
+        if (url.starts_with(prefix))
+            return true;
+    }
+    return false;
+}
+
+/// The configurator at `url` (API, web site, and the asset host under "/static"), or nothing.
+std::optional<tlx_pellum::client::Addresses> loopback_configurator(char const* url)
+{
+    if (url == nullptr || *url == '\0')
+        return std::nullopt;
+    if (!is_loopback_base(url)) {
+        kLog.error("{} must be a loopback http address; the service stays in use", kConfiguratorVariable);
+        return std::nullopt;
+    }
+    std::string base(url);
+    while (base.ends_with('/'))
+        base.pop_back();
+    kLog.info("configurator requests go to {}", base);
+    return tlx_pellum::client::Addresses { .production = base, .staging = base, .web = base, .assets = base + "/static" };
+}
+
+void run_start_script(Bus& bus, BleAir& air, std::string_view lines)
+{
+    while (!lines.empty()) {
+        auto end = lines.find(';');
+        auto line = lines.substr(0, end);
+        if (line.find_first_not_of(" \t\r") != std::string_view::npos)
+            kLog.info("start script: {}: {}", line, run_control_line(bus, line, &air));
+        lines = end == std::string_view::npos ? std::string_view {} : lines.substr(end + 1);
+    }
+}
+
+} // namespace
+
+std::optional<Simulation> simulation_from_environment()
+{
+    char const* path = std::getenv(kSocketVariable);
+    if (path == nullptr || *path == '\0')
+        return std::nullopt;
+    auto bus = std::make_shared<Bus>();
+    auto air = std::make_shared<BleAir>();
+    Simulation simulation { tarnell_lib::system_backends(), nullptr };
+    simulation.backends.hid = bus->hid_backend();
+    simulation.backends.usb = bus->usb_backend();
+    simulation.backends.ble = [air] { return air->backend(); };
+    if (char const* script = std::getenv(kStartScriptVariable))
+        run_start_script(*bus, *air, script);
+    auto started = ControlServer::start(path, bus, air);
+    if (!started) {
+        kLog.error("simulated devices cannot be scripted: {}", started.error());
+        return simulation;
+    }
+    simulation.control = std::move(*started);
+    kLog.info("simulated keyboards in use, scripted over {}", path);
+    if (auto configurator = loopback_configurator(std::getenv(kConfiguratorVariable)))
+        simulation.backends.configurator = std::move(*configurator);
+    return simulation;
+}
+
+} // namespace sim
