@@ -236,16 +236,6 @@ protected:
         return answered.get();
     }
 
-    std::vector<Json> payloads(std::string_view name) const
-    {
-        std::vector<Json> found;
-        for (auto const& event : app->events()) {
-            if (event.name == name)
-                found.push_back(event.payload);
-        }
-        return found;
-    }
-
     std::shared_ptr<sim::BleAir> air { std::make_shared<sim::BleAir>() };
     std::shared_ptr<tlx_core::FakeClock> clock { std::make_shared<tlx_core::FakeClock>() };
 };

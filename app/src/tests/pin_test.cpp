@@ -77,16 +77,6 @@ protected:
         return found && (!presence || found->presence == *presence);
     }
 
-    std::vector<Json> payloads(std::string_view name) const
-    {
-        std::vector<Json> found;
-        for (auto const& event : app->events()) {
-            if (event.name == name)
-                found.push_back(event.payload);
-        }
-        return found;
-    }
-
     std::vector<std::string> event_names() const
     {
         std::vector<std::string> names;

@@ -87,6 +87,17 @@ protected:
         return app->invoke(invoke_handler, std::move(command), std::move(payload)).get();
     }
 
+    /// The payloads of every event of that name the program has emitted so far, in order.
+    std::vector<tlx_core::Json> payloads(std::string_view name) const
+    {
+        std::vector<tlx_core::Json> found;
+        for (auto const& event : app->events()) {
+            if (event.name == name)
+                found.push_back(event.payload);
+        }
+        return found;
+    }
+
     LogWatch log;
     tlx_core::testing::TempDir dir;
     std::shared_ptr<tarnell_platform::HeadlessApp> app;
