@@ -3,11 +3,18 @@
 #include <algorithm>
 #include <array>
 
-#include <tarnell_lib/area_commands.hpp>
+#include "deep_link/commands.hpp"
+#include "heatmap/commands.hpp"
+#include "logs/commands.hpp"
+#include "pellum/commands.hpp"
+#include "pellum_account/commands.hpp"
+#include "settings/commands.hpp"
+#include "shell/commands.hpp"
+#include "smart_layers/commands.hpp"
+#include "update/commands.hpp"
+
 #include <tarnell_lib/connection.hpp>
 #include <tarnell_lib/device.hpp>
-#include <tarnell_lib/settings_commands.hpp>
-#include <tarnell_lib/shell_commands.hpp>
 #include <tarnell_platform/runtime.hpp>
 
 namespace tarnell_lib {

@@ -1,4 +1,4 @@
-#include <tarnell_lib/settings_commands.hpp>
+#include "settings/commands.hpp"
 
 #include <tarnell_lib/battery.hpp>
 #include <tarnell_lib/pellum_account.hpp>

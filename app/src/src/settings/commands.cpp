@@ -1,6 +1,7 @@
-#include <tarnell_lib/settings_commands.hpp>
+#include "settings/commands.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <tlx_core/expected.hpp>
 #include <tlx_core/json_file.hpp>
@@ -11,7 +12,7 @@
 #include <tarnell_lib/logs.hpp>
 #include <tarnell_lib/pellum.hpp>
 #include <tarnell_lib/pellum_account.hpp>
-#include <tarnell_lib/smart_layers.hpp>
+#include <tarnell_lib/settings.hpp>
 #include <tarnell_lib/tray_state.hpp>
 
 namespace tarnell_lib::commands {
@@ -116,46 +117,6 @@ CommandResult set_start_at_login(CommandContext& context)
     TLX_TRY_VOID(enabled ? autostart.enable() : autostart.disable());
     // The answer is what the system reports now, not what was asked for.
     return tlx_core::Json(TLX_TRY(autostart.is_enabled()));
-}
-
-CommandResult link_smart_layer(CommandContext& context)
-{
-    auto layer = TLX_TRY(context.layer("layer"));
-    auto app = TLX_TRY(context.text("app"));
-    auto name = TLX_TRY(context.optional_text("name"));
-    auto store = TLX_TRY(context.state<SettingsStore>("settings"));
-    auto changed = store->update([&](Settings& settings) {
-        auto& links = settings.smart_layers.links;
-        auto link = std::ranges::find(links, app, &settings::SmartLayerLink::app);
-        if (link == links.end()) {
-            links.push_back({ layer, app, name });
-            return;
-        }
-        link->layer = layer;
-        link->name = name;
-    });
-    smart_layers::apply_smart_layer(context.app(), false);
-    return answer(changed);
-}
-
-CommandResult unlink_smart_layer(CommandContext& context)
-{
-    auto app = TLX_TRY(context.text("app"));
-    auto store = TLX_TRY(context.state<SettingsStore>("settings"));
-    auto changed = store->update([&](Settings& settings) {
-        std::erase_if(settings.smart_layers.links, [&](auto const& link) { return link.app == app; });
-    });
-    smart_layers::apply_smart_layer(context.app(), false);
-    return answer(changed);
-}
-
-CommandResult set_smart_layers_enabled(CommandContext& context)
-{
-    auto enabled = TLX_TRY(context.boolean("enabled"));
-    auto store = TLX_TRY(context.state<SettingsStore>("settings"));
-    auto changed = store->set_smart_layers_enabled(enabled);
-    smart_layers::apply_smart_layer(context.app(), false);
-    return answer(changed);
 }
 
 CommandResult clear_app_data(CommandContext& context)

@@ -1,8 +1,4 @@
-#include <tarnell_lib/shell_commands.hpp>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include "update/commands.hpp"
 
 #include <tlx_core/expected.hpp>
 #include <tlx_core/log.hpp>
@@ -24,17 +20,7 @@ void app_entry(logs::LogLevel level, std::string message, std::optional<std::str
     logs::push_log_entry(std::move(entry));
 }
 
-std::string export_text(std::string const& exported_at, std::string const& started_at)
-{
-    return logs::format_log_export(logs::LogBuffer::global().snapshot(), tarnell_lib::app_version(), exported_at, started_at);
-}
-
 } // namespace
-
-CommandResult app_version(CommandContext&)
-{
-    return tlx_core::Json(std::string(tarnell_lib::app_version()));
-}
 
 CommandResult check_for_update(CommandContext& context)
 {
@@ -100,38 +86,6 @@ CommandResult install_update(CommandContext& context)
     context.no_answer();
     app.restart();
     return tlx_core::Json(nullptr);
-}
-
-CommandResult get_logs(CommandContext&)
-{
-    return logs::to_json(logs::LogBuffer::global().snapshot());
-}
-
-CommandResult copy_logs(CommandContext& context)
-{
-    auto exported_at = TLX_TRY(context.text("exportedAt"));
-    auto started_at = TLX_TRY(context.text("startedAt"));
-    TLX_TRY_VOID(context.app().clipboard().write_text(export_text(exported_at, started_at)));
-    return tlx_core::Json(nullptr);
-}
-
-CommandResult save_logs(CommandContext& context)
-{
-    auto file_name = TLX_TRY(context.text("fileName"));
-    auto exported_at = TLX_TRY(context.text("exportedAt"));
-    auto started_at = TLX_TRY(context.text("startedAt"));
-    auto chosen = TLX_TRY(context.app().dialogs().save_file({ "Save logs", file_name, { { "Text file", { "txt" } } } }));
-    if (!chosen)
-        return tlx_core::Json(false);
-    auto text = export_text(exported_at, started_at);
-    std::ofstream out(*chosen, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return std::unexpected(fmt::format("could not open {}: {}", chosen->string(), std::strerror(errno)));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out)
-        return std::unexpected(fmt::format("could not write {}: {}", chosen->string(), std::strerror(errno)));
-    return tlx_core::Json(true);
 }
 
 } // namespace tarnell_lib::commands

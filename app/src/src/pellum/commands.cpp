@@ -1,41 +1,19 @@
-#include <tarnell_lib/area_commands.hpp>
+#include "pellum/commands.hpp"
 
 #include <tlx_core/expected.hpp>
 
 #include <tarnell_lib/app_config.hpp>
 #include <tarnell_lib/backends.hpp>
-#include <tarnell_platform/runtime.hpp>
-#include <tarnell_lib/deep_link.hpp>
-#include <tarnell_lib/heatmap.hpp>
 #include <tarnell_lib/pellum.hpp>
 #include <tarnell_lib/pellum_account.hpp>
 #include <tarnell_lib/pellum_icons.hpp>
 #include <tarnell_lib/pellum_metadata.hpp>
 #include <tarnell_lib/smart_layers.hpp>
+#include <tarnell_platform/runtime.hpp>
 
 namespace tarnell_lib::commands {
 
 using pellum_account::AccountStore;
-
-CommandResult pellum_account(CommandContext& context)
-{
-    auto store = TLX_TRY(context.state<AccountStore>("store"));
-    return pellum_account::pellum_account(*store);
-}
-
-CommandResult pellum_sign_in(CommandContext& context)
-{
-    auto phrase = TLX_TRY(context.text("phrase"));
-    auto store = TLX_TRY(context.state<AccountStore>("store"));
-    auto backends = TLX_TRY(context.state<Backends>("backends"));
-    return pellum_account::pellum_sign_in(*store, backends->configurator, phrase);
-}
-
-CommandResult pellum_sign_out(CommandContext& context)
-{
-    auto store = TLX_TRY(context.state<AccountStore>("store"));
-    return pellum_account::pellum_sign_out(*store);
-}
 
 CommandResult get_layout(CommandContext& context)
 {
@@ -49,24 +27,6 @@ CommandResult get_layout(CommandContext& context)
     auto app = context.app_handle();
     return pellum::get_layout(*cache, backends->configurator, *account, *private_layouts, layout_id, revision_id, geometry,
                               [app] { smart_layers::apply_smart_layer(*app, false); });
-}
-
-CommandResult get_heatmap(CommandContext& context)
-{
-    auto layout_id = TLX_TRY(context.text("layoutId"));
-    auto revision_id = TLX_TRY(context.text("revisionId"));
-    auto store = TLX_TRY(context.state<heatmap::HeatmapStore>("store"));
-    return heatmap::to_json(store->get(layout_id, revision_id));
-}
-
-CommandResult put_heatmap(CommandContext& context)
-{
-    auto layout_id = TLX_TRY(context.text("layoutId"));
-    auto revision_id = TLX_TRY(context.text("revisionId"));
-    auto record = TLX_TRY(context.record("record", heatmap::read_heatmap_record));
-    auto store = TLX_TRY(context.state<heatmap::HeatmapStore>("store"));
-    TLX_TRY_VOID(store->put(layout_id, revision_id, record));
-    return tlx_core::Json(nullptr);
 }
 
 CommandResult get_metadata(CommandContext& context)
@@ -89,12 +49,6 @@ CommandResult get_key_icon(CommandContext& context)
     };
     auto spawn = [app](std::function<void()> work) { app->runtime().spawn_blocking(std::move(work)); };
     return pellum::get_key_icon(*cache, backends->configurator, icon, theme, emit, spawn);
-}
-
-CommandResult take_flash_link(CommandContext& context)
-{
-    auto pending = TLX_TRY(context.state<deep_link::PendingLink>("pending"));
-    return tlx_core::optional_json(deep_link::take_flash_link(*pending));
 }
 
 } // namespace tarnell_lib::commands

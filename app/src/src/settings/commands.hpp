@@ -1,4 +1,4 @@
-// Bodies of the settings and start-up commands.
+// The settings commands, and the start-up and clear-data commands that act on the stored settings.
 #pragma once
 
 #include <tarnell_lib/dispatcher.hpp>
@@ -16,8 +16,5 @@ CommandResult set_pellum_staging(CommandContext& context);
 CommandResult get_startup(CommandContext& context);
 CommandResult set_start_at_login(CommandContext& context);
 CommandResult clear_app_data(CommandContext& context);
-CommandResult link_smart_layer(CommandContext& context);
-CommandResult unlink_smart_layer(CommandContext& context);
-CommandResult set_smart_layers_enabled(CommandContext& context);
 
 } // namespace tarnell_lib::commands
