@@ -33,7 +33,8 @@ TEST_F(SetupTest, FirstStartCreatesEveryObjectInOrderQuietlyAndShowsTheWindow)
 {
     start();
     std::vector<std::type_index> const expected = {
-        typeid(Backends), typeid(connection::ConnectionState), typeid(flash::FlashRun), typeid(flash::CableUpdate),
+        typeid(Backends), typeid(connection::ConnectionState), typeid(connection::SessionSubscribers),
+        typeid(flash::FlashRun), typeid(flash::CableUpdate),
         typeid(settings::SettingsStore), typeid(pellum::Cache), typeid(pellum_account::AccountStore),
         typeid(pellum_account::PrivateLayouts), typeid(heatmap::HeatmapStore), typeid(battery::BatteryStore),
         typeid(battery::Recorder), typeid(device::DeviceMap), typeid(device::BleRegistry),

@@ -283,6 +283,40 @@ private:
     tlx_core::Guarded<ConnectionRecord> m_record;
 };
 
+// ---- the areas that follow the live keyboard
+
+/// The keyboard a session event came from, as the areas following it see it.
+struct SessionSource {
+    std::string name;   // its display name
+    DeviceId id;
+    std::string phrase; // "on USB" or "over Bluetooth"
+};
+
+/// An area's reaction to the live keyboard's events. It runs on the task draining the session,
+/// after the snapshot has taken the event and before the page hears of it.
+using SessionSubscriber = std::function<void(tarnell_platform::AppHandle&, SessionSource const&, ConnectionEvent const&)>;
+
+/// The subscribers setup registers, called in the order given; fixed once made, so the drain
+/// reads them without a lock.
+class SessionSubscribers {
+public:
+    explicit SessionSubscribers(std::vector<SessionSubscriber> subscribers)
+        : m_subscribers(std::move(subscribers))
+    {
+    }
+    void notify(tarnell_platform::AppHandle& app, SessionSource const& source, ConnectionEvent const& event) const
+    {
+        for (auto const& subscriber : m_subscribers)
+            subscriber(app, source, event);
+    }
+
+private:
+    std::vector<SessionSubscriber> m_subscribers;
+};
+
+/// The connection's own subscriber: the keyboard log's "Connected to" and lost-connection lines.
+void log_session_event(tarnell_platform::AppHandle& app, SessionSource const& source, ConnectionEvent const& event);
+
 // ---- pinning, automatic connection and transport moves
 
 /// Teaches the pin both identities of the wireless Corvane once it is seen on both transports.

@@ -14,6 +14,7 @@
 #include <tlx_core/guarded.hpp>
 #include <tlx_core/json.hpp>
 
+#include <tarnell_lib/connection.hpp>
 #include <tarnell_platform/app.hpp>
 
 namespace tarnell_lib {
@@ -61,6 +62,9 @@ std::optional<std::string> battery_text(std::string_view name, Battery const& ba
 /// Stores a fresh battery reading, logs its line, emits `device-event` and refreshes the tray,
 /// all only when it changed.
 void apply_battery_update(tarnell_platform::AppHandle& app, DeviceId const& id, Battery const& battery);
+/// Follows the live keyboard's telemetry into its registry entry's battery.
+void on_session_event(tarnell_platform::AppHandle& app, connection::SessionSource const& source,
+    connection::ConnectionEvent const& event);
 /// Sends `device-event` to the interface.
 std::expected<void, std::string> emit_device_event(tarnell_platform::AppHandle& app, DeviceEvent const& event);
 

@@ -8,6 +8,7 @@
 #include <tlx_core/guarded.hpp>
 #include <tlx_core/json.hpp>
 
+#include <tarnell_lib/connection.hpp>
 #include <tarnell_platform/app.hpp>
 
 namespace tarnell_lib::freeze {
@@ -37,5 +38,10 @@ private:
 
 /// Emits `freeze-notice` with the notice, or null.
 void emit_freeze_notice(tarnell_platform::AppHandle& app, std::optional<FreezeNotice> const& notice);
+
+/// Follows the live keyboard's freeze record: an unread one raises the notice, a read one or the
+/// keyboard's going clears it.
+void on_session_event(tarnell_platform::AppHandle& app, connection::SessionSource const& source,
+    connection::ConnectionEvent const& event);
 
 } // namespace tarnell_lib::freeze

@@ -170,48 +170,6 @@ bool apply_event(ConnectionState& state, std::uint64_t generation, ConnectionEve
     });
 }
 
-void follow_up(tarnell_platform::AppHandle& app, SessionTask const& task, ConnectionEvent const& event)
-{
-    if (std::holds_alternative<Handshake>(event)) {
-        push_keyboard_log(logs::LogLevel::Info, fmt::format("Connected to {} {}", task.name, task.phrase), task.id);
-        smart_layers::apply_smart_layer(app, false);
-    } else if (std::holds_alternative<events::SmartLayerToggle>(event)) {
-        auto settings = app.try_state<settings::SettingsStore>();
-        if (settings) {
-            bool enabled = !settings->get().smart_layers.enabled;
-            auto changed = settings->set_smart_layers_enabled(enabled);
-            push_keyboard_log(logs::LogLevel::Info, fmt::format("Smart layers turned {} from the keyboard", enabled ? "on" : "off"), std::nullopt);
-            app.emit("smart-layers", settings::to_json(changed.smart_layers));
-        }
-        smart_layers::apply_smart_layer(app, false);
-    } else if (std::holds_alternative<events::SmartLayerTrigger>(event)) {
-        smart_layers::apply_smart_layer(app, true);
-    } else if (auto const* telemetry = std::get_if<events::Telemetry>(&event)) {
-        device::apply_battery_update(app, task.id, telemetry->battery);
-    } else if (auto const* radio = std::get_if<RadioInfo>(&event)) {
-        if (!radio->left)
-            kRadioLog.debug("radio info without a left version: {}", tlx_core::compact(to_json(*radio)));
-        // The radio-firmware check joins once the radio offer is built.
-    } else if (auto const* record = std::get_if<events::FreezeRecord>(&event)) {
-        auto freezes = app.try_state<freeze::FreezeState>();
-        if (!freezes)
-            return;
-        if (record->unread) {
-            freeze::FreezeNotice notice { task.id, record->freezes };
-            if (freezes->set_freeze_notice(notice)) {
-                push_keyboard_log(logs::LogLevel::Warn, "Your keyboard experienced an internal error.", task.id);
-                freeze::emit_freeze_notice(app, notice);
-            }
-        } else if (freezes->set_freeze_notice(std::nullopt)) {
-            freeze::emit_freeze_notice(app, std::nullopt);
-        }
-    } else if (auto const* closed = std::get_if<events::Closed>(&event)) {
-        log_connection_lost(task.name, task.id, closed->reason);
-        if (auto freezes = app.try_state<freeze::FreezeState>(); freezes && freezes->clear_freeze_notice(task.id))
-            freeze::emit_freeze_notice(app, std::nullopt);
-    }
-}
-
 /// Handles one event of the task; false once the task is over.
 bool session_event(tarnell_platform::AppHandle& app, SessionTask const& task, ConnectionEvent const& event)
 {
@@ -221,7 +179,8 @@ bool session_event(tarnell_platform::AppHandle& app, SessionTask const& task, Co
     }
     if (!apply_event(*state_of(app), task.generation, event))
         return false;
-    follow_up(app, task, event);
+    if (auto subscribers = app.try_state<SessionSubscribers>())
+        subscribers->notify(app, SessionSource { task.name, task.id, task.phrase }, event);
     emit_connection_event(app, event);
     return !std::holds_alternative<events::Closed>(event);
 }
@@ -780,6 +739,18 @@ void emit_connection_event(tarnell_platform::AppHandle& app, ConnectionEvent con
         // The live-view request and the drawn icon follow once the tray menu lists keyboards.
         if (!std::holds_alternative<events::LayerChanged>(event))
             tray::refresh_tray_menu(app);
+    }
+}
+
+void log_session_event(tarnell_platform::AppHandle&, SessionSource const& source, ConnectionEvent const& event)
+{
+    if (std::holds_alternative<Handshake>(event)) {
+        push_keyboard_log(logs::LogLevel::Info, fmt::format("Connected to {} {}", source.name, source.phrase), source.id);
+    } else if (auto const* radio = std::get_if<RadioInfo>(&event)) {
+        if (!radio->left)
+            kRadioLog.debug("radio info without a left version: {}", tlx_core::compact(to_json(*radio)));
+    } else if (auto const* closed = std::get_if<events::Closed>(&event)) {
+        log_connection_lost(source.name, source.id, closed->reason);
     }
 }
 

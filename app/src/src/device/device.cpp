@@ -261,6 +261,12 @@ void apply_battery_update(tarnell_platform::AppHandle& app, DeviceId const& id, 
     tray::refresh_tray_menu(app);
 }
 
+void on_session_event(tarnell_platform::AppHandle& app, connection::SessionSource const& source, connection::ConnectionEvent const& event)
+{
+    if (auto const* telemetry = std::get_if<connection::events::Telemetry>(&event))
+        apply_battery_update(app, source.id, telemetry->battery);
+}
+
 std::expected<void, std::string> emit_device_event(tarnell_platform::AppHandle& app, DeviceEvent const& event)
 {
     app.emit("device-event", to_json(event));
