@@ -152,8 +152,11 @@ gboolean GtkApp::on_drain(gpointer data)
         work.swap(self->m_outbox);
         self->m_drain_scheduled = false;
     }
+    self->m_batching = true;
     for (auto& function : work)
         function();
+    self->m_batching = false;
+    self->flush_scripts();
     return G_SOURCE_REMOVE;
 }
 

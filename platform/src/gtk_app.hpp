@@ -181,6 +181,8 @@ public:
         WebKitWebView* view { nullptr };
         std::uint64_t generation { 0 };
         std::set<std::string> listened;
+        /// The scripts of the main loop's current pass, run together once the pass ends.
+        std::string batch;
     };
 
     GtkApp(ShellConfig config, std::vector<std::string> arguments, CommandHandler handler, SetupFn setup);
@@ -227,6 +229,8 @@ private:
     void deliver_event(std::string const& name, std::string const& json);
     void release_held(WindowHandle& window, std::string const& name);
     static void evaluate(WindowHandle& window, std::string const& script);
+    static void run_script(WindowHandle& window, std::string const& script);
+    void flush_scripts();
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data);
 
@@ -258,6 +262,8 @@ private:
     // Main thread only.
     std::deque<std::pair<std::string, std::string>> m_held;
     bool m_holding { true };
+    /// Set while the main loop runs the work posted to it.
+    bool m_batching { false };
     int m_exit_code { 0 };
     bool m_restart { false };
 };

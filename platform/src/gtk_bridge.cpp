@@ -138,6 +138,29 @@ void GtkApp::release_held(WindowHandle& window, std::string const& name)
 
 void GtkApp::evaluate(WindowHandle& window, std::string const& script)
 {
+    if (!window.app.m_batching) {
+        run_script(window, script);
+        return;
+    }
+    // A burst of keyboard reports becomes one script run per pass of the main loop instead of one
+    // per event, so the web process is never handed more runs than it can take. Each call keeps
+    // its own try, so one failing listener does not swallow the calls after it.
+    window.batch += "try{";
+    window.batch += script;
+    window.batch += "}catch(e){console.error(e)}\n";
+}
+
+void GtkApp::flush_scripts()
+{
+    for (auto& window : m_windows) {
+        auto batch = std::exchange(window->batch, {});
+        if (!batch.empty() && window->view)
+            run_script(*window, batch);
+    }
+}
+
+void GtkApp::run_script(WindowHandle& window, std::string const& script)
+{
     webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
 }

@@ -35,6 +35,7 @@ namespace tarnell_lib {
 namespace {
 
 constexpr tlx_core::log::Target kFlashLog { "tarnell_lib::flash" };
+constexpr tlx_core::log::Target kConnectionLog { "tarnell_lib::connection" };
 constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
 
 // The sink is installed once per process; the application it emits through can be replaced
@@ -227,19 +228,20 @@ void shut_down(tarnell_platform::AppHandle& app, ExitWaits const& waits)
     });
     if (!live)
         return;
-    // Closing the command channel tells the session thread to end; the lock is already released
-    // so the thread can still take it on its way out.
+    // Closing the command channel and the stop request tell the session thread to end; the lock is
+    // already released so the thread can still take it on its way out.
     live->commands.reset();
+    live->thread.request_stop();
     auto const closed = waits.clock.now();
     while (!live->thread.finished()) {
-        if (waits.clock.now() - closed >= kSessionEndLimit)
+        if (waits.clock.now() - closed >= kSessionEndLimit) {
+            kConnectionLog.warn("the keyboard session did not end within {} ms of quitting", kSessionEndLimit.count());
             break;
+        }
         waits.clock.sleep_for(kSessionEndPoll);
     }
-    if (live->thread.finished())
-        live->thread.join();
-    else
-        live->thread.detach();
+    // Its reads are bounded, so a late thread still ends soon after.
+    live->thread.join();
 }
 
 } // namespace tarnell_lib

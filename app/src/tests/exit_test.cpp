@@ -1,5 +1,6 @@
 #include <tarnell_lib/lib.hpp>
 
+#include <condition_variable>
 #include <future>
 
 #include <tarnell_lib/connection.hpp>
@@ -96,7 +97,7 @@ std::shared_ptr<std::promise<void>> add_session(tarnell_platform::AppHandle& app
     auto release = std::make_shared<std::promise<void>>();
     auto shared_receiver = std::make_shared<tlx_core::Receiver<connection::SessionCommand>>(std::move(receiver));
     auto released = release->get_future().share();
-    auto thread = connection::SessionThread::spawn("tlx-hid-session", [shared_receiver, released, ends_on_close] {
+    auto thread = connection::SessionThread::spawn("tlx-hid-session", [shared_receiver, released, ends_on_close](std::stop_token) {
         while (shared_receiver->recv()) { }
         if (!ends_on_close)
             released.wait();
@@ -125,12 +126,42 @@ TEST_F(ExitTest, ASessionThreadThatHasEndedIsNotSleptOn)
     EXPECT_FALSE(connection->with_locked([](auto const& record) { return record.live.has_value(); }));
 }
 
-TEST_F(ExitTest, ASessionThreadThatDoesNotEndIsLeftAfterFiveHundredMilliseconds)
+TEST_F(ExitTest, ASessionThreadLateToEndIsWaitedForAfterFiveHundredMilliseconds)
 {
     auto release = add_session(*app, false);
+    // The thread ends only once the exit has waited its 500 ms; it must then still be joined.
+    auto late = std::async(std::launch::async, [&] {
+        while (clock.slept() < 500ms)
+            std::this_thread::yield();
+        release->set_value();
+    });
     shut_down(*app, { clock });
+    late.get();
     EXPECT_EQ(clock.slept(), 500ms);
-    release->set_value();
+    auto connection = app->try_state<connection::ConnectionState>();
+    EXPECT_FALSE(connection->with_locked([](auto const& record) { return record.live.has_value(); }));
+}
+
+TEST_F(ExitTest, ASessionLetGoIsAskedToStopAndWaitedForByTheState)
+{
+    auto state = std::make_shared<connection::ConnectionState>();
+    std::atomic<bool> ended { false };
+    auto thread = connection::SessionThread::spawn("tlx-hid-session", [&ended](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        wake.wait(lock, stop, [] { return false; });
+        ended = true;
+    });
+    state->with_locked([&](connection::ConnectionRecord& record) {
+        record.live.emplace();
+        record.live->thread = std::move(thread);
+        record.reset();
+    });
+    // Still running: collecting takes only threads that have finished, so it returns at once.
+    state->collect_retired();
+    state.reset();
+    EXPECT_TRUE(ended);
 }
 
 } // namespace

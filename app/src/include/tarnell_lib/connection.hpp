@@ -190,29 +190,22 @@ struct SessionCommand {
     std::variant<Keyboard, Job> value;
 };
 
-/// The session thread and whether it has finished, which std::thread cannot tell.
+/// The session thread and whether it has finished, which std::jthread cannot tell. Dropping it
+/// asks the thread to stop and waits for it, which the session's bounded reads keep short.
 class SessionThread {
 public:
     SessionThread() = default;
     SessionThread(SessionThread&&) noexcept = default;
-    SessionThread& operator=(SessionThread&& other) noexcept
-    {
-        detach();
-        m_thread = std::move(other.m_thread);
-        m_finished = std::move(other.m_finished);
-        return *this;
-    }
-    /// Never waits: the thread ends on its own once its command channel closes.
-    ~SessionThread() { detach(); }
+    SessionThread& operator=(SessionThread&&) noexcept = default;
     /// Starts a named thread that marks itself finished when `body` returns.
-    static SessionThread spawn(std::string name, std::function<void()> body);
+    static SessionThread spawn(std::string name, std::function<void(std::stop_token)> body);
 
     bool finished() const { return !m_finished || m_finished->load(); }
+    void request_stop() { m_thread.request_stop(); }
     void join();
-    void detach();
 
 private:
-    std::thread m_thread;
+    std::jthread m_thread;
     std::shared_ptr<std::atomic<bool>> m_finished;
 };
 
@@ -235,9 +228,10 @@ struct EventStream {
 };
 
 struct LiveSession {
+    /// Declared first so it goes last: the command channel closes before the thread is waited for.
+    SessionThread thread;
     /// Dropping the last sender closes the channel, which ends the session thread's loop.
     std::optional<tlx_core::Sender<SessionCommand>> commands;
-    SessionThread thread;
     std::optional<DeviceInfo> device;
     /// Taken out once by the connect code, right before the session is stored.
     std::shared_ptr<EventStream> events;
@@ -253,7 +247,11 @@ struct ConnectionRecord {
     std::set<DeviceId> failed;
     std::set<DeviceId> held_during_flash;
     bool attempt { false };
+    /// Threads of sessions let go under the lock, waited for by the state outside it.
+    std::vector<SessionThread> retired;
 
+    /// Lets go of the live session, if any: its channel closes now, its thread is retired.
+    void retire_live();
     /// Drops a live session still held and starts over disconnected; answers whether a session
     /// was held or an attempt was connecting.
     bool reset();
@@ -261,6 +259,13 @@ struct ConnectionRecord {
 
 class ConnectionState {
 public:
+    ConnectionState() = default;
+    ConnectionState(ConnectionState const&) = delete;
+    ConnectionState& operator=(ConnectionState const&) = delete;
+    /// Stops and waits for every session thread still retired.
+    ~ConnectionState();
+    /// Waits for the retired session threads that have finished; never blocks on a running one.
+    void collect_retired();
     ConnectionSnapshot snapshot() const;
     bool reset();
     std::uint64_t begin_attempt();

@@ -158,9 +158,7 @@ bool apply_event(ConnectionState& state, std::uint64_t generation, ConnectionEve
                     case CloseReason::Kind::DeviceLost: snapshot.error = ConnectionError { ConnectionErrorKind::DeviceNotFound, {} }; break;
                     case CloseReason::Kind::Failed: snapshot.error = value.reason.error; break;
                     }
-                    if (record.live)
-                        record.live->thread.detach();
-                    record.live.reset();
+                    record.retire_live();
                     if (value.reason.kind == CloseReason::Kind::Failed && snapshot.device)
                         record.failed.insert(snapshot.device->id);
                 }
@@ -290,9 +288,7 @@ ConnectionSnapshot connect_failed(tarnell_platform::AppHandle& app, std::uint64_
         record.attempt = false;
         record.moved_from_id.reset();
         record.failed.insert(device.id);
-        if (record.live)
-            record.live->thread.detach();
-        record.live.reset();
+        record.retire_live();
         record.snapshot = ConnectionSnapshot { ConnectionStatus::Disconnected, device, std::nullopt, std::nullopt, error, std::nullopt };
         return { record.snapshot, true };
     });
@@ -413,12 +409,12 @@ Json to_json(ConnectionEvent const& event)
 
 // ---- the session thread's handle and its bell
 
-SessionThread SessionThread::spawn(std::string name, std::function<void()> body)
+SessionThread SessionThread::spawn(std::string name, std::function<void(std::stop_token)> body)
 {
     SessionThread session;
     session.m_finished = std::make_shared<std::atomic<bool>>(false);
-    session.m_thread = tlx_core::spawn_named(std::move(name), [finished = session.m_finished, body = std::move(body)] {
-        body();
+    session.m_thread = tlx_core::spawn_named_jthread(std::move(name), [finished = session.m_finished, body = std::move(body)](std::stop_token stop) {
+        body(std::move(stop));
         finished->store(true);
     });
     return session;
@@ -430,11 +426,6 @@ void SessionThread::join()
         m_thread.join();
 }
 
-void SessionThread::detach()
-{
-    if (m_thread.joinable())
-        m_thread.detach();
-}
 
 void EventBell::ring()
 {
@@ -464,6 +455,44 @@ void EventBell::set(std::function<void()> on_ring)
 
 // ---- the state
 
+void ConnectionRecord::retire_live()
+{
+    if (!live)
+        return;
+    live->commands.reset();
+    live->thread.request_stop();
+    retired.push_back(std::move(live->thread));
+    live.reset();
+}
+
+ConnectionState::~ConnectionState()
+{
+    auto threads = m_record.with_locked([](ConnectionRecord& record) {
+        record.retire_live();
+        return std::exchange(record.retired, {});
+    });
+    // Each thread was asked to stop when it was retired; dropping them waits for them.
+    threads.clear();
+}
+
+void ConnectionState::collect_retired()
+{
+    auto done = m_record.with_locked([](ConnectionRecord& record) {
+        std::vector<SessionThread> finished;
+        for (auto it = record.retired.begin(); it != record.retired.end();) {
+            if (it->finished()) {
+                finished.push_back(std::move(*it));
+                it = record.retired.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return finished;
+    });
+    for (auto& thread : done)
+        thread.join();
+}
+
 bool ConnectionRecord::reset()
 {
     resume_id.reset();
@@ -472,11 +501,7 @@ bool ConnectionRecord::reset()
     ++attempt_generation;
     attempt = false;
     bool had_session = live.has_value();
-    if (live) {
-        // Left to end on its own: the caller has already taken any session it wants to wait for.
-        live->thread.detach();
-        live.reset();
-    }
+    retire_live();
     // A move keeps Connecting or Ready while its session handle is gone; that counts as connected
     // too, or a close during the move would leave the interface showing the old state.
     bool was_connected = snapshot.status != ConnectionStatus::Disconnected;
@@ -580,6 +605,7 @@ ConnectionSnapshot connect(tarnell_platform::AppHandle& app, DeviceId const& id)
 ConnectionSnapshot open_connection(tarnell_platform::AppHandle& app, std::uint64_t generation, DeviceId const& id, bool moving)
 {
     auto state = state_of(app);
+    state->collect_retired();
     auto map = app.try_state<device::DeviceMap>();
     auto found = map ? map->get(id) : std::nullopt;
     if (!found) {
@@ -658,9 +684,7 @@ ConnectionSnapshot open_connection(tarnell_platform::AppHandle& app, std::uint64
                 if (record.attempt_generation != generation)
                     return record.snapshot;
                 ++record.session_generation;
-                if (record.live)
-                    record.live->thread.detach();
-                record.live.reset();
+                record.retire_live();
                 record.snapshot = ConnectionSnapshot { ConnectionStatus::Connecting, device, std::nullopt, std::nullopt, std::nullopt, std::nullopt };
                 return std::nullopt;
             });
@@ -697,13 +721,12 @@ ConnectionSnapshot open_connection(tarnell_platform::AppHandle& app, std::uint64
             record.snapshot.device = device;
             start = StartKind::Moved;
         }
-        if (record.live)
-            record.live->thread.detach();
+        record.retire_live();
         record.live = std::move(*live);
         return Committed { record.snapshot, start, record.session_generation, replaced };
     });
     if (!committed) {
-        live->thread.detach();
+        // Not stored: this connect task waits for the thread it started.
         live.reset();
         return state->snapshot();
     }
@@ -775,7 +798,9 @@ void close_connection(tarnell_platform::AppHandle& app, CloseReason const& reaso
     smart_layers::release_smart_layer(app);
     auto state = state_of(app);
     auto device = state->connected_device();
-    if (!state->reset())
+    bool was_connected = state->reset();
+    state->collect_retired();
+    if (!was_connected)
         return;
     if (device)
         log_connection_lost(device::device_display_name(*device), device->id, reason);
@@ -993,8 +1018,7 @@ bool try_move_connection(tarnell_platform::AppHandle& app, DeviceId const& lost,
             return std::nullopt;
         // The old session's task ends at its next event, and its thread once the handle is gone.
         ++record.session_generation;
-        record.live->thread.detach();
-        record.live.reset();
+        record.retire_live();
         record.resume_id.reset();
         record.moved_from_id = lost;
         record.attempt = true;

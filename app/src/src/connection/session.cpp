@@ -62,7 +62,7 @@ public:
         m_bell->ring();
     }
 
-    void run();
+    void run(std::stop_token stop);
 
 private:
     void send_event(ConnectionEvent event)
@@ -93,6 +93,7 @@ private:
     std::optional<tlx_core::Instant> m_freeze_poll;
     bool m_handshake_seen { false };
     bool m_stopped { false };
+    std::stop_token m_stop;
 };
 
 void Session::handle(vorn_core::hid::HidEvent const& event)
@@ -131,6 +132,8 @@ std::expected<std::vector<std::uint8_t>, BlobFailure> Session::read_blob(std::ui
             auto const deadline = m_clock.now() + kBlobAnswerLimit;
             std::optional<hid::BlobChunk> answer;
             while (!answer) {
+                if (m_stop.stop_requested())
+                    return std::unexpected(BlobFailure::LinkLost);
                 if (m_clock.now() >= deadline)
                     break;
                 auto next = m_link.events.recv_timeout(kReadWindow);
@@ -195,8 +198,9 @@ void Session::poll_freeze()
         send_event(*record);
 }
 
-void Session::run()
+void Session::run(std::stop_token stop)
 {
+    m_stop = std::move(stop);
     auto const started = m_started;
     auto const handshake_deadline = started + kHandshakeLimit;
     std::optional<tlx_core::Instant> keep_alive;
@@ -205,6 +209,8 @@ void Session::run()
     auto forward = [this](vorn_core::hid::HidEvent event) { handle(event); };
 
     for (;;) {
+        if (m_stop.stop_requested())
+            return;
         auto next = m_commands.try_recv();
         if (auto* command = std::get_if<SessionCommand>(&next)) {
             if (auto* keyboard = std::get_if<SessionCommand::Keyboard>(&command->value)) {
@@ -391,8 +397,8 @@ std::expected<LiveSession, ConnectionError> start_session(DeviceInfo const& devi
     auto session = std::make_shared<Session>(table, std::move(link), std::move(command_receiver), std::move(event_sender), bell, wireless, std::move(clock));
     LiveSession live;
     try {
-        live.thread = connection::SessionThread::spawn("tlx-hid-session", [session]() mutable {
-            session->run();
+        live.thread = connection::SessionThread::spawn("tlx-hid-session", [session](std::stop_token stop) mutable {
+            session->run(std::move(stop));
             // Dropping the record closes the event stream and the link on this thread.
             session.reset();
         });

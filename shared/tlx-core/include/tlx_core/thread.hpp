@@ -12,6 +12,8 @@ void set_current_thread_name(std::string const& name);
 
 /// Starts a thread that names itself first; the full name stays available to its logs.
 std::thread spawn_named(std::string name, std::function<void()> body);
+/// The same for a thread its owner stops and joins: the body is handed the thread's stop token.
+std::jthread spawn_named_jthread(std::string name, std::function<void(std::stop_token)> body);
 
 /// The full name given to the calling thread by spawn_named, or empty.
 std::string const& current_thread_name();
