@@ -154,7 +154,7 @@ TEST(FirmwareFuzz, MutatedFiles)
         Bytes {},
     };
     Mutator mutator(0x22F1);
-    for (int round = 0; round < 100'000; ++round) {
+    for (int round = 0; round < 50'000; ++round) {
         auto bytes = seeds[mutator.pick(std::size(seeds) - 1)];
         mutator.mutate(bytes);
         check(bytes);

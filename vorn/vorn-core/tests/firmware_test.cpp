@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -161,7 +162,10 @@ TEST(IntelHex, FilesFromOtherTools)
     auto const& image = std::get<IntelHex>(parsed->value).image;
     auto expected = read_fixture("intelhex-stm32.expected.bin");
     ASSERT_EQ(image.size(), 0x0800'0000U + expected.size());
-    EXPECT_EQ(std::ranges::count(image.begin(), image.begin() + 0x0800'0000, 0xFF), 0x0800'0000);
+    // Below the flash base every byte is 0xFF; compared a block at a time, as the sanitizer build is slow byte by byte.
+    Bytes const erased(0x10'0000, 0xFF);
+    for (std::size_t at = 0; at < 0x0800'0000; at += erased.size())
+        ASSERT_EQ(std::memcmp(image.data() + at, erased.data(), erased.size()), 0) << at;
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), image.begin() + 0x0800'0000));
 }
 

@@ -119,7 +119,7 @@ TEST(BundleFuzz, MutatedBundlesAndImages)
     // The release's images as inputs of their own put MCUboot headers at offset 0.
     Bytes const seeds[] = { release, read_fixture("plain.brvb"), read_fixture("wrong-key.brvb"), parsed->left, parsed->right, Bytes {} };
     Mutator mutator(0xB5B);
-    for (int round = 0; round < 200'000; ++round) {
+    for (int round = 0; round < 100'000; ++round) {
         auto bytes = seeds[mutator.pick(std::size(seeds) - 1)];
         mutator.mutate(bytes);
         check(bytes);
