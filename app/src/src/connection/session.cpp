@@ -500,6 +500,18 @@ ConnectionError usb_open_error(vorn_core::CoreError const& error)
     case vorn_core::CoreErrorKind::Hid:
         return error_with(is_access_denied(error.detail) ? ConnectionErrorKind::AccessDenied : ConnectionErrorKind::Transport,
             vorn_core::message(error));
+    // Opening a keyboard's HID link reports only the two above; the firmware and flash errors share the enumeration.
+    case vorn_core::CoreErrorKind::Usb:
+    case vorn_core::CoreErrorKind::Transfer:
+    case vorn_core::CoreErrorKind::Dfu:
+    case vorn_core::CoreErrorKind::InvalidFirmware:
+    case vorn_core::CoreErrorKind::IncompatibleFirmware:
+    case vorn_core::CoreErrorKind::UnsupportedDevice:
+    case vorn_core::CoreErrorKind::AccessDenied:
+    case vorn_core::CoreErrorKind::Timeout:
+    case vorn_core::CoreErrorKind::Network:
+    case vorn_core::CoreErrorKind::Io:
+        break;
     }
     return error_with(ConnectionErrorKind::Transport, vorn_core::message(error));
 }
