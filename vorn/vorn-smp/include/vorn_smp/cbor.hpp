@@ -2,12 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <vorn_smp/error.hpp>
 
 namespace vorn_smp::cbor {
 
@@ -88,5 +93,57 @@ struct Value {
 
     friend bool operator==(Value const&, Value const&) = default;
 };
+
+// --- Codec -------------------------------------------------------------------------------------
+
+/// One entry of a request body: a text key and its value, written in the order given.
+struct Entry {
+    std::string_view key;
+    Value value;
+};
+
+/// The most containers (arrays, maps, tags) the decoder follows inside one another.
+inline constexpr std::size_t kMaxDepth = 256;
+
+/// The value in CBOR: definite lengths, every head in its shortest form, map entries in their
+/// order, floats in the shortest of half, single and double precision that keeps the value.
+std::vector<std::uint8_t> encode(Value const& value);
+
+/// A request body: a map of text keys in the given order.
+///   auto body = cbor::encode_cbor({ { "hash", Value(hash) }, { "confirm", Value(true) } });
+std::vector<std::uint8_t> encode_cbor(std::span<Entry const> entries);
+std::vector<std::uint8_t> encode_cbor(std::initializer_list<Entry> entries);
+
+/// Bytes a head with this argument takes: 1, 2, 3, 5 or 9.
+constexpr std::size_t head_length(std::uint64_t argument)
+{
+    if (argument < 24)
+        return 1;
+    if (argument <= 0xFF)
+        return 2;
+    if (argument <= 0xFFFF)
+        return 3;
+    if (argument <= 0xFFFF'FFFF)
+        return 5;
+    return 9;
+}
+
+/// Reads one data item from the start of the bytes; what follows it is ignored. Definite and
+/// indefinite lengths are read; tags are read and dropped (their content stays); a failure is
+/// `Cbor` with the decoder's text, e.g. "the data ends inside an item at byte 3".
+/// Whatever a header claims, memory grows only with the bytes that are there: a string's length
+/// and an array's or map's count are checked against the bytes left before anything is made.
+std::expected<Value, SmpError> decode_cbor(std::span<std::uint8_t const> bytes);
+
+// --- Readers of reply fields -------------------------------------------------------------------
+// Each takes what Value::find returned; a missing entry or a value of another type gives none.
+
+/// An integer from 0 to 2^32 - 1.
+std::optional<std::uint32_t> as_u32(Value const* value);
+/// An integer that fits a signed 64-bit number.
+std::optional<std::int64_t> as_i64(Value const* value);
+std::optional<bool> as_bool(Value const* value);
+std::string const* as_text(Value const* value);
+Bytes const* as_bytes(Value const* value);
 
 } // namespace vorn_smp::cbor
