@@ -23,6 +23,14 @@ std::thread spawn_named(std::string name, std::function<void()> body)
     });
 }
 
+std::jthread spawn_named_jthread(std::string name, std::function<void(std::stop_token)> body)
+{
+    return std::jthread([name = std::move(name), body = std::move(body)](std::stop_token stop) {
+        set_current_thread_name(name);
+        body(std::move(stop));
+    });
+}
+
 std::string const& current_thread_name()
 {
     return t_thread_name;
