@@ -246,9 +246,9 @@ std::expected<std::vector<vorn_ble::BleBoard>, BleError> SimBleKeyboard::list_bo
     return std::vector { board };
 }
 
-void SimBleKeyboard::wait_for_change(tlx_core::Duration timeout)
+void SimBleKeyboard::wait_for_change(tlx_core::Duration timeout, std::stop_token const& stop)
 {
-    m_clock.sleep_for(timeout);
+    m_clock.sleep_for_or_stop(timeout, stop);
 }
 
 void SimBleKeyboard::stop_watcher()

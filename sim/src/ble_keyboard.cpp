@@ -88,7 +88,10 @@ public:
 
     std::expected<std::vector<vorn_ble::BleBoard>, vorn_ble::BleError> list_boards() override { return m_air->list(); }
 
-    void wait_for_change(tlx_core::Duration timeout) override { m_seen = m_air->wait_change(m_seen, timeout); }
+    void wait_for_change(tlx_core::Duration timeout, std::stop_token const& stop) override
+    {
+        m_seen = m_air->wait_change(m_seen, timeout, stop);
+    }
 
     void stop_watcher() override { }
 
@@ -215,10 +218,10 @@ void BleAir::changed_locked()
     m_changed.notify_all();
 }
 
-std::uint64_t BleAir::wait_change(std::uint64_t seen, tlx_core::Duration timeout)
+std::uint64_t BleAir::wait_change(std::uint64_t seen, tlx_core::Duration timeout, std::stop_token const& stop)
 {
     std::unique_lock lock(m_mutex);
-    m_changed.wait_for(lock, timeout, [&] { return m_version != seen; });
+    m_changed.wait_for(lock, stop, timeout, [&] { return m_version != seen; });
     return m_version;
 }
 

@@ -192,10 +192,11 @@ public:
 
     std::expected<std::vector<UsbDeviceDescription>, std::string> list() override { return m_bus->devices(); }
 
-    std::vector<UsbChange> wait_changes() override
+    std::vector<UsbChange> wait_changes(std::stop_token const& stop) override
     {
         std::unique_lock lock(m_mutex);
-        m_ready.wait(lock, [&] { return !m_changes.empty(); });
+        if (!m_ready.wait(lock, stop, [&] { return !m_changes.empty(); }))
+            return {};
         std::vector<UsbChange> changes(m_changes.begin(), m_changes.end());
         m_changes.clear();
         return changes;
@@ -213,7 +214,7 @@ public:
 private:
     std::shared_ptr<Bus> m_bus;
     std::mutex m_mutex;
-    std::condition_variable m_ready;
+    std::condition_variable_any m_ready; // also woken by a stop
     std::deque<UsbChange> m_changes;
 };
 
@@ -225,7 +226,7 @@ std::expected<std::unique_ptr<vorn_core::device::UsbNotificationSource>, std::st
     struct Owned final : vorn_core::device::UsbNotificationSource {
         std::shared_ptr<Bus::Watcher> watcher;
         std::expected<std::vector<UsbDeviceDescription>, std::string> list() override { return watcher->list(); }
-        std::vector<UsbChange> wait_changes() override { return watcher->wait_changes(); }
+        std::vector<UsbChange> wait_changes(std::stop_token const& stop) override { return watcher->wait_changes(stop); }
     };
     auto owned = std::make_unique<Owned>();
     owned->watcher = std::move(watcher);

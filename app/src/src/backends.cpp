@@ -20,10 +20,10 @@ Backends system_backends()
     };
 }
 
-std::expected<std::thread, std::string> start_named_thread(std::string name, std::function<void()> body)
+std::expected<std::jthread, std::string> start_named_thread(std::string name, std::function<void(std::stop_token)> body)
 {
     try {
-        return tlx_core::spawn_named(std::move(name), std::move(body));
+        return tlx_core::spawn_named_jthread(std::move(name), std::move(body));
     } catch (std::system_error const& error) {
         return std::unexpected(std::string(error.what()));
     }

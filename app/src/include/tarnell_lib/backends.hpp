@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -20,8 +21,10 @@
 
 namespace tarnell_lib {
 
-/// Starts a named thread ("tlx-…"), or answers why it could not.
-using ThreadStarter = std::function<std::expected<std::thread, std::string>(std::string name, std::function<void()> body)>;
+/// Starts a named thread ("tlx-…") whose body gets the thread's stop token, or answers why it could
+/// not. The caller owns the thread: it asks it to stop and joins it.
+using ThreadStarter
+    = std::function<std::expected<std::jthread, std::string>(std::string name, std::function<void(std::stop_token)> body)>;
 
 /**
  * One set of devices, time and services, given to setup once and kept as managed state; every
@@ -52,7 +55,7 @@ struct Backends {
 /// hidapi, libusb, BlueZ, the system clock, named threads and the services' own addresses.
 Backends system_backends();
 
-/// The real thread starter: tlx_core::spawn_named, with a thread the system refuses as an error.
-std::expected<std::thread, std::string> start_named_thread(std::string name, std::function<void()> body);
+/// The real thread starter: tlx_core::spawn_named_jthread, with a thread the system refuses as an error.
+std::expected<std::jthread, std::string> start_named_thread(std::string name, std::function<void(std::stop_token)> body);
 
 } // namespace tarnell_lib
