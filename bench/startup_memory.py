@@ -6,7 +6,9 @@ subjects: the program; a bare window whose web context is made as the program's 
 web process sandboxed); a plain bare window (WebKitGTK's defaults). For each subject and run: the
 time from start until the page's dark text first shows on the screen, and the proportional (PSS)
 and unique (USS) set sizes of the subject and every process it started, ten seconds after start.
-The program's own start-up timeline (its log line) is shown beside. Prints every run, the medians
+The start-up timelines the program logs and the bare window prints (display, window, page
+committed, first paint, page loaded, in ms after the process started) are shown beside. With --baseline, an earlier
+build of the program is measured the same way as a fourth subject. Prints every run, the medians
 with their spread, and the ratios of the program to each bare window; asserts nothing.
 """
 import argparse
@@ -158,6 +160,7 @@ def main():
     parser.add_argument("program")
     parser.add_argument("minimal")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--baseline", help="an earlier build of the program, measured beside it")
     arguments = parser.parse_args()
 
     subjects = [
@@ -165,10 +168,12 @@ def main():
         ("bare-like", [arguments.minimal, "--like-program"]),
         ("bare-plain", [arguments.minimal]),
     ]
+    if arguments.baseline:
+        subjects.append(("baseline", [arguments.baseline]))
     results = {name: [] for name, _ in subjects}
     for run in range(arguments.runs):
         # Rotate the order so no subject always starts on the warmest cache.
-        for name, command in subjects[run % 3:] + subjects[: run % 3]:
+        for name, command in subjects[run % len(subjects):] + subjects[: run % len(subjects)]:
             result = measure(command)
             results[name].append(result)
             print(f"run {run + 1} {name:10} first paint {result['paint']:7.0f} ms   at {SETTLE_SECONDS:.0f} s: "
@@ -184,23 +189,27 @@ def main():
         print(f"{name:10} first paint {spread([r['paint'] for r in runs], 'ms')}")
         print(f"{'':10} PSS         {spread([r['pss'] for r in runs], 'MiB')}")
         print(f"{'':10} USS         {spread([r['uss'] for r in runs], 'MiB')}")
-    steps = {}
-    for run in results["tarnell"]:
-        for step, at in run["timeline"].items():
-            steps.setdefault(step, []).append(at)
-    if steps:
-        print("tarnell's own timeline, median ms after start (lowest, highest): "
-              + ", ".join(f"{step} {statistics.median(v):.0f} ({min(v)}, {max(v)})" for step, v in steps.items()))
+    print("\nown timelines, median ms after start (lowest, highest)")
+    for name, _ in subjects:
+        steps = {}
+        for run in results[name]:
+            for step, at in run["timeline"].items():
+                steps.setdefault(step, []).append(at)
+        if steps:
+            print(f"{name:10} " + ", ".join(f"{step} {statistics.median(v):.0f} ({min(v)}, {max(v)})" for step, v in steps.items()))
 
-    print("\nratios of the medians, tarnell / bare window (each run's own ratio: lowest, highest)")
-    for bare, label in (("bare-like", "same sandbox and ephemeral settings"), ("bare-plain", "plain")):
-        for key, name in (("paint", "first paint"), ("pss", "PSS"), ("uss", "USS")):
-            mine = [r[key] for r in results["tarnell"]]
-            theirs = [r[key] for r in results[bare]]
-            paired = [a / b for a, b in zip(mine, theirs)]
-            goal = f"   goal <= {GOALS[key]:.2f}" if bare == "bare-like" and key in GOALS else ""
-            print(f"  {name:11} vs {label:36} {statistics.median(mine) / statistics.median(theirs):5.2f}"
-                  f"  ({min(paired):.2f}, {max(paired):.2f}){goal}")
+    programs = [name for name in ("tarnell", "baseline") if name in results]
+
+    for program in programs:
+        print(f"\nratios of the medians, {program} / bare window (each run's own ratio: lowest, highest)")
+        for bare, label in (("bare-like", "same sandbox and ephemeral settings"), ("bare-plain", "plain")):
+            for key, name in (("paint", "first paint"), ("pss", "PSS"), ("uss", "USS")):
+                mine = [r[key] for r in results[program]]
+                theirs = [r[key] for r in results[bare]]
+                paired = [a / b for a, b in zip(mine, theirs)]
+                goal = f"   goal <= {GOALS[key]:.2f}" if bare == "bare-like" and key in GOALS else ""
+                print(f"  {name:11} vs {label:36} {statistics.median(mine) / statistics.median(theirs):5.2f}"
+                      f"  ({min(paired):.2f}, {max(paired):.2f}){goal}")
 
 
 if __name__ == "__main__":
