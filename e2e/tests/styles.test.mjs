@@ -64,7 +64,7 @@ test('the live page and the keyboards page with no keyboard are styled', async (
   await driver.wait(async () => (item = await menu.itemId('Corvane')) !== undefined, TIMEOUT, 'the tray lists the keyboard');
   await menu.click(item);
   await driver.wait(until.elementLocated(By.css('g.key[data-index="2"] .key-legend')), TIMEOUT);
-  await assertStyled(driver, 'live page');
+  await assertStyled(driver, 'live page', 'layout');
 
   // The simulated bus gives its first keyboard, the one plugged in before start, device number
   // 258: bus 1, address 2.
