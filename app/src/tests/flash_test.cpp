@@ -140,9 +140,12 @@ protected:
     {
         ASSERT_TRUE(run->select_firmware(prepared(std::move(firmware))));
         run->hold("usb:kb", std::nullopt, std::nullopt);
+        auto states = payloads("flash-state").size();
         run->set_state_unless_running(fs::WaitingForBootloader { device("usb:kb", std::nullopt, "1-1") });
         run->on_device_attached(*app, DeviceEvent::connected(bootloader));
-        ASSERT_TRUE(testing::eventually([&] { return !run->is_busy(); }));
+        // The device watch may have announced the same bootloader first; either way one run
+        // starts, and it has ended once its closing flash-state is out.
+        ASSERT_TRUE(testing::eventually([&] { return !run->is_busy() && payloads("flash-state").size() == states + 2; }));
     }
 
     std::vector<Json> flash_events() const
