@@ -259,7 +259,10 @@ std::uint32_t Bus::plug(PlugOptions options)
         auto row = vorn_core::device::identify(options.vid, options.pid);
         if (row && !row->boot)
             keyboard = std::make_shared<Keyboard>(std::move(options.keyboard));
-        m_plugged.push_back({ description, keyboard });
+        Plugged plugged { description, keyboard };
+        if (row && row->boot)
+            add_bootloader(plugged, *row->boot, options.dfu);
+        m_plugged.push_back(std::move(plugged));
     }
     notify({ UsbChange::Kind::Arrived, description.device, description });
     return description.device;
@@ -268,16 +271,24 @@ std::uint32_t Bus::plug(PlugOptions options)
 bool Bus::unplug(std::uint32_t device)
 {
     std::shared_ptr<Keyboard> keyboard;
+    std::shared_ptr<HalfkayBootloader> halfkay;
+    std::shared_ptr<DfuBootloader> dfu;
     {
         std::lock_guard lock(m_mutex);
         auto entry = std::ranges::find_if(m_plugged, [&](Plugged const& plugged) { return plugged.description.device == device; });
         if (entry == m_plugged.end())
             return false;
         keyboard = entry->keyboard;
+        halfkay = entry->halfkay;
+        dfu = entry->dfu;
         m_plugged.erase(entry);
     }
     if (keyboard)
         keyboard->disconnect();
+    if (halfkay)
+        halfkay->disconnect();
+    if (dfu)
+        dfu->disconnect();
     notify({ UsbChange::Kind::Left, device, std::nullopt });
     return true;
 }

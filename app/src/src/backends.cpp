@@ -12,6 +12,7 @@ Backends system_backends()
     return Backends {
         .hid = vorn_core::hid::hidapi_backend(),
         .usb = vorn_core::device::libusb_backend(),
+        .flash = vorn_core::flash::system_flash_backend(),
         .ble = [] { return vorn_ble::backend::make_backend(); },
         .clock = tlx_core::shared_system_clock(),
         .start_thread = start_named_thread,

@@ -15,6 +15,7 @@
 #include <tlx_pellum/client.hpp>
 #include <vorn_ble/backend.hpp>
 #include <vorn_core/device/usb_source.hpp>
+#include <vorn_core/flash/progress.hpp>
 #include <vorn_core/hid/hid_device.hpp>
 
 #include <tarnell_lib/update.hpp>
@@ -39,6 +40,8 @@ struct Backends {
     std::shared_ptr<vorn_core::hid::HidBackend> hid;
     /// USB listing and hot-plug notifications.
     std::shared_ptr<vorn_core::device::UsbBackend> usb;
+    /// The bootloaders the flash writes through: DfuSe over USB control requests, HalfKay over HID.
+    std::shared_ptr<vorn_core::flash::FlashBackend> flash;
     /// A Bluetooth LE handle of its own for each user: the board watch and each wireless session.
     std::function<std::unique_ptr<vorn_ble::BleBackend>()> ble;
     /// Every wait and timer of the program's keyboard work and of its exit.
