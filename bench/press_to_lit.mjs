@@ -141,7 +141,9 @@ const { program, sim } = await startSimulatedProgram({ TLX_SIM_PELLUM_URL: confi
 try {
   const device = await openLiveLayout(program, sim);
   const resolution = await pageResolution(program.driver);
-  console.log(`page clock resolution: ${resolution.toFixed(3)} ms; ${PRESSES} presses per run`);
+  // NOTE: WebKit counts performance.now() in whole milliseconds for pages that are not isolated,
+  // so a change is stamped up to one step early: every figure may be short by that much.
+  console.log(`page clock resolution: ${resolution.toFixed(3)} ms (figures may be short by up to that); ${PRESSES} presses per run`);
   const results = [];
   for (let i = 1; i <= RUNS; ++i) {
     const figures = await run(program, sim, device);
@@ -152,7 +154,8 @@ try {
   const spread = (key) => `${ms(Math.min(...results.map((r) => r[key])))} .. ${ms(Math.max(...results.map((r) => r[key])))}`;
   console.log(`spread over ${RUNS} runs: p50 ${spread('p50')}  p99 ${spread('p99')}  p99.9 ${spread('p999')}`);
   const worst = Math.max(...results.map((r) => r.p99));
-  console.log(`goal: press to lit p99 <= ${GOAL_MS} ms: worst run ${ms(worst)}, ${worst <= GOAL_MS ? 'met' : 'NOT met'}`);
+  const verdict = worst + resolution <= GOAL_MS ? 'met' : worst <= GOAL_MS ? 'met only within the page clock\'s resolution' : 'NOT met';
+  console.log(`goal: press to lit p99 <= ${GOAL_MS} ms: worst run ${ms(worst)} (at most ${ms(worst + resolution)}), ${verdict}`);
 } finally {
   sim.close();
   await program.stop();

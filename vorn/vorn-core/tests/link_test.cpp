@@ -265,6 +265,26 @@ TEST(OpenUsbHidLink, WriteFailureClosesWithoutALogLine)
     EXPECT_TRUE(log.lines().empty());
 }
 
+// The hidraw node is opened directly; what is missing or is not a hidraw node is refused with
+// hidapi's texts, which end in the system's reason (an access check reads that end).
+TEST(HidapiBackend, OpensOnlyHidrawNodes)
+{
+    struct Case {
+        char const* path;
+        char const* message;
+    };
+    Case const cases[] = {
+        { "/nonexistent/hidraw9", "Failed to open a device with path '/nonexistent/hidraw9': No such file or directory" },
+        { "/dev/null", "ioctl(GRDESCSIZE) error for '/dev/null', not a HIDRAW device?: Inappropriate ioctl for device" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto opened = hidapi_backend()->open(c.path);
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error(), c.message);
+    }
+}
+
 // A keyboard that never sends a report: its descriptor (a pipe nobody writes to) never turns
 // readable, and a read, which a worker waiting on the descriptor never makes, would block. Writes
 // are recorded.

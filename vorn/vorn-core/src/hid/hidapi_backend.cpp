@@ -125,7 +125,7 @@ public:
 
     std::expected<std::unique_ptr<HidDevice>, std::string> open(std::string const& path) override
     {
-        int descriptor = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        int descriptor = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
         if (descriptor < 0)
             return std::unexpected(fmt::format("Failed to open a device with path '{}': {}", path, std::strerror(errno)));
         // Only a hidraw node answers the report descriptor's size.
