@@ -15,7 +15,7 @@ import { startConfigurator } from '../e2e/lib/configurator.mjs';
 import { startSimulatedProgram } from '../e2e/lib/sim.mjs';
 import { trayMenu } from '../e2e/lib/tray.mjs';
 
-const PRESSES = Number(process.argv[2] ?? 500);
+const PRESSES = Number(process.argv[2] ?? 400);
 const RUNS = Number(process.argv[3] ?? 5);
 const GOAL_MS = 4;
 const TIMEOUT = 15000;
@@ -64,6 +64,10 @@ async function openLiveLayout(program, sim) {
 async function watchKey(driver) {
   await driver.executeScript(`
     window.__lit = [];
+    window.__arrived = [];
+    window.__TARNELL__.listen('connection-event', (event) => {
+      if (event.payload && event.payload.Key) window.__arrived.push(performance.timeOrigin + performance.now());
+    });
     const selector = 'g.key[data-index="${KEY.index}"]';
     let last = document.querySelector(selector)?.classList.contains('is-pressed') ?? false;
     // The whole page is watched: the drawing may be replaced, the key's element with it.
@@ -99,39 +103,46 @@ function percentile(sorted, q) {
 
 async function run(program, sim, device) {
   const { driver } = program;
-  await watchKey(driver);
   const sent = [];
   for (let i = 0; i < PRESSES; ++i) {
     for (const pressed of [true, false]) {
       const t = wallNow();
       await sim.run(`${pressed ? 'press' : 'release'} ${device} ${KEY.col} ${KEY.row}`);
       sent.push({ pressed, t });
-      // Between 10 and 20 ms apart, so that no press keeps step with the page's frames.
-      await delay(10 + Math.random() * 10);
+      // 30 to 50 ms apart, a fast typist's pace, and never in step with the page's frames.
+      await delay(30 + Math.random() * 20);
     }
   }
-  await delay(200);
+  // Every change is taken before the next run starts, however far behind the page is.
+  const until = Date.now() + TIMEOUT;
+  while ((await driver.executeScript('return window.__lit.length;')) < sent.length && Date.now() < until) await delay(100);
   const seen = await driver.executeScript('return window.__lit.splice(0);');
+  const arrived = await driver.executeScript('return window.__arrived.splice(0);');
   // Each press and each release changes the class once, in order: the k-th change answers the
   // k-th of them (a change of the wrong kind means one went unseen, and is counted).
+  // The key event's arrival at the page splits each figure into the program's part (press to
+  // event) and the page's (event to class).
   const latencies = [];
+  const program_part = [];
+  const page_part = [];
   let missing = Math.max(0, sent.length - seen.length);
   for (let k = 0; k < Math.min(sent.length, seen.length); ++k) {
     if (seen[k].pressed !== sent[k].pressed) {
       ++missing;
       continue;
     }
-    if (sent[k].pressed) latencies.push(seen[k].t - sent[k].t);
+    if (!sent[k].pressed) continue;
+    latencies.push(seen[k].t - sent[k].t);
+    if (arrived.length === sent.length) {
+      program_part.push(arrived[k] - sent[k].t);
+      page_part.push(seen[k].t - arrived[k]);
+    }
   }
-  latencies.sort((a, b) => a - b);
-  return {
-    presses: latencies.length,
-    missing,
-    p50: percentile(latencies, 0.5),
-    p99: percentile(latencies, 0.99),
-    p999: percentile(latencies, 0.999),
-    max: latencies[latencies.length - 1],
+  const figures = (values) => {
+    values.sort((a, b) => a - b);
+    return { p50: percentile(values, 0.5), p99: percentile(values, 0.99), p999: percentile(values, 0.999), max: values[values.length - 1] };
   };
+  return { presses: latencies.length, missing, ...figures(latencies), program: figures(program_part), page: figures(page_part) };
 }
 
 const ms = (value) => `${value.toFixed(2)} ms`;
@@ -140,6 +151,7 @@ const configurator = await startConfigurator();
 const { program, sim } = await startSimulatedProgram({ TLX_SIM_PELLUM_URL: configurator.url });
 try {
   const device = await openLiveLayout(program, sim);
+  await watchKey(program.driver);
   const resolution = await pageResolution(program.driver);
   // NOTE: WebKit counts performance.now() in whole milliseconds for pages that are not isolated,
   // so a change is stamped up to one step early: every figure may be short by that much.
@@ -150,6 +162,9 @@ try {
     results.push(figures);
     console.log(`run ${i}: ${figures.presses} presses lit, ${figures.missing} changes not seen; ` +
       `p50 ${ms(figures.p50)}  p99 ${ms(figures.p99)}  p99.9 ${ms(figures.p999)}  max ${ms(figures.max)}`);
+    for (const [name, part] of [['press to event at the page', figures.program], ['event to lit', figures.page]]) {
+      if (part.p50 !== undefined) console.log(`  ${name}: p50 ${ms(part.p50)}  p99 ${ms(part.p99)}  max ${ms(part.max)}`);
+    }
   }
   const spread = (key) => `${ms(Math.min(...results.map((r) => r[key])))} .. ${ms(Math.max(...results.map((r) => r[key])))}`;
   console.log(`spread over ${RUNS} runs: p50 ${spread('p50')}  p99 ${spread('p99')}  p99.9 ${spread('p999')}`);
