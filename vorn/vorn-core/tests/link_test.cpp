@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -84,6 +85,9 @@ TEST_F(SimulatedKeyboard, HandshakeRepliesGoOutBeforeTheOwnerSeesIt)
     auto keyboard = bus->keyboard(device);
     auto link = open();
 
+    // The owner may wait on its events beside its own descriptors.
+    pollfd wait { link.events.descriptor(), POLLIN, 0 };
+    ASSERT_EQ(::poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())), 1);
     auto handshake = next_as<proto::Handshake>(link);
     EXPECT_EQ(handshake, (proto::Handshake { "L1", "rev01" }));
     // By the time the owner holds the handshake, the keyboard has had both replies.

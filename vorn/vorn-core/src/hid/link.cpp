@@ -33,9 +33,11 @@ struct WorkerParts {
 
 std::expected<WorkerParts, std::string> make_worker_parts()
 {
+    auto events_ready = TLX_TRY(tlx_core::EventFd::create());
     auto commands_ready = TLX_TRY(tlx_core::EventFd::create());
     auto stop = TLX_TRY(tlx_core::EventFd::create());
-    auto [event_sender, event_receiver] = tlx_core::make_channel<HidEvent>();
+    // The owner, too, can wait on its events beside other descriptors.
+    auto [event_sender, event_receiver] = tlx_core::make_channel<HidEvent>(std::move(events_ready));
     auto [command_sender, command_receiver] = tlx_core::make_channel<HidCommand>(std::move(commands_ready));
     return WorkerParts { std::move(event_sender), std::move(event_receiver), std::move(command_sender), std::move(command_receiver),
         std::move(stop) };

@@ -25,7 +25,8 @@ using vorn_hid_proto::HidEvent;
 /**
  * The owner's side of a link worker: the events it hands on, the commands it writes, and the
  * worker itself, which waits on the device, on the commands and on a stop at once. Dropping the
- * handle (or stop()) stops the worker and joins it.
+ * handle (or stop()) stops the worker and joins it. `events.descriptor()` lets the owner wait on
+ * the events beside descriptors of its own.
  *
  *   auto link = TLX_TRY(open_usb_hid_link(*hid, board.vid, board.pid));
  *   send_command(link.commands, vorn_hid_proto::command::kStatus, {});
