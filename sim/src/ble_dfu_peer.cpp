@@ -74,6 +74,9 @@ public:
         m_clock.sleep_for(timeout);
         return std::nullopt;
     }
+    // NOTE: the update client reads its answers with recv_timeout on the session clock and never
+    // waits on a descriptor, so this peer offers none.
+    int notification_descriptor() const override { return -1; }
 
 private:
     tlx_core::Clock& m_clock;

@@ -15,17 +15,19 @@ using vorn_core::device::UsbDeviceDescription;
 
 constexpr std::uint16_t kVendorUsagePage = 0xFF60;
 constexpr std::uint16_t kKeyboardUsagePage = 0x0001;
-constexpr std::size_t kUsbReportSize = 32;
 
 std::string hid_path(std::uint32_t device, unsigned interface)
 {
     return fmt::format("sim:{}:{}", device, interface);
 }
 
+// The keyboard's vendor interface as one open hidraw file: its reports come through a buffer of
+// its own, read and waited on as a hidraw node is.
 class SimHidDevice final : public vorn_core::hid::HidDevice {
 public:
-    explicit SimHidDevice(std::shared_ptr<Keyboard> keyboard)
+    SimHidDevice(std::shared_ptr<Keyboard> keyboard, std::shared_ptr<ReportPipe> reports)
         : m_keyboard(std::move(keyboard))
+        , m_reports(std::move(reports))
     {
     }
 
@@ -46,18 +48,17 @@ public:
     {
         if (!m_keyboard->connected())
             return std::unexpected(std::string(kUnpluggedText));
-        auto report = m_keyboard->next_report();
-        if (!report)
-            return 0;
-        // Input reports over USB have a fixed size; the firmware pads them with zeros.
-        report->resize(std::max(report->size(), kUsbReportSize), 0);
-        auto count = std::min(report->size(), buffer.size());
-        std::copy_n(report->begin(), count, buffer.begin());
-        return count;
+        auto read = m_reports->read(buffer);
+        if (!read)
+            return std::unexpected(std::string(kUnpluggedText));
+        return *read;
     }
+
+    int descriptor() const override { return m_reports->descriptor(); }
 
 private:
     std::shared_ptr<Keyboard> m_keyboard;
+    std::shared_ptr<ReportPipe> m_reports;
 };
 
 class SimHidBackend final : public vorn_core::hid::HidBackend {
@@ -87,8 +88,10 @@ public:
                 if (auto keyboard = m_bus->keyboard(device.device)) {
                     if (keyboard->take_refusal())
                         return std::unexpected(fmt::format("cannot open {}: Permission denied", path));
-                    keyboard->attach_host();
-                    return std::make_unique<SimHidDevice>(std::move(keyboard));
+                    auto reports = keyboard->open_usb_host();
+                    if (!reports)
+                        return std::unexpected(fmt::format("cannot open {}: {}", path, reports.error()));
+                    return std::make_unique<SimHidDevice>(std::move(keyboard), std::move(*reports));
                 }
             }
         }
@@ -134,6 +137,7 @@ public:
     {
         return closed_or(std::optional<Bytes> {});
     }
+    int notification_descriptor() const override { return -1; }
 
     static vorn_core::ble::BleError closed() { return vorn_core::ble::BleError::platform(vorn_core::ble::kLinkClosedText); }
 
@@ -151,8 +155,9 @@ private:
 
 class SimNotifyLink final : public vorn_core::ble::GattLink {
 public:
-    explicit SimNotifyLink(std::shared_ptr<Keyboard> keyboard)
+    SimNotifyLink(std::shared_ptr<Keyboard> keyboard, tlx_core::Receiver<Bytes> reports)
         : m_keyboard(std::move(keyboard))
+        , m_reports(std::move(reports))
     {
     }
     std::size_t max_write() const override { return 244; }
@@ -170,14 +175,18 @@ public:
     {
         if (!m_keyboard->connected())
             return std::unexpected(SimWriteLink::closed());
-        auto report = m_keyboard->wait_report(timeout);
-        if (!report && !m_keyboard->connected())
+        auto next = m_reports.recv_timeout(timeout);
+        if (auto* report = std::get_if<Bytes>(&next))
+            return std::move(*report);
+        if (std::get<tlx_core::RecvStatus>(next) == tlx_core::RecvStatus::Disconnected || !m_keyboard->connected())
             return std::unexpected(SimWriteLink::closed());
-        return report;
+        return std::optional<Bytes> {};
     }
+    int notification_descriptor() const override { return m_reports.descriptor(); }
 
 private:
     std::shared_ptr<Keyboard> m_keyboard;
+    tlx_core::Receiver<Bytes> m_reports;
 };
 
 } // namespace
@@ -337,10 +346,12 @@ std::shared_ptr<vorn_core::device::UsbBackend> Bus::usb_backend()
     return std::make_shared<SimUsbBackend>(shared_from_this());
 }
 
-BleLinks make_ble_links(std::shared_ptr<Keyboard> keyboard)
+std::expected<BleLinks, std::string> make_ble_links(std::shared_ptr<Keyboard> keyboard)
 {
-    keyboard->attach_host();
-    return { std::make_unique<SimWriteLink>(keyboard), std::make_unique<SimNotifyLink>(keyboard) };
+    auto reports = keyboard->subscribe();
+    if (!reports)
+        return std::unexpected(reports.error());
+    return BleLinks { std::make_unique<SimWriteLink>(keyboard), std::make_unique<SimNotifyLink>(keyboard, std::move(*reports)) };
 }
 
 } // namespace sim

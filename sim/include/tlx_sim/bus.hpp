@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,7 @@ struct BleLinks {
     std::unique_ptr<vorn_core::ble::GattLink> notify;
 };
 
-BleLinks make_ble_links(std::shared_ptr<Keyboard> keyboard);
+/// The pair, subscribed from now on; fails only when the system refuses a descriptor.
+std::expected<BleLinks, std::string> make_ble_links(std::shared_ptr<Keyboard> keyboard);
 
 } // namespace sim

@@ -357,6 +357,12 @@ void BluezContext::on_connection(std::string const& path, bool connected)
                 ++it->second->epoch;
         }
     });
+    if (!connected) {
+        // Links that follow a characteristic of the board hear at once that it went: their
+        // queues close, which wakes whoever waits on them.
+        auto const prefix = path + "/";
+        notify.with_locked([&](auto& queues) { std::erase_if(queues, [&](auto const& entry) { return entry.first.starts_with(prefix); }); });
+    }
 
     auto epoch = followed.with_locked([&](auto& table) -> std::shared_ptr<std::atomic<std::uint64_t>> {
         auto found = table.find(path);

@@ -77,7 +77,7 @@ private:
     void handle(vorn_core::hid::HidEvent const& event);
     void poll_freeze();
     std::expected<std::vector<std::uint8_t>, BlobFailure> read_blob(std::uint8_t blob, std::size_t length);
-    bool link_finished() const { return !m_link.running || !m_link.running->load(); }
+    bool link_finished() const { return m_link.stopping(); }
 
     tlx_core::Instant m_started; // when the session was started, not when its thread got going
     keys::KeyTable m_table;
@@ -271,7 +271,7 @@ Answer wait_for_answer(connection::JobContext& context, std::optional<Record>& k
         // NOTE: waited in short slices so that the deadline follows the session's clock.
         auto next = context.link.events.recv_timeout(std::min<tlx_core::Duration>(deadline - now, kReadWindow));
         if (auto const* status = std::get_if<tlx_core::RecvStatus>(&next)) {
-            if (*status == tlx_core::RecvStatus::Disconnected || !context.link.running || !context.link.running->load())
+            if (*status == tlx_core::RecvStatus::Disconnected || context.link.stopping())
                 return Answer::LinkClosed;
             continue;
         }
@@ -528,7 +528,7 @@ std::expected<LiveSession, ConnectionError> open_usb_session(DeviceInfo const& d
     std::expected<vorn_core::hid::HidLinkHandle, vorn_core::CoreError> link = std::unexpected(vorn_core::CoreError::no_keyboard_found());
     {
         std::lock_guard lock(hid_open_lock());
-        link = vorn_core::hid::open_usb_hid_link(*backends.hid, backends.clock, device.vid, device.pid, target);
+        link = vorn_core::hid::open_usb_hid_link(*backends.hid, device.vid, device.pid, target);
     }
     if (!link)
         return std::unexpected(usb_open_error(link.error()));
