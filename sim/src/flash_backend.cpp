@@ -43,6 +43,8 @@ public:
     std::expected<void, std::string> set_nonblocking() override { return {}; }
     std::expected<void, std::string> write(std::span<std::uint8_t const> report) override { return m_bootloader->write(report); }
     std::expected<std::size_t, std::string> read(std::span<std::uint8_t>) override { return 0; }
+    // The HalfKay writer only writes: nothing ever waits for this device's reports.
+    int descriptor() const override { return -1; }
 
 private:
     std::shared_ptr<HalfkayBootloader> m_bootloader;
