@@ -78,9 +78,10 @@ Step deliver(std::span<std::uint8_t const> report, tlx_core::Sender<HidEvent> co
 }
 
 // Both workers: one pass after another while the owner lets them; a failed link is reported
-// exactly once, as Closed.
-template <typename PassFn>
-void run_passes(std::atomic<bool> const& running, tlx_core::Sender<HidEvent> const& events, PassFn&& pass)
+// exactly once, as Closed. Commands the owner queued before it let go are still written: the
+// last word of a closing session (a smart layer's release) reaches the keyboard.
+template <typename PassFn, typename FlushFn>
+void run_passes(std::atomic<bool> const& running, tlx_core::Sender<HidEvent> const& events, PassFn&& pass, FlushFn&& flush)
 {
     while (running.load()) {
         switch (pass()) {
@@ -93,6 +94,7 @@ void run_passes(std::atomic<bool> const& running, tlx_core::Sender<HidEvent> con
             return;
         }
     }
+    flush();
 }
 
 } // namespace
@@ -171,7 +173,7 @@ void run_usb_hid_worker(std::unique_ptr<HidDevice> device, tlx_core::Sender<HidE
             return Step::Continue;
         }
         return deliver(std::span(buffer).first(std::min(*read, buffer.size())), events, write);
-    });
+    }, [&] { write_queued(commands, write); });
 }
 
 void run_link_worker(std::unique_ptr<ble::GattLink> write_link, std::unique_ptr<ble::GattLink> notify_link,
@@ -189,7 +191,7 @@ void run_link_worker(std::unique_ptr<ble::GattLink> write_link, std::unique_ptr<
         if (!*next)
             return Step::Continue;
         return deliver(**next, events, write);
-    });
+    }, [&] { write_queued(commands, write); });
 }
 
 std::expected<HidLinkHandle, CoreError> open_usb_hid_link(HidBackend& backend, std::shared_ptr<tlx_core::Clock> clock,
