@@ -143,6 +143,9 @@ TEST_F(SwitchTest, TheKeyboardFollowsTheApplicationInFront)
                                   "Smart layers: back to the keyboard's own layer",
                                   "Smart layers: layer 2 for editor",
                               }));
+    // The lines are made under the connection and switch locks; the page hears them all the same.
+    auto heard = payloads("log-entry");
+    EXPECT_TRUE(std::ranges::any_of(heard, [](Json const& entry) { return entry["message"] == "Smart layers: layer 3 for viewer"; }));
 
     // The keyboard's trigger sends the layer in force again, without a log line; its toggle turns
     // the setting off (releasing the layer) and on again.

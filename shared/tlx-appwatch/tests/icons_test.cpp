@@ -2,6 +2,8 @@
 #include <tlx_appwatch/icons.hpp>
 
 #include <array>
+#include <algorithm>
+#include <barrier>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -192,12 +194,31 @@ TEST(IconCache, PicturesAreWrittenOnceWholeAndNeverHalf)
     fs::create_directories(dir / icon_file_name("a.folder"));
     EXPECT_TRUE(cache_app_icon(dir.path(), "a.folder", source) == std::nullopt); // the rename cannot replace a folder
 
-    // Two listings making one picture at the same moment: one whole file, no temporary left.
+    // Listings making one picture at the same moment, all writing at once, each its own pixels:
+    // the file is one of them whole, and no temporary is left.
+    std::vector<RgbaImage> pictures;
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        // Noise, so each file takes many writes of the 8 KiB buffer.
+        pictures.push_back(gradient(300, 300));
+        std::uint32_t state = 0x9E3779B9u * (i + 1);
+        for (auto& byte : pictures.back().pixels) {
+            state = state * 1664525u + 1013904223u;
+            byte = static_cast<std::uint8_t>(state >> 24);
+        }
+    }
+    std::barrier together(8);
     std::vector<std::jthread> writers;
-    for (int i = 0; i < 8; ++i)
-        writers.emplace_back([&] { cache_app_icon(dir.path(), "raced", [] { return std::optional(gradient(64, 64)); }); });
+    for (std::size_t i = 0; i < pictures.size(); ++i)
+        writers.emplace_back([&, i] {
+            cache_app_icon(dir.path(), "raced", [&] {
+                together.arrive_and_wait();
+                return std::optional(pictures[i]);
+            });
+        });
     writers.clear();
-    EXPECT_EQ(read_png(dir / icon_file_name("raced")), gradient(64, 64));
+    auto const raced = read_png(dir / icon_file_name("raced"));
+    ASSERT_TRUE(raced.has_value());
+    EXPECT_NE(std::ranges::find(pictures, *raced), pictures.end());
     for (auto const& file : fs::directory_iterator(dir.path()))
         EXPECT_FALSE(file.path().string().ends_with(".part")) << file.path();
 }
