@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include <tlx_appwatch/x11/foreground.hpp>
 #include <tlx_core/thread.hpp>
 #include <vorn_ble/bluez.hpp>
 
@@ -18,6 +19,8 @@ Backends system_backends()
         .start_thread = start_named_thread,
         .configurator = {},
         .updater = std::nullopt,
+        .desktop = tlx_appwatch::x11::x11_desktop(std::nullopt, tlx_core::shared_system_clock()),
+        .catalog = tlx_appwatch::catalog::Sources::from_environment(),
     };
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <tlx_appwatch/catalog.hpp>
+#include <tlx_appwatch/desktop.hpp>
 #include <tlx_core/clock.hpp>
 #include <tlx_pellum/client.hpp>
 #include <vorn_ble/backend.hpp>
@@ -53,9 +55,15 @@ struct Backends {
     /// The release server and key updates come from; the configuration record's endpoints and key
     /// over HTTPS when empty.
     std::optional<update::UpdaterSettings> updater;
+    /// The desktop the foreground watch follows and lists windows of (the X display); none: no
+    /// watch runs.
+    std::shared_ptr<tlx_appwatch::Desktop> desktop;
+    /// The folders the application catalogue is read from; empty ones are not read.
+    tlx_appwatch::catalog::Sources catalog;
 };
 
-/// hidapi, libusb, BlueZ, the system clock, named threads and the services' own addresses.
+/// hidapi, libusb, BlueZ, the system clock, named threads, the services' own addresses, the X
+/// display and the XDG folders of the environment.
 Backends system_backends();
 
 /// The real thread starter: tlx_core::spawn_named_jthread, with a thread the system refuses as an error.

@@ -79,6 +79,20 @@ private:
     std::expected<std::vector<std::uint8_t>, BlobFailure> read_blob(std::uint8_t blob, std::size_t length);
     bool link_finished() const { return m_link.stopping(); }
 
+    /// Keyboard commands sent before the session was told to stop still go to the keyboard (a
+    /// smart layer released on the way out); jobs are dropped unrun.
+    void forward_queued_commands()
+    {
+        for (;;) {
+            auto next = m_commands.try_recv();
+            auto* command = std::get_if<SessionCommand>(&next);
+            if (!command)
+                return;
+            if (auto* keyboard = std::get_if<SessionCommand::Keyboard>(&command->value))
+                vorn_core::hid::send_command(m_link.commands, keyboard->id, keyboard->data);
+        }
+    }
+
     tlx_core::Instant m_started; // when the session was started, not when its thread got going
     keys::KeyTable m_table;
     vorn_core::hid::HidLinkHandle m_link;
@@ -209,8 +223,10 @@ void Session::run(std::stop_token stop)
     auto forward = [this](vorn_core::hid::HidEvent event) { handle(event); };
 
     for (;;) {
-        if (m_stop.stop_requested())
+        if (m_stop.stop_requested()) {
+            forward_queued_commands();
             return;
+        }
         auto next = m_commands.try_recv();
         if (auto* command = std::get_if<SessionCommand>(&next)) {
             if (auto* keyboard = std::get_if<SessionCommand::Keyboard>(&command->value)) {

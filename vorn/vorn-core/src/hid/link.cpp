@@ -91,9 +91,17 @@ void run_worker(std::stop_token const& token, tlx_core::EventFd const& stop, int
     auto close = [&] { events.send(vorn_hid_proto::Closed {}); };
     // A channel whose senders are all gone stays readable; from then on it is left out of the wait.
     int commands_descriptor = commands.descriptor();
+    decltype(commands.try_recv()) pending;
     for (;;) {
-        if (token.stop_requested())
+        if (token.stop_requested()) {
+            // Commands the owner queued before it let go are still written: the last word of a
+            // closing session (a smart layer's release) reaches the keyboard.
+            while (auto* command = std::get_if<HidCommand>(&(pending = commands.try_recv()))) {
+                if (!write(*command))
+                    break;
+            }
             return;
+        }
         for (;;) {
             auto next = commands.try_recv();
             if (auto* command = std::get_if<HidCommand>(&next)) {
