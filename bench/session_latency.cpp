@@ -382,6 +382,7 @@ Percentiles percentiles(std::vector<double> values)
 /// What one paced stretch gives.
 struct Paced {
     std::size_t sent { 0 };
+    double rate { 0 };                          // reports per second achieved
     std::uint64_t dropped { 0 };
     std::size_t delivered { 0 };
     bool consistent { true };
@@ -395,24 +396,43 @@ std::vector<std::string> stage_names(Pipeline pipeline)
     return { "read", "session and page hand-off", "report to page" };
 }
 
-/// Offers `count` key reports, one every `pace` (catching up after a late wake-up, as a keyboard's
-/// scan does), and follows each to the page.
+/// Waits for `when`: asleep while it is far, then looking at the clock, since a sleep on a busy
+/// machine overshoots by more than a report's period.
+void wait_until(SteadyClock::time_point when)
+{
+    for (;;) {
+        auto left = when - SteadyClock::now();
+        if (left <= 0ns)
+            return;
+        if (left > 500us)
+            std::this_thread::sleep_for(left - 300us);
+        else
+            std::this_thread::yield();
+    }
+}
+
+/// Offers `count` key reports, one every `pace`, and follows each to the page. Like a USB
+/// keyboard, which the host polls once per period, the sender never makes up for a late report
+/// with a burst: after a delay it goes on from the moment it sent.
 Paced run_paced(Rig& rig, std::size_t count, std::chrono::nanoseconds pace)
 {
     auto& trace = rig.trace();
     auto& keyboard = rig.keyboard();
     trace.reset(count);
     auto dropped_before = keyboard.dropped_reports();
-    auto next = SteadyClock::now();
+    auto start = SteadyClock::now();
+    auto next = start;
     for (std::uint32_t sequence = 0; sequence < count; ++sequence) {
-        std::this_thread::sleep_until(next);
-        next += pace;
+        wait_until(next);
         auto report = key_report(sequence);
         trace.offered[sequence] = now_ns();
         keyboard.send_raw(std::move(report));
+        next += pace;
+        next = std::max(next, SteadyClock::now());
     }
     Paced figures;
     figures.sent = count;
+    figures.rate = static_cast<double>(count) / std::chrono::duration<double>(SteadyClock::now() - start).count();
     figures.dropped = keyboard.dropped_reports() - dropped_before;
     auto expected = count - figures.dropped;
 
@@ -487,8 +507,8 @@ struct RunFigures {
 
 void print_paced(Pipeline pipeline, Rate const& rate, Paced const& figures)
 {
-    std::printf("  %s, %s: %zu sent, %llu dropped, %zu reached the page%s\n", pipeline_name(pipeline), rate.name, figures.sent,
-        static_cast<unsigned long long>(figures.dropped), figures.delivered, figures.consistent ? "" : " (OUT OF ORDER)");
+    std::printf("  %s, %s: %zu sent (%.0f/s achieved), %llu dropped, %zu reached the page%s\n", pipeline_name(pipeline), rate.name,
+        figures.sent, figures.rate, static_cast<unsigned long long>(figures.dropped), figures.delivered, figures.consistent ? "" : " (OUT OF ORDER)");
     for (auto const& name : stage_names(pipeline)) {
         auto const& p = figures.stages.at(name);
         std::printf("    %-27s p50 %8.1f us   p99 %8.1f us   p99.9 %8.1f us   max %8.1f us\n", name.c_str(), p.p50, p.p99, p.p999, p.max);
