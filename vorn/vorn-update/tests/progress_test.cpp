@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <vorn_update/engine.hpp>
 #include <vorn_update/progress.hpp>
 
 namespace {
