@@ -162,12 +162,15 @@ std::expected<void, std::string> setup(tarnell_platform::AppHandle& app, Backend
     app.manage(std::make_shared<connection::ConnectionState>());
     // The areas that follow the live keyboard, in the order they hear of each event: the log line
     // of a new connection comes before the smart layer it sends.
-    app.manage(std::make_shared<connection::SessionSubscribers>(std::vector<connection::SessionSubscriber> {
-        connection::log_session_event,
-        smart_layers::on_session_event,
-        device::on_session_event,
-        freeze::on_session_event,
-    }));
+    app.manage(std::make_shared<connection::SessionSubscribers>(
+        std::vector<connection::SessionSubscriber> {
+            connection::log_session_event,
+            smart_layers::on_session_event,
+            device::on_session_event,
+            freeze::on_session_event,
+        },
+        // A recording ends with the connection it records.
+        std::vector<connection::ClosedSubscriber> { battery::stop_on_disconnect }));
     app.manage(std::make_shared<flash::FlashRun>());
     app.manage(std::make_shared<flash::CableUpdate>());
 
