@@ -306,6 +306,8 @@ public:
     SampleJobMaker sample_job() const;
     /// Recording threads not yet waited for (finished ones are waited for at the next start).
     std::size_t threads() const;
+    /// Recording threads that have not ended yet.
+    std::size_t running() const;
 
     // For the recorder's own code.
     std::shared_ptr<tlx_core::Guarded<RecorderInner>> const& inner() const { return m_inner; }

@@ -2,6 +2,7 @@
 // once a second, appends it to the session's samples file and tells the page.
 #include <tarnell_lib/battery.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -338,6 +339,12 @@ std::size_t Recorder::threads() const
 {
     std::lock_guard lock(m_threads_mutex);
     return m_threads.size();
+}
+
+std::size_t Recorder::running() const
+{
+    std::lock_guard lock(m_threads_mutex);
+    return static_cast<std::size_t>(std::ranges::count_if(m_threads, [](Owned const& owned) { return !owned.finished->load(); }));
 }
 
 void Recorder::adopt(std::thread thread, std::shared_ptr<std::atomic<bool>> finished, std::shared_ptr<StopToken> token)
