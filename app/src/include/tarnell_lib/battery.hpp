@@ -213,7 +213,15 @@ public:
     std::optional<Session> load_session(std::string_view id) const;
     /// The stored samples in file order; none when the file is missing or not UTF-8.
     std::vector<Sample> load_samples(std::string_view id) const;
-    /// The session's statistics from its samples file, read a block at a time.
+    enum class SamplesRead {
+        Whole,
+        Unreadable, // missing, unreadable or not UTF-8: no sample counts, those handed over included
+        Stopped,    // `on_sample` asked to stop
+    };
+    /// Hands every stored sample to `on_sample` (false stops) in file order, reading the file a
+    /// block at a time, so memory stays the same however long the session ran.
+    SamplesRead for_each_sample(std::string_view id, std::function<bool(Sample const&)> const& on_sample) const;
+    /// The session's statistics, as of load_samples, from its samples file read a block at a time.
     SessionStats stream_stats(std::string_view id) const;
     /// Every readable summary in listing order.
     std::vector<Session> list_sessions() const;
@@ -230,6 +238,9 @@ tlx_core::Json to_json(SessionSummary const& summary);
 
 /// The session's summary and samples as the JSON text of `battery_session`.
 std::string session_data_text(Session const& session, std::span<Sample const> samples);
+/// The same with the samples stored under `id` (the summary's own id may differ), read a block at
+/// a time.
+std::string session_data_text(BatteryStore const& store, std::string_view id, Session const& session);
 
 enum class DeleteError : std::uint8_t {
     NoSuchSession = 0,
@@ -384,8 +395,9 @@ std::expected<SessionExport, std::string> parse_session_export(std::string_view 
 /// stored session or the system's text.
 std::expected<Session, std::string> import_session(BatteryStore const& store, SessionExport document);
 
-/// Writes the session's export to `path` through a sibling file renamed over it.
-std::expected<void, std::string> write_export(BatteryStore const& store, Session const& session, bool csv,
+/// Writes the export of the session stored under `id` to `path` through a sibling file renamed
+/// over it.
+std::expected<void, std::string> write_export(BatteryStore const& store, std::string_view id, Session const& session, bool csv,
                                               std::filesystem::path const& path);
 
 } // namespace tarnell_lib::battery

@@ -87,8 +87,7 @@ CommandResult battery_session(CommandContext& context)
         if (inner.session && inner.session->id == id)
             session = inner.session;
     });
-    auto samples = store->load_samples(id);
-    return answer_text(context, session_data_text(*session, samples));
+    return answer_text(context, session_data_text(*store, id, *session));
 }
 
 CommandResult battery_delete(CommandContext& context)
@@ -131,7 +130,7 @@ CommandResult battery_export(CommandContext& context)
                                                                { { csv ? "CSV file" : "JSON file", { extension } } } }));
     if (!chosen)
         return tlx_core::Json(false);
-    TLX_TRY_VOID(write_export(*store, *session, csv, *chosen));
+    TLX_TRY_VOID(write_export(*store, id, *session, csv, *chosen));
     return tlx_core::Json(true);
 }
 

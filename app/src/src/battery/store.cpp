@@ -114,46 +114,55 @@ std::vector<Sample> BatteryStore::load_samples(std::string_view id) const
     return samples;
 }
 
-SessionStats BatteryStore::stream_stats(std::string_view id) const
+BatteryStore::SamplesRead BatteryStore::for_each_sample(std::string_view id, std::function<bool(Sample const&)> const& on_sample) const
 {
-    // The same statistics as those of load_samples, from a block of the file at a time: lines
-    // never split a UTF-8 sequence, so each run of whole lines is checked on its own, and one
-    // stray byte anywhere still makes the whole file count as no samples.
-    std::string const session_id(id);
+    // Lines never split a UTF-8 sequence, so each run of whole lines is checked on its own; one
+    // stray byte anywhere still makes the whole file count as no samples, as for load_samples.
     if (!is_valid_session_id(id))
-        return compute_session_stats(session_id, {});
+        return SamplesRead::Unreadable;
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(samples_path(m_dir, id).c_str(), "rb"));
     if (!file)
-        return compute_session_stats(session_id, {});
-    SessionStatsBuilder builder;
+        return SamplesRead::Unreadable;
     std::string buffer;
     std::vector<char> block(kReadBlock);
     auto take_lines = [&](std::string_view lines) {
         if (!is_valid_utf8(lines))
-            return false;
+            return SamplesRead::Unreadable;
         SampleStream stream(lines);
-        while (auto sample = stream.next())
-            builder.add(*sample);
-        return true;
+        while (auto sample = stream.next()) {
+            if (!on_sample(*sample))
+                return SamplesRead::Stopped;
+        }
+        return SamplesRead::Whole;
     };
     for (;;) {
         auto read = std::fread(block.data(), 1, block.size(), file.get());
         if (read == 0) {
             if (std::ferror(file.get()))
-                return compute_session_stats(session_id, {});
+                return SamplesRead::Unreadable;
             break;
         }
         buffer.append(block.data(), read);
         auto last_line_end = buffer.rfind('\n');
         if (last_line_end == std::string::npos)
             continue;
-        if (!take_lines(std::string_view(buffer).substr(0, last_line_end + 1)))
-            return compute_session_stats(session_id, {});
+        if (auto end = take_lines(std::string_view(buffer).substr(0, last_line_end + 1)); end != SamplesRead::Whole)
+            return end;
         buffer.erase(0, last_line_end + 1);
     }
-    if (!take_lines(buffer))
-        return compute_session_stats(session_id, {});
-    return builder.finish(session_id);
+    return take_lines(buffer);
+}
+
+SessionStats BatteryStore::stream_stats(std::string_view id) const
+{
+    SessionStatsBuilder builder;
+    auto read = for_each_sample(id, [&](Sample const& sample) {
+        builder.add(sample);
+        return true;
+    });
+    if (read != SamplesRead::Whole)
+        return compute_session_stats(std::string(id), {});
+    return builder.finish(std::string(id));
 }
 
 std::vector<Session> BatteryStore::list_sessions() const
@@ -205,6 +214,30 @@ tlx_core::Json to_json(SessionSummary const& summary)
     json["session"] = to_json(summary.session);
     json["stats"] = to_json(summary.stats);
     return json;
+}
+
+std::string session_data_text(BatteryStore const& store, std::string_view id, Session const& session)
+{
+    std::string out;
+    // The answer is about as long as the samples file: room for it at once saves copying it over
+    // and over as it grows.
+    std::error_code unknown_size;
+    if (auto size = fs::file_size(samples_path(store.dir(), id), unknown_size); !unknown_size)
+        out.reserve(size + 1024);
+    out += "{\"session\":";
+    serialize_session(session, out);
+    out += ",\"samples\":[";
+    auto const first_sample = out.size();
+    auto read = store.for_each_sample(id, [&](Sample const& sample) {
+        if (out.size() > first_sample)
+            out += ',';
+        serialize_sample(sample, out);
+        return true;
+    });
+    if (read != BatteryStore::SamplesRead::Whole)
+        out.resize(first_sample);
+    out += "]}";
+    return out;
 }
 
 std::string session_data_text(Session const& session, std::span<Sample const> samples)

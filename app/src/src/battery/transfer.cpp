@@ -104,56 +104,6 @@ private:
     std::string m_buffer;
 };
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-enum class StreamEnd {
-    Done,
-    Unreadable, // missing, unreadable or not UTF-8: the session counts as having no samples
-    Failed,     // the callback failed
-};
-
-/// Every stored sample of the file in order, read a block at a time; stops at the first failure
-/// of `on_sample`, whose error goes to `failure`.
-template <typename OnSample>
-StreamEnd stream_samples(fs::path const& path, OnSample&& on_sample, std::error_code& failure)
-{
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file)
-        return StreamEnd::Unreadable;
-    std::string buffer;
-    std::vector<char> block(1 << 20);
-    auto take_lines = [&](std::string_view lines) -> StreamEnd {
-        if (!is_valid_utf8(lines))
-            return StreamEnd::Unreadable;
-        SampleStream stream(lines);
-        while (auto sample = stream.next()) {
-            if (auto done = on_sample(*sample); !done) {
-                failure = done.error();
-                return StreamEnd::Failed;
-            }
-        }
-        return StreamEnd::Done;
-    };
-    for (;;) {
-        auto read = std::fread(block.data(), 1, block.size(), file.get());
-        if (read == 0) {
-            if (std::ferror(file.get()))
-                return StreamEnd::Unreadable;
-            break;
-        }
-        buffer.append(block.data(), read);
-        auto last_line_end = buffer.rfind('\n');
-        if (last_line_end == std::string::npos)
-            continue;
-        if (auto end = take_lines(std::string_view(buffer).substr(0, last_line_end + 1)); end != StreamEnd::Done)
-            return end;
-        buffer.erase(0, last_line_end + 1);
-    }
-    return take_lines(buffer);
-}
-
 /// Days since 1970-01-01 as a civil date (proleptic Gregorian).
 struct CivilDate {
     std::int64_t year;
@@ -350,7 +300,8 @@ std::string session_export_text(SessionExport const& document)
     return out;
 }
 
-std::expected<void, std::string> write_export(BatteryStore const& store, Session const& session, bool csv, fs::path const& path)
+std::expected<void, std::string> write_export(BatteryStore const& store, std::string_view id, Session const& session, bool csv,
+                                              fs::path const& path)
 {
     // NOTE: the chosen file is replaced only once the whole export is on disk, so a failure never
     // leaves half a file where the user's old one was.
@@ -372,30 +323,27 @@ std::expected<void, std::string> write_export(BatteryStore const& store, Session
             out.buffer() = ExportWriter::head(session);
         else
             out.buffer() = kCsvHeader;
-        std::error_code failure;
-        auto end = StreamEnd::Done;
+        std::expected<void, std::error_code> written;
+        auto read = BatteryStore::SamplesRead::Whole;
         if (with_samples) {
-            end = stream_samples(
-                samples_path(store.dir(), session.id),
-                [&](Sample const& sample) -> std::expected<void, std::error_code> {
-                    if (csv) {
-                        out.buffer() += '\n';
-                        out.buffer() += csv_line(sample);
-                    } else {
-                        ExportWriter::sample(sample, first, out.buffer());
-                    }
-                    first = false;
-                    return out.flush_if_full();
-                },
-                failure);
+            read = store.for_each_sample(id, [&](Sample const& sample) {
+                if (csv) {
+                    out.buffer() += '\n';
+                    out.buffer() += csv_line(sample);
+                } else {
+                    ExportWriter::sample(sample, first, out.buffer());
+                }
+                first = false;
+                written = out.flush_if_full();
+                return written.has_value();
+            });
         }
-        if (end == StreamEnd::Failed)
-            return std::unexpected(failure);
-        if (end == StreamEnd::Unreadable) {
+        if (!written)
+            return written;
+        if (read == BatteryStore::SamplesRead::Unreadable) {
             // A samples file that does not read whole counts as no samples: start again without.
             if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0)
                 return std::unexpected(last_error());
-            out.buffer().clear();
             return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
         }
         if (!csv)
@@ -403,7 +351,7 @@ std::expected<void, std::string> write_export(BatteryStore const& store, Session
         return out.flush();
     };
 
-    auto written = write_document(is_valid_session_id(session.id));
+    auto written = write_document(true);
     if (!written && written.error() == std::errc::resource_unavailable_try_again)
         written = write_document(false);
     if (!written)
