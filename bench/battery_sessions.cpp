@@ -4,6 +4,7 @@
 // session's length: a day-long session is listed too for comparison.
 #include <tarnell_lib/battery.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -105,7 +106,7 @@ void measure(char const* what, Fn&& fn)
     auto const start = std::chrono::steady_clock::now();
     fn();
     auto const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    fmt::print("{:<34} {:8.3f} s   peak memory {:7.1f} MiB above {:5.1f} MiB\n", what, seconds, peak_mib() - before, before);
+    fmt::print("{:<34} {:8.3f} s   peak memory {:7.1f} MiB above {:5.1f} MiB\n", what, seconds, std::max(0.0, peak_mib() - before), before);
 }
 
 } // namespace
