@@ -1,13 +1,30 @@
-// From a key report arriving on a keyboard's link to its `connection-event` leaving the program:
-// through the link worker, the session thread and the session-event path. Prints events per
-// second and latency percentiles with the link delivering as fast as it can and at 1000 reports
-// per second, and the ratio of the sustained throughput to 1000 reports per second.
+// From a key report offered to a keyboard's link to its `connection-event` leaving the program.
+// The simulated keyboard's link keeps 64 reports and drops the rest, as hidraw does, and is read
+// the way a hidraw node is. Every report carries a sequence number (after the frame's end mark,
+// where the codec ignores it), so each one is followed through the stages:
+//   read           offered to the link until the link worker has read it
+//   session        until the session thread's event is taken by the application
+//   page hand-off  until the application emits it for the page
+// Two pipelines are measured: the staged one is the program's link worker and session with the
+// application's drain written out here as the connection code runs it, so the session's output
+// can be stamped; the whole program is `connection::connect`, stamped at the read and the emit.
+// Paced runs at 1,000 and 10,000 reports per second count the reports the full link dropped;
+// bursts of 64 reports give the drain throughput. Prints every run and the spread across runs.
+// Built with everything, run by hand (never by the tests):
+//   build/bench/session_latency [runs, default 5]
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,19 +34,145 @@
 
 #include <tarnell_lib/connection.hpp>
 #include <tarnell_lib/device.hpp>
+#include <tarnell_lib/key_tables.hpp>
 #include <tarnell_lib/session.hpp>
 #include <tarnell_platform/app.hpp>
 #include <tarnell_platform/runtime.hpp>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+using tarnell_lib::connection::ConnectionEvent;
 
-/// An application without windows that notes when each key event leaves it.
+constexpr std::uint16_t kPid = 0x1977; // a Corvane: column 2, row 10 is key 44
+constexpr std::uint8_t kColumn = 2;
+constexpr std::uint8_t kRow = 10;
+constexpr std::size_t kBurst = sim::kHostReportLimit;
+
+std::int64_t now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+/// Stamps appended by one thread and read once the stretch is over; taking no lock, they never
+/// make the thread they stamp wait.
+template <typename T>
+class Column {
+public:
+    void reset(std::size_t capacity)
+    {
+        m_values = std::vector<T>(capacity);
+        m_size.store(0);
+    }
+    void push(T value)
+    {
+        auto at = m_size.load(std::memory_order_relaxed);
+        if (at < m_values.size()) {
+            m_values[at] = value;
+            m_size.store(at + 1, std::memory_order_release);
+        }
+    }
+    std::size_t size() const { return m_size.load(std::memory_order_acquire); }
+    T const& operator[](std::size_t at) const { return m_values[at]; }
+
+private:
+    std::vector<T> m_values;
+    std::atomic<std::size_t> m_size { 0 };
+};
+
+/// What one measured stretch recorded: when each report was offered (by sequence number), and in
+/// the order the pipeline passed them on, when each was read, left the session and was emitted.
+struct Trace {
+    std::vector<std::int64_t> offered;                // the producer's own
+    Column<std::pair<std::uint32_t, std::int64_t>> read; // sequence number, time
+    Column<std::int64_t> session;
+    Column<std::pair<bool, std::int64_t>> emitted;      // pressed, time
+    std::atomic<bool> ready { false };
+
+    void reset(std::size_t count)
+    {
+        offered.assign(count, 0);
+        read.reset(count);
+        session.reset(count);
+        emitted.reset(count);
+    }
+
+    /// Waits (at most `limit`) until `count` key events were emitted; answers whether they were.
+    bool wait_emitted(std::size_t count, std::chrono::nanoseconds limit) const
+    {
+        // NOTE: looked at every millisecond by the bench's own thread, so that no stamping thread
+        // ever takes a lock or wakes anyone for the bench.
+        auto deadline = SteadyClock::now() + limit;
+        while (emitted.size() < count) {
+            if (SteadyClock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+};
+
+/// The keyboard's HID interface as the program opens it, with each key report stamped as the
+/// link worker reads it.
+class StampingHid final : public vorn_core::hid::HidBackend {
+public:
+    StampingHid(std::shared_ptr<vorn_core::hid::HidBackend> inner, std::shared_ptr<Trace> trace)
+        : m_inner(std::move(inner))
+        , m_trace(std::move(trace))
+    {
+    }
+
+    std::expected<std::vector<vorn_core::hid::HidDeviceInfo>, std::string> enumerate(std::uint16_t vid, std::uint16_t pid) override
+    {
+        return m_inner->enumerate(vid, pid);
+    }
+
+    std::expected<std::unique_ptr<vorn_core::hid::HidDevice>, std::string> open(std::string const& path) override
+    {
+        auto device = m_inner->open(path);
+        if (!device)
+            return device;
+        return std::make_unique<Device>(std::move(*device), m_trace);
+    }
+
+private:
+    class Device final : public vorn_core::hid::HidDevice {
+    public:
+        Device(std::unique_ptr<vorn_core::hid::HidDevice> inner, std::shared_ptr<Trace> trace)
+            : m_inner(std::move(inner))
+            , m_trace(std::move(trace))
+        {
+        }
+        std::expected<void, std::string> set_nonblocking() override { return m_inner->set_nonblocking(); }
+        std::expected<void, std::string> write(std::span<std::uint8_t const> report) override { return m_inner->write(report); }
+        int descriptor() const override { return m_inner->descriptor(); }
+        std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) override
+        {
+            auto read = m_inner->read(buffer);
+            if (read && *read >= 8 && (buffer[0] == 0x06 || buffer[0] == 0x07) && buffer[3] == 0xFE) {
+                auto now = now_ns();
+                std::uint32_t sequence = buffer[4] | (buffer[5] << 8) | (buffer[6] << 16) | (static_cast<std::uint32_t>(buffer[7]) << 24);
+                m_trace->read.push({ sequence, now });
+            }
+            return read;
+        }
+
+    private:
+        std::unique_ptr<vorn_core::hid::HidDevice> m_inner;
+        std::shared_ptr<Trace> m_trace;
+    };
+
+    std::shared_ptr<vorn_core::hid::HidBackend> m_inner;
+    std::shared_ptr<Trace> m_trace;
+};
+
+/// An application without windows that stamps each key event it emits for the page.
 class BenchApp final : public tarnell_platform::AppHandle {
 public:
-    BenchApp()
-        : m_paths(tarnell_platform::Paths::from_process("io.brivane.tarnell.bench"))
+    explicit BenchApp(std::shared_ptr<Trace> trace)
+        : m_trace(std::move(trace))
+        , m_paths(tarnell_platform::Paths::from_process("io.brivane.tarnell.bench"))
         , m_autostart("/nonexistent/tarnell.desktop", "Tarnell", { "tarnell" })
     {
     }
@@ -37,15 +180,13 @@ public:
     tarnell_platform::Window* window(std::string_view) override { return nullptr; }
     void emit(std::string_view event, tlx_core::Json payload) override
     {
-        if (event != "connection-event")
+        if (event != "connection-event" || !payload.is_object())
             return;
-        auto now = Clock::now();
-        std::lock_guard lock(m_mutex);
-        if (payload.is_object() && payload.contains("Key"))
-            m_keys.push_back(now);
-        if (payload.is_object() && payload.contains("Handshake"))
-            m_ready = true;
-        m_changed.notify_all();
+        auto now = now_ns();
+        if (payload.contains("Key"))
+            m_trace->emitted.push({ payload["Key"].value("pressed", false), now });
+        if (payload.contains("Handshake"))
+            m_trace->ready.store(true);
     }
     tarnell_platform::Runtime& runtime() override { return m_runtime; }
     tarnell_platform::Paths const& paths() const override { return m_paths; }
@@ -62,18 +203,17 @@ public:
 
     bool wait_ready()
     {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_ready; });
-    }
-
-    std::vector<Clock::time_point> wait_keys(std::size_t count)
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_keys.size() >= count; });
-        return std::exchange(m_keys, {});
+        auto deadline = SteadyClock::now() + 10s;
+        while (!m_trace->ready.load()) {
+            if (SteadyClock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
     }
 
 private:
+    std::shared_ptr<Trace> m_trace;
     std::vector<std::string> m_arguments;
     std::filesystem::path m_program;
     tarnell_platform::HeadlessTray m_tray;
@@ -82,95 +222,388 @@ private:
     tarnell_platform::Runtime m_runtime;
     tarnell_platform::Paths m_paths;
     tarnell_platform::Autostart m_autostart;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<Clock::time_point> m_keys;
-    bool m_ready { false };
 };
 
-struct Figures {
-    double events_per_second;
-    double p50_us;
-    double p99_us;
-    double p999_us;
-};
-
-Figures measure(BenchApp& app, sim::Keyboard& keyboard, std::size_t count, std::optional<std::chrono::microseconds> pace)
-{
-    std::vector<Clock::time_point> sent;
-    sent.reserve(count);
-    auto next = Clock::now();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (pace) {
-            std::this_thread::sleep_until(next);
-            next += *pace;
-        }
-        sent.push_back(Clock::now());
-        if (i % 2 == 0)
-            keyboard.press(2, 10);
-        else
-            keyboard.release(2, 10);
+/// The application's side of a session's events as the connection code runs it: the bell the
+/// session thread rings puts one drain on the runtime, which takes every waiting event and hands
+/// it on; here each key event is also stamped as it leaves the session.
+class Drain : public std::enable_shared_from_this<Drain> {
+public:
+    Drain(std::shared_ptr<BenchApp> app, std::shared_ptr<tarnell_lib::connection::EventStream> stream, std::shared_ptr<Trace> trace)
+        : m_app(std::move(app))
+        , m_stream(std::move(stream))
+        , m_trace(std::move(trace))
+    {
     }
-    auto received = app.wait_keys(count);
-    auto delivered = std::min(received.size(), sent.size());
-    std::vector<double> latencies;
-    for (std::size_t i = 0; i < delivered; ++i)
-        latencies.push_back(std::chrono::duration<double, std::micro>(received[i] - sent[i]).count());
-    std::ranges::sort(latencies);
-    auto percentile = [&](double p) { return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * static_cast<double>(latencies.size())))]; };
-    double seconds = delivered == 0 ? 1.0 : std::chrono::duration<double>(received[delivered - 1] - sent.front()).count();
-    if (delivered != count)
-        std::fprintf(stderr, "only %zu of %zu key events arrived\n", delivered, count);
-    return { static_cast<double>(delivered) / seconds, percentile(0.50), percentile(0.99), percentile(0.999) };
+
+    void ring()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_draining) {
+                m_again = true;
+                return;
+            }
+            m_draining = true;
+        }
+        m_app->runtime().spawn([self = shared_from_this()] { self->drain(); });
+    }
+
+private:
+    void drain()
+    {
+        for (;;) {
+            for (;;) {
+                auto next = m_stream->events.try_recv();
+                auto* event = std::get_if<ConnectionEvent>(&next);
+                if (!event)
+                    break;
+                if (std::holds_alternative<tarnell_lib::connection::events::Key>(*event))
+                    m_trace->session.push(now_ns());
+                tarnell_lib::connection::emit_connection_event(*m_app, *event);
+            }
+            std::lock_guard lock(m_mutex);
+            if (!m_again) {
+                m_draining = false;
+                return;
+            }
+            m_again = false;
+        }
+    }
+
+    std::shared_ptr<BenchApp> m_app;
+    std::shared_ptr<tarnell_lib::connection::EventStream> m_stream;
+    std::shared_ptr<Trace> m_trace;
+    std::mutex m_mutex;
+    bool m_draining { false };
+    bool m_again { false };
+};
+
+enum class Pipeline {
+    Staged,
+    Program,
+};
+
+/// One keyboard on a simulated bus, connected through one pipeline to a windowless application.
+class Rig {
+public:
+    explicit Rig(Pipeline pipeline)
+        : m_pipeline(pipeline)
+    {
+        auto number = m_bus->plug({ .vid = vorn_core::device::kBrivaneVendorId, .pid = kPid, .serial = "BENCH", .bus = 1, .ports = { 1 }, .keyboard = {} });
+        m_keyboard = m_bus->keyboard(number);
+        m_app->manage(std::make_shared<tarnell_lib::connection::ConnectionState>());
+        m_info.id = "usb:0";
+        m_info.model = tlx_core::device::KeyboardModel::Corvane;
+        m_info.friendly_name = "Corvane";
+        m_info.vid = vorn_core::device::kBrivaneVendorId;
+        m_info.pid = kPid;
+        m_info.serial = "BENCH";
+        auto map = std::make_shared<tarnell_lib::device::DeviceMap>();
+        map->apply(tlx_core::device::DeviceEvent::connected(m_info));
+        m_app->manage(map);
+        // As setup keeps them: the keyboard on the simulated bus, real time.
+        auto backends = tarnell_lib::system_backends();
+        backends.hid = m_hid;
+        backends.usb = m_bus->usb_backend();
+        m_app->manage(std::make_shared<tarnell_lib::Backends>(std::move(backends)));
+    }
+
+    bool connect()
+    {
+        if (m_pipeline == Pipeline::Program) {
+            auto snapshot = tarnell_lib::connection::connect(*m_app, m_info.id);
+            return !snapshot.error && m_app->wait_ready();
+        }
+        auto link = vorn_core::hid::open_usb_hid_link(*m_hid, m_info.vid, m_info.pid, { .serial = "BENCH" });
+        if (!link)
+            return false;
+        auto live = tarnell_lib::session::start_session(m_info, tarnell_lib::keys::key_table(*m_info.model), std::move(*link),
+            tlx_core::shared_system_clock());
+        if (!live)
+            return false;
+        m_live.emplace(std::move(*live));
+        auto drain = std::make_shared<Drain>(m_app, m_live->events, m_trace);
+        m_live->events->bell->set([drain] { drain->ring(); });
+        return m_app->wait_ready();
+    }
+
+    ~Rig()
+    {
+        if (m_live) {
+            // The session ends once its command channel closes; its link worker is joined with it.
+            m_live->commands.reset();
+            m_live->thread.join();
+            m_live->events->bell->set(nullptr);
+        } else {
+            tarnell_lib::connection::close_connection(*m_app, tarnell_lib::connection::CloseReason::requested());
+        }
+        m_app->runtime().shutdown();
+    }
+
+    Pipeline pipeline() const { return m_pipeline; }
+    sim::Keyboard& keyboard() { return *m_keyboard; }
+    Trace& trace() { return *m_trace; }
+
+private:
+    Pipeline m_pipeline;
+    std::shared_ptr<Trace> m_trace { std::make_shared<Trace>() };
+    std::shared_ptr<sim::Bus> m_bus { std::make_shared<sim::Bus>() };
+    std::shared_ptr<StampingHid> m_hid { std::make_shared<StampingHid>(m_bus->hid_backend(), m_trace) };
+    std::shared_ptr<sim::Keyboard> m_keyboard;
+    std::shared_ptr<BenchApp> m_app { std::make_shared<BenchApp>(m_trace) };
+    tlx_core::device::DeviceInfo m_info;
+    std::optional<tarnell_lib::connection::LiveSession> m_live;
+};
+
+sim::Bytes key_report(std::uint32_t sequence)
+{
+    bool pressed = sequence % 2 == 0;
+    return { static_cast<std::uint8_t>(pressed ? 0x06 : 0x07), kColumn, kRow, 0xFE, static_cast<std::uint8_t>(sequence),
+        static_cast<std::uint8_t>(sequence >> 8), static_cast<std::uint8_t>(sequence >> 16), static_cast<std::uint8_t>(sequence >> 24) };
 }
 
-void print(char const* name, Figures const& figures)
+struct Percentiles {
+    double p50 { 0 };
+    double p99 { 0 };
+    double p999 { 0 };
+    double max { 0 };
+};
+
+Percentiles percentiles(std::vector<double> values)
 {
-    std::printf("%-26s %10.0f events/s   p50 %8.1f us   p99 %8.1f us   p99.9 %8.1f us\n", name, figures.events_per_second, figures.p50_us,
-        figures.p99_us, figures.p999_us);
+    if (values.empty())
+        return {};
+    std::ranges::sort(values);
+    auto at = [&](double q) { return values[std::min(values.size() - 1, static_cast<std::size_t>(q * static_cast<double>(values.size())))]; };
+    return { at(0.50), at(0.99), at(0.999), values.back() };
+}
+
+/// What one paced stretch gives.
+struct Paced {
+    std::size_t sent { 0 };
+    double rate { 0 };                          // reports per second achieved
+    std::uint64_t dropped { 0 };
+    std::size_t delivered { 0 };
+    bool consistent { true };
+    std::map<std::string, Percentiles> stages; // in microseconds
+};
+
+std::vector<std::string> stage_names(Pipeline pipeline)
+{
+    if (pipeline == Pipeline::Staged)
+        return { "read", "session", "page hand-off", "report to page" };
+    return { "read", "session and page hand-off", "report to page" };
+}
+
+/// Waits for `when`: asleep while it is far, then looking at the clock, since a sleep on a busy
+/// machine overshoots by more than a report's period.
+void wait_until(SteadyClock::time_point when)
+{
+    for (;;) {
+        auto left = when - SteadyClock::now();
+        if (left <= 0ns)
+            return;
+        if (left > 500us)
+            std::this_thread::sleep_for(left - 300us);
+        else
+            std::this_thread::yield();
+    }
+}
+
+/// Offers `count` key reports, one every `pace`, and follows each to the page. Like a USB
+/// keyboard, which the host polls once per period, the sender never makes up for a late report
+/// with a burst: after a delay it goes on from the moment it sent.
+Paced run_paced(Rig& rig, std::size_t count, std::chrono::nanoseconds pace)
+{
+    auto& trace = rig.trace();
+    auto& keyboard = rig.keyboard();
+    trace.reset(count);
+    auto dropped_before = keyboard.dropped_reports();
+    auto start = SteadyClock::now();
+    auto next = start;
+    for (std::uint32_t sequence = 0; sequence < count; ++sequence) {
+        wait_until(next);
+        auto report = key_report(sequence);
+        trace.offered[sequence] = now_ns();
+        keyboard.send_raw(std::move(report));
+        next += pace;
+        next = std::max(next, SteadyClock::now());
+    }
+    Paced figures;
+    figures.sent = count;
+    figures.rate = static_cast<double>(count) / std::chrono::duration<double>(SteadyClock::now() - start).count();
+    figures.dropped = keyboard.dropped_reports() - dropped_before;
+    auto expected = count - figures.dropped;
+
+    trace.wait_emitted(expected, 30s);
+    figures.delivered = trace.emitted.size();
+    auto passed = std::min({ trace.read.size(), trace.emitted.size(),
+        rig.pipeline() == Pipeline::Staged ? trace.session.size() : trace.emitted.size() });
+    std::vector<std::vector<double>> stages(stage_names(rig.pipeline()).size());
+    auto us = [](std::int64_t from, std::int64_t to) { return static_cast<double>(to - from) / 1000.0; };
+    for (std::size_t k = 0; k < passed; ++k) {
+        auto [sequence, read] = trace.read[k];
+        if (sequence >= count || trace.emitted[k].first != (sequence % 2 == 0)) {
+            figures.consistent = false;
+            continue;
+        }
+        auto offered = trace.offered[sequence];
+        auto emitted = trace.emitted[k].second;
+        stages[0].push_back(us(offered, read));
+        if (rig.pipeline() == Pipeline::Staged) {
+            stages[1].push_back(us(read, trace.session[k]));
+            stages[2].push_back(us(trace.session[k], emitted));
+        } else {
+            stages[1].push_back(us(read, emitted));
+        }
+        stages.back().push_back(us(offered, emitted));
+    }
+    auto names = stage_names(rig.pipeline());
+    for (std::size_t i = 0; i < names.size(); ++i)
+        figures.stages[names[i]] = percentiles(std::move(stages[i]));
+    return figures;
+}
+
+/// Offers 64 reports at once, as many as the link keeps, and waits until all have reached the
+/// page, `bursts` times over; answers reports per second.
+double run_drain(Rig& rig, std::size_t bursts)
+{
+    auto& trace = rig.trace();
+    trace.reset(bursts * kBurst);
+    auto start = SteadyClock::now();
+    std::uint32_t sequence = 0;
+    for (std::size_t burst = 0; burst < bursts; ++burst) {
+        for (std::size_t i = 0; i < kBurst; ++i, ++sequence)
+            rig.keyboard().send_raw(key_report(sequence));
+        // The next burst follows the moment the last report of this one is emitted.
+        auto deadline = SteadyClock::now() + 10s;
+        while (trace.emitted.size() < sequence && SteadyClock::now() < deadline)
+            std::this_thread::yield();
+    }
+    auto seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    return static_cast<double>(trace.emitted.size()) / seconds;
+}
+
+struct Rate {
+    char const* name;
+    std::size_t per_second;
+    std::size_t count;
+};
+
+constexpr std::array kRates { Rate { "1,000 reports/s", 1000, 5000 }, Rate { "10,000 reports/s", 10000, 30000 } };
+constexpr std::size_t kDrainBursts = 300;
+
+char const* pipeline_name(Pipeline pipeline)
+{
+    return pipeline == Pipeline::Staged ? "staged (link worker, session, application drain)" : "whole program (connection::connect)";
+}
+
+/// One run's figures, by pipeline and rate.
+struct RunFigures {
+    std::map<std::pair<Pipeline, std::size_t>, Paced> paced;
+    double drain_throughput { 0 };
+};
+
+void print_paced(Pipeline pipeline, Rate const& rate, Paced const& figures)
+{
+    std::printf("  %s, %s: %zu sent (%.0f/s achieved), %llu dropped, %zu reached the page%s\n", pipeline_name(pipeline), rate.name,
+        figures.sent, figures.rate, static_cast<unsigned long long>(figures.dropped), figures.delivered, figures.consistent ? "" : " (OUT OF ORDER)");
+    for (auto const& name : stage_names(pipeline)) {
+        auto const& p = figures.stages.at(name);
+        std::printf("    %-27s p50 %8.1f us   p99 %8.1f us   p99.9 %8.1f us   max %8.1f us\n", name.c_str(), p.p50, p.p99, p.p999, p.max);
+    }
+}
+
+std::optional<RunFigures> run_once(int run)
+{
+    RunFigures figures;
+    // Figures on a busy machine say more about the machine: its load goes beside them.
+    std::string load = "unknown";
+    if (auto* file = std::fopen("/proc/loadavg", "r")) {
+        std::array<char, 64> text {};
+        if (std::fgets(text.data(), text.size(), file))
+            load = std::string(text.data(), std::strcspn(text.data(), " "));
+        std::fclose(file);
+    }
+    std::printf("run %d (load average %s over %u processors)\n", run, load.c_str(), std::thread::hardware_concurrency());
+    for (auto pipeline : { Pipeline::Staged, Pipeline::Program }) {
+        Rig rig(pipeline);
+        if (!rig.connect()) {
+            std::fprintf(stderr, "the simulated keyboard did not connect\n");
+            return std::nullopt;
+        }
+        run_paced(rig, 2000, 200us); // warm-up
+        for (auto const& rate : kRates) {
+            auto paced = run_paced(rig, rate.count, std::chrono::nanoseconds(1s) / rate.per_second);
+            print_paced(pipeline, rate, paced);
+            figures.paced[{ pipeline, rate.per_second }] = std::move(paced);
+        }
+        if (pipeline == Pipeline::Program) {
+            figures.drain_throughput = run_drain(rig, kDrainBursts);
+            std::printf("  drain throughput (whole program, %zu bursts of %zu reports): %.0f reports/s\n", kDrainBursts, kBurst,
+                figures.drain_throughput);
+        }
+    }
+    return figures;
 }
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    using namespace tarnell_lib;
-    auto bus = std::make_shared<sim::Bus>();
-    auto number = bus->plug({ .vid = vorn_core::device::kBrivaneVendorId, .pid = 0x1977, .serial = "BENCH", .bus = 1, .ports = { 1 }, .keyboard = {} });
-    auto keyboard = bus->keyboard(number);
-
-    auto app = std::make_shared<BenchApp>();
-    app->manage(std::make_shared<connection::ConnectionState>());
-    auto map = std::make_shared<device::DeviceMap>();
-    tlx_core::device::DeviceInfo info;
-    info.id = "usb:0";
-    info.model = tlx_core::device::KeyboardModel::Corvane;
-    info.friendly_name = "Corvane";
-    info.vid = vorn_core::device::kBrivaneVendorId;
-    info.pid = 0x1977;
-    info.serial = "BENCH";
-    map->apply(tlx_core::device::DeviceEvent::connected(info));
-    app->manage(map);
-    // As setup keeps them: the keyboard on the simulated bus, real time.
-    auto backends = system_backends();
-    backends.hid = bus->hid_backend();
-    backends.usb = bus->usb_backend();
-    app->manage(std::make_shared<Backends>(std::move(backends)));
-
-    auto snapshot = connection::connect(*app, "usb:0");
-    if (snapshot.error || !app->wait_ready()) {
-        std::fprintf(stderr, "the simulated keyboard did not connect\n");
-        return 1;
+    int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+    if (runs < 1)
+        runs = 1;
+    std::vector<RunFigures> all;
+    for (int run = 1; run <= runs; ++run) {
+        auto figures = run_once(run);
+        if (!figures)
+            return 1;
+        all.push_back(std::move(*figures));
     }
-    measure(*app, *keyboard, 2000, std::nullopt); // warm-up
 
-    auto flat_out = measure(*app, *keyboard, 20000, std::nullopt);
-    auto paced = measure(*app, *keyboard, 5000, std::chrono::microseconds(1000));
-    print("as fast as the link goes", flat_out);
-    print("1000 reports per second", paced);
-    std::printf("sustained throughput / 1000 reports per second: %.2f\n", flat_out.events_per_second / 1000.0);
-
-    connection::close_connection(*app, connection::CloseReason::requested());
-    app->runtime().shutdown();
+    std::printf("\nspread over %d runs (min .. max)\n", runs);
+    double worst_p99_at_1000 = 0;
+    std::uint64_t most_dropped = 0;
+    bool consistent = true;
+    for (auto pipeline : { Pipeline::Staged, Pipeline::Program }) {
+        for (auto const& rate : kRates) {
+            std::uint64_t dropped_min = ~0ULL, dropped_max = 0;
+            for (auto const& run : all) {
+                auto const& paced = run.paced.at({ pipeline, rate.per_second });
+                dropped_min = std::min(dropped_min, paced.dropped);
+                dropped_max = std::max(dropped_max, paced.dropped);
+                consistent = consistent && paced.consistent;
+            }
+            most_dropped = std::max(most_dropped, dropped_max);
+            std::printf("  %s, %s: dropped %llu .. %llu of %zu\n", pipeline_name(pipeline), rate.name, static_cast<unsigned long long>(dropped_min),
+                static_cast<unsigned long long>(dropped_max), rate.count);
+            for (auto const& name : stage_names(pipeline)) {
+                Percentiles low { 1e18, 1e18, 1e18, 1e18 }, high;
+                for (auto const& run : all) {
+                    auto const& p = run.paced.at({ pipeline, rate.per_second }).stages.at(name);
+                    low = { std::min(low.p50, p.p50), std::min(low.p99, p.p99), std::min(low.p999, p.p999), std::min(low.max, p.max) };
+                    high = { std::max(high.p50, p.p50), std::max(high.p99, p.p99), std::max(high.p999, p.p999), std::max(high.max, p.max) };
+                }
+                std::printf("    %-27s p50 %7.1f .. %-7.1f us   p99 %7.1f .. %-7.1f us   p99.9 %7.1f .. %-7.1f us\n", name.c_str(), low.p50, high.p50,
+                    low.p99, high.p99, low.p999, high.p999);
+                if (name == "report to page" && rate.per_second == 1000)
+                    worst_p99_at_1000 = std::max(worst_p99_at_1000, high.p99);
+            }
+        }
+    }
+    double drain_low = 1e18, drain_high = 0;
+    for (auto const& run : all) {
+        drain_low = std::min(drain_low, run.drain_throughput);
+        drain_high = std::max(drain_high, run.drain_throughput);
+    }
+    std::printf("  drain throughput: %.0f .. %.0f reports/s\n", drain_low, drain_high);
+    std::printf("\ngoal: report to page p99 <= 1 ms at 1,000 reports/s: worst run %.3f ms, %s\n", worst_p99_at_1000 / 1000.0,
+        worst_p99_at_1000 <= 1000.0 ? "met" : "NOT met");
+    std::printf("goal: no report dropped at 1,000 or 10,000 reports/s: at most %llu dropped, %s\n", static_cast<unsigned long long>(most_dropped),
+        most_dropped == 0 ? "met" : "NOT met");
+    if (!consistent)
+        std::printf("some reports reached the page out of order\n");
     return 0;
 }

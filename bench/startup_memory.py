@@ -1,13 +1,19 @@
 #!/usr/bin/python3
-"""Start-up to first paint and idle memory of the program against a minimal WebKitGTK window.
+"""Start-up to first paint and idle memory of the program against two bare WebKitGTK windows.
 
-Run inside an X server whose root window is white, e.g. through run-startup-memory.sh. For each
-program and run: the time from start until the page's dark text first shows on the screen, and the
-proportional set size (PSS) of the program and every process it started, ten seconds after start.
-Prints the medians and the ratios program / minimal window; asserts nothing.
+Run inside an X server whose root window is white, e.g. through run-startup-memory.sh. The three
+subjects: the program; a bare window whose web context is made as the program's is (ephemeral,
+web process sandboxed); a plain bare window (WebKitGTK's defaults). For each subject and run: the
+time from start until the page's dark text first shows on the screen, and the proportional (PSS)
+and unique (USS) set sizes of the subject and every process it started, ten seconds after start.
+The start-up timelines the program logs and the bare window prints (display, window, page
+committed, first paint, page loaded, in ms after the process started) are shown beside. With --baseline, an earlier
+build of the program is measured the same way as a fourth subject. Prints every run, the medians
+with their spread, and the ratios of the program to each bare window; asserts nothing.
 """
 import argparse
 import os
+import re
 import signal
 import statistics
 import subprocess
@@ -20,6 +26,8 @@ import numpy
 SETTLE_SECONDS = 10.0
 PAINT_TIMEOUT_SECONDS = 30.0
 DARK_PIXELS = 50  # the heading alone has thousands; a blank window has none
+GOALS = {"paint": 1.15, "pss": 1.3}  # the program against the bare window with its settings
+TIMELINE = re.compile(r"Start-up in ms after the process started: (.*)$")
 
 
 def screen_has_text():
@@ -38,6 +46,8 @@ def screen_has_text():
 
 
 def descendants(root):
+    """The process and every process below it: the web and network processes, the sandbox's
+    bubblewrap and D-Bus proxies."""
     children = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -56,18 +66,38 @@ def descendants(root):
     return tree
 
 
-def pss_kib(pids):
-    total = 0
+def memory_kib(pids):
+    """Summed PSS and USS (private clean + private dirty) of the processes, in KiB."""
+    pss = uss = 0
     for pid in pids:
         try:
             with open(f"/proc/{pid}/smaps_rollup") as rollup:
                 for line in rollup:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-                        break
+                    key, _, value = line.partition(":")
+                    if key == "Pss":
+                        pss += int(value.split()[0])
+                    elif key in ("Private_Clean", "Private_Dirty"):
+                        uss += int(value.split()[0])
         except OSError:
             continue
-    return total
+    return pss, uss
+
+
+def timeline_of(log_path):
+    """The program's own start-up steps (ms after its start), from its log line, if it wrote one."""
+    try:
+        with open(log_path, errors="replace") as log:
+            for line in log:
+                found = TIMELINE.search(line.rstrip())
+                if found:
+                    steps = {}
+                    for part in found.group(1).split(", "):
+                        name, _, value = part.rpartition(" ")
+                        steps[name] = int(value)
+                    return steps
+    except OSError:
+        pass
+    return {}
 
 
 def measure(command):
@@ -76,8 +106,10 @@ def measure(command):
                        XDG_CACHE_HOME=f"{home}/cache")
     if screen_has_text():
         sys.exit("the screen is not blank before the start; is another window open?")
-    started = time.monotonic()
-    process = subprocess.Popen(command, env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    log_path = f"{home}/stderr.log"
+    with open(log_path, "w") as log:
+        started = time.monotonic()
+        process = subprocess.Popen(command, env=environment, stdout=subprocess.DEVNULL, stderr=log)
     painted = None
     try:
         while time.monotonic() - started < PAINT_TIMEOUT_SECONDS:
@@ -91,7 +123,8 @@ def measure(command):
         if painted is None:
             sys.exit(f"{command[0]} painted nothing within {PAINT_TIMEOUT_SECONDS} s")
         time.sleep(max(0.0, started + SETTLE_SECONDS - time.monotonic()))
-        memory = pss_kib(descendants(process.pid))
+        measured = descendants(process.pid)
+        pss, uss = memory_kib(measured)
     finally:
         tree = descendants(process.pid)
         for pid in reversed(tree):
@@ -108,12 +141,18 @@ def measure(command):
                 except ProcessLookupError:
                     pass
             process.wait()
+        timeline = timeline_of(log_path)
         subprocess.run(["rm", "-rf", home], check=False)
     # Let the screen go blank again before the next start.
     deadline = time.monotonic() + 10
     while screen_has_text() and time.monotonic() < deadline:
         time.sleep(0.1)
-    return painted, memory
+    return {"paint": painted * 1000, "pss": pss / 1024, "uss": uss / 1024, "processes": len(measured), "timeline": timeline}
+
+
+def spread(values, unit):
+    """Median, and the lowest and highest value, of a list."""
+    return f"{statistics.median(values):7.1f} {unit} (min {min(values):.1f}, max {max(values):.1f})"
 
 
 def main():
@@ -121,26 +160,56 @@ def main():
     parser.add_argument("program")
     parser.add_argument("minimal")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--baseline", help="an earlier build of the program, measured beside it")
     arguments = parser.parse_args()
 
-    results = {"tarnell": ([], []), "minimal": ([], [])}
+    subjects = [
+        ("tarnell", [arguments.program]),
+        ("bare-like", [arguments.minimal, "--like-program"]),
+        ("bare-plain", [arguments.minimal]),
+    ]
+    if arguments.baseline:
+        subjects.append(("baseline", [arguments.baseline]))
+    results = {name: [] for name, _ in subjects}
     for run in range(arguments.runs):
-        # Alternate the order so neither always starts on a warmer cache.
-        order = [("tarnell", arguments.program), ("minimal", arguments.minimal)]
-        for name, path in order if run % 2 == 0 else reversed(order):
-            painted, memory = measure([path])
-            results[name][0].append(painted)
-            results[name][1].append(memory)
-            print(f"run {run + 1} {name:8} first paint {painted * 1000:7.0f} ms   PSS at {SETTLE_SECONDS:.0f} s {memory / 1024:7.1f} MiB",
+        # Rotate the order so no subject always starts on the warmest cache.
+        for name, command in subjects[run % len(subjects):] + subjects[: run % len(subjects)]:
+            result = measure(command)
+            results[name].append(result)
+            print(f"run {run + 1} {name:10} first paint {result['paint']:7.0f} ms   at {SETTLE_SECONDS:.0f} s: "
+                  f"PSS {result['pss']:6.1f} MiB  USS {result['uss']:6.1f} MiB  ({result['processes']} processes)",
                   flush=True)
+            if result["timeline"]:
+                print("      own timeline (ms after start): "
+                      + ", ".join(f"{step} {at}" for step, at in result["timeline"].items()), flush=True)
 
-    paint = {name: statistics.median(values[0]) for name, values in results.items()}
-    memory = {name: statistics.median(values[1]) for name, values in results.items()}
-    print()
-    print(f"median first paint: tarnell {paint['tarnell'] * 1000:.0f} ms, minimal window {paint['minimal'] * 1000:.0f} ms, "
-          f"ratio {paint['tarnell'] / paint['minimal']:.2f}")
-    print(f"median PSS after {SETTLE_SECONDS:.0f} s: tarnell {memory['tarnell'] / 1024:.1f} MiB, "
-          f"minimal window {memory['minimal'] / 1024:.1f} MiB, ratio {memory['tarnell'] / memory['minimal']:.2f}")
+    print(f"\nover {arguments.runs} runs: median (lowest, highest)")
+    for name, _ in subjects:
+        runs = results[name]
+        print(f"{name:10} first paint {spread([r['paint'] for r in runs], 'ms')}")
+        print(f"{'':10} PSS         {spread([r['pss'] for r in runs], 'MiB')}")
+        print(f"{'':10} USS         {spread([r['uss'] for r in runs], 'MiB')}")
+    print("\nown timelines, median ms after start (lowest, highest)")
+    for name, _ in subjects:
+        steps = {}
+        for run in results[name]:
+            for step, at in run["timeline"].items():
+                steps.setdefault(step, []).append(at)
+        if steps:
+            print(f"{name:10} " + ", ".join(f"{step} {statistics.median(v):.0f} ({min(v)}, {max(v)})" for step, v in steps.items()))
+
+    programs = [name for name in ("tarnell", "baseline") if name in results]
+
+    for program in programs:
+        print(f"\nratios of the medians, {program} / bare window (each run's own ratio: lowest, highest)")
+        for bare, label in (("bare-like", "same sandbox and ephemeral settings"), ("bare-plain", "plain")):
+            for key, name in (("paint", "first paint"), ("pss", "PSS"), ("uss", "USS")):
+                mine = [r[key] for r in results[program]]
+                theirs = [r[key] for r in results[bare]]
+                paired = [a / b for a, b in zip(mine, theirs)]
+                goal = f"   goal <= {GOALS[key]:.2f}" if bare == "bare-like" and key in GOALS else ""
+                print(f"  {name:11} vs {label:36} {statistics.median(mine) / statistics.median(theirs):5.2f}"
+                      f"  ({min(paired):.2f}, {max(paired):.2f}){goal}")
 
 
 if __name__ == "__main__":

@@ -124,7 +124,8 @@ async function checkScreen(name, route, act) {
     if (compared.share <= MOST_DIFFERING) break;
   }
   results.push({ name, share: compared.share });
-  await assertStyled(driver, name);
+  // The pages other than the keyboards page wear a sheet of their own, linked when first shown.
+  await assertStyled(driver, name, { '/settings': 'settings', '/layout': 'layout' }[route]);
   assert.deepEqual(compared.sizes[0], compared.sizes[1], `${name}: both pictures have the window's size`);
   assert.ok(
     compared.share <= MOST_DIFFERING,

@@ -36,6 +36,19 @@ async function listedKeyboards(driver) {
   return driver.wait(until.elementLocated(By.xpath("//button[normalize-space()='Connect']")), TIMEOUT);
 }
 
+// WebKit's driver can hand back an element of a document being replaced (a reload, a page whose
+// own sheet has just applied); looking again finds the page the user sees.
+async function againIfStale(driver, check) {
+  for (let attempt = 0; ; attempt += 1) {
+    try {
+      return await check();
+    } catch (error) {
+      if (attempt >= 4 || !/stale/i.test(String(error?.message ?? error))) throw error;
+      await driver.sleep(200);
+    }
+  }
+}
+
 async function assertNoAlert(driver) {
   const body = await driver.findElement(By.css('body')).getText();
   assert.ok(!body.includes(ALERT), `the page shows no alert line: ${body}`);
@@ -43,16 +56,20 @@ async function assertNoAlert(driver) {
 
 test('a keyboard plugged in before start is listed on a styled page, also after a reload', async () => {
   const { driver } = program;
-  await driver.wait(until.elementLocated(By.css('.topbar')), TIMEOUT);
-  await listedKeyboards(driver);
-  await assertStyled(driver, 'keyboards page, plugged before start');
-  await assertNoAlert(driver);
+  await againIfStale(driver, async () => {
+    await driver.wait(until.elementLocated(By.css('.topbar')), TIMEOUT);
+    await listedKeyboards(driver);
+    await assertStyled(driver, 'keyboards page, plugged before start');
+    await assertNoAlert(driver);
+  });
 
   await driver.navigate().refresh();
-  await driver.wait(until.elementLocated(By.css('.topbar')), TIMEOUT);
-  await listedKeyboards(driver);
-  await assertStyled(driver, 'keyboards page after a reload');
-  await assertNoAlert(driver);
+  await againIfStale(driver, async () => {
+    await driver.wait(until.elementLocated(By.css('.topbar')), TIMEOUT);
+    await listedKeyboards(driver);
+    await assertStyled(driver, 'keyboards page after a reload');
+    await assertNoAlert(driver);
+  });
 });
 
 test('the live page and the keyboards page with no keyboard are styled', async () => {
@@ -64,7 +81,7 @@ test('the live page and the keyboards page with no keyboard are styled', async (
   await driver.wait(async () => (item = await menu.itemId('Corvane')) !== undefined, TIMEOUT, 'the tray lists the keyboard');
   await menu.click(item);
   await driver.wait(until.elementLocated(By.css('g.key[data-index="2"] .key-legend')), TIMEOUT);
-  await assertStyled(driver, 'live page');
+  await assertStyled(driver, 'live page', 'layout');
 
   // The simulated bus gives its first keyboard, the one plugged in before start, device number
   // 258: bus 1, address 2.

@@ -169,12 +169,14 @@ gboolean GtkApp::on_quit_signal(gpointer)
 gboolean GtkApp::on_loop_started(gpointer data)
 {
     auto* self = static_cast<GtkApp*>(data);
+    self->mark_startup(detail::StartupStep::Loop);
     for (auto const& config : self->m_config.windows)
         self->create_window(config);
     if (self->m_setup) {
         if (auto result = self->m_setup(*self); !result)
             fatal(fmt::format("error while running the application: setup failed: {}", result.error()));
     }
+    self->mark_startup(detail::StartupStep::SetUp);
     if (self->m_on_event)
         self->m_on_event(*self, RunEvent::Ready);
     return G_SOURCE_REMOVE;
@@ -192,6 +194,8 @@ void GtkApp::create_window(WindowConfig const& config)
                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    if (config.label == "main")
+        watch_startup(handle, content);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager", content,
                                               "is-controlled-by-automation", m_automation ? TRUE : FALSE, nullptr));
@@ -222,6 +226,10 @@ void GtkApp::create_window(WindowConfig const& config)
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), &handle);
 
     webkit_web_view_load_uri(view, fmt::format("{}{}", kOrigin, config.page).c_str());
+    if (config.label == "main") {
+        mark_startup(detail::StartupStep::Window);
+        g_signal_connect(widget, "map", G_CALLBACK(&GtkApp::on_main_window_mapped), this);
+    }
     if (config.visible)
         gtk_widget_show(widget);
 }
@@ -261,12 +269,16 @@ gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
 void GtkApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
 {
     auto* handle = static_cast<WindowHandle*>(data);
+    bool const main = handle->config.label == "main";
     if (event == WEBKIT_LOAD_COMMITTED) {
         // A new document: answers and listeners of the old one no longer apply.
         ++handle->generation;
         handle->listened.clear();
-    } else if (event == WEBKIT_LOAD_FINISHED && handle->config.label == "main") {
+        if (main)
+            handle->app.mark_startup(detail::StartupStep::Committed);
+    } else if (event == WEBKIT_LOAD_FINISHED && main) {
         handle->app.m_holding = false;
+        handle->app.mark_startup(detail::StartupStep::Loaded);
     }
 }
 
@@ -317,7 +329,9 @@ std::expected<App, std::string> Builder::build(ShellConfig config)
     g_set_application_name(config.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("could not open a display: neither $DISPLAY nor $WAYLAND_DISPLAY reaches one"));
+    auto const display_open = detail::boot_ms();
     auto app = std::make_shared<GtkApp>(std::move(config), m_arguments, std::move(m_handler), std::move(m_setup));
+    app->mark_startup(detail::StartupStep::Display, display_open);
     app->start_runtime();
     for (auto const& plugin : m_plugins) {
         if (!plugin.init)

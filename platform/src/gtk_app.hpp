@@ -1,8 +1,8 @@
 // The GTK 3 + WebKitGTK shell's application object, shared by the files that implement it by
 // concern: the application and its windows (gtk_app.cpp), serving the embedded assets
 // (gtk_assets.cpp), the page's script bridge (gtk_bridge.cpp), the single-instance hand-over
-// (gtk_single_instance.cpp) and WebDriver automation (gtk_automation.cpp). Only these files see
-// GTK, WebKit or GLib.
+// (gtk_single_instance.cpp), WebDriver automation (gtk_automation.cpp) and the start-up timeline
+// (gtk_startup.cpp). Only these files see GTK, WebKit or GLib.
 #pragma once
 
 #include <tarnell_platform/runtime.hpp>
@@ -21,6 +21,7 @@
 
 #include "gtk_main.hpp"
 #include "gtk_tray.hpp"
+#include "startup_timeline.hpp"
 
 // GLib's type-checking and callback macros are C casts.
 #pragma GCC diagnostic ignored "-Wold-style-cast"
@@ -37,6 +38,8 @@ inline constexpr char const* kLocalFileScheme = "asset";
 inline constexpr std::string_view kOrigin = "app://localhost/";
 inline constexpr std::string_view kLocalFileOrigin = "asset://localhost/";
 inline constexpr char const* kMessageHandler = "tarnell";
+// The main window's page reports its first paint on this channel.
+inline constexpr char const* kStartupHandler = "startup";
 // Events sent before the first page has loaded wait for their first listener, at most this many.
 inline constexpr std::size_t kHeldEventLimit = 256;
 
@@ -218,6 +221,9 @@ public:
     void set_menu_handler(MenuEventFn handler) override;
     std::expected<void, std::string> start_single_instance(SecondInstanceFn on_second) override;
 
+    /// Records a start-up step (main thread); logs the timeline once the page has painted and loaded.
+    void mark_startup(detail::StartupStep step, double at_ms = detail::boot_ms());
+
 private:
     static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data);
     void on_menu_event(std::string const& id);
@@ -245,6 +251,9 @@ private:
     void flush_scripts();
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data);
+    void watch_startup(WindowHandle& window, WebKitUserContentManager* content);
+    static void on_startup_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
+    static void on_main_window_mapped(GtkWidget*, gpointer data);
 
     ShellConfig m_config;
     std::vector<std::string> m_arguments;
@@ -266,6 +275,8 @@ private:
     WebKitWebContext* m_context { nullptr };
     bool m_automation { false };
     std::vector<std::unique_ptr<WindowHandle>> m_windows;
+    // Main thread only.
+    detail::StartupTimeline m_startup { detail::process_start_boot_ms().value_or(detail::boot_ms()) };
 
     std::mutex m_outbox_mutex;
     std::deque<std::function<void()>> m_outbox;

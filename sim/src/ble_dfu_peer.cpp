@@ -74,6 +74,9 @@ public:
         m_clock.sleep_for(timeout);
         return std::nullopt;
     }
+    // NOTE: the update client reads its answers with recv_timeout on the session clock and never
+    // waits on a descriptor, so this peer offers none.
+    int notification_descriptor() const override { return -1; }
 
 private:
     tlx_core::Clock& m_clock;
@@ -246,9 +249,9 @@ std::expected<std::vector<vorn_ble::BleBoard>, BleError> SimBleKeyboard::list_bo
     return std::vector { board };
 }
 
-void SimBleKeyboard::wait_for_change(tlx_core::Duration timeout)
+void SimBleKeyboard::wait_for_change(tlx_core::Duration timeout, std::stop_token const& stop)
 {
-    m_clock.sleep_for(timeout);
+    m_clock.sleep_for_or_stop(timeout, stop);
 }
 
 void SimBleKeyboard::stop_watcher()

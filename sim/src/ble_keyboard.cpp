@@ -56,12 +56,18 @@ public:
             return std::unexpected(link_closed());
         return std::optional<vorn_ble::Bytes> {};
     }
+    int notification_descriptor() const override { return -1; }
 };
 
-/// The live service's notify characteristic: the keyboard's input reports, unpadded.
+/// The live service's notify characteristic: the keyboard's input reports, unpadded, from the
+/// subscription it was opened with; nothing without one.
 class LiveNotifyLink final : public LiveLink {
 public:
-    using LiveLink::LiveLink;
+    LiveNotifyLink(std::shared_ptr<Keyboard> keyboard, std::optional<tlx_core::Receiver<Bytes>> reports)
+        : LiveLink(std::move(keyboard))
+        , m_reports(std::move(reports))
+    {
+    }
     std::expected<void, vorn_ble::BleError> write(std::span<std::uint8_t const>) override
     {
         return std::unexpected(vorn_ble::BleError::platform("writing: the board refused"));
@@ -70,11 +76,19 @@ public:
     {
         if (!m_keyboard->connected())
             return std::unexpected(link_closed());
-        auto report = m_keyboard->wait_report(timeout);
-        if (!report && !m_keyboard->connected())
+        if (!m_reports)
+            return std::optional<vorn_ble::Bytes> {};
+        auto next = m_reports->recv_timeout(timeout);
+        if (auto* report = std::get_if<Bytes>(&next))
+            return std::move(*report);
+        if (std::get<tlx_core::RecvStatus>(next) == tlx_core::RecvStatus::Disconnected || !m_keyboard->connected())
             return std::unexpected(link_closed());
-        return report;
+        return std::optional<vorn_ble::Bytes> {};
     }
+    int notification_descriptor() const override { return m_reports ? m_reports->descriptor() : -1; }
+
+private:
+    std::optional<tlx_core::Receiver<Bytes>> m_reports;
 };
 
 } // namespace
@@ -88,7 +102,10 @@ public:
 
     std::expected<std::vector<vorn_ble::BleBoard>, vorn_ble::BleError> list_boards() override { return m_air->list(); }
 
-    void wait_for_change(tlx_core::Duration timeout) override { m_seen = m_air->wait_change(m_seen, timeout); }
+    void wait_for_change(tlx_core::Duration timeout, std::stop_token const& stop) override
+    {
+        m_seen = m_air->wait_change(m_seen, timeout, stop);
+    }
 
     void stop_watcher() override { }
 
@@ -110,9 +127,14 @@ public:
         if (characteristic == uuids::kLiveWrite)
             return std::make_unique<LiveWriteLink>(std::move(keyboard));
         // A new subscription sees only the reports sent from now on.
-        if (options.follow)
-            keyboard->attach_host();
-        return std::make_unique<LiveNotifyLink>(std::move(keyboard));
+        std::optional<tlx_core::Receiver<Bytes>> reports;
+        if (options.follow) {
+            auto subscribed = keyboard->subscribe();
+            if (!subscribed)
+                return std::unexpected(vorn_ble::BleError::platform(fmt::format("subscribing: {}", subscribed.error())));
+            reports.emplace(std::move(*subscribed));
+        }
+        return std::make_unique<LiveNotifyLink>(std::move(keyboard), std::move(reports));
     }
 
 private:
@@ -215,10 +237,10 @@ void BleAir::changed_locked()
     m_changed.notify_all();
 }
 
-std::uint64_t BleAir::wait_change(std::uint64_t seen, tlx_core::Duration timeout)
+std::uint64_t BleAir::wait_change(std::uint64_t seen, tlx_core::Duration timeout, std::stop_token const& stop)
 {
     std::unique_lock lock(m_mutex);
-    m_changed.wait_for(lock, timeout, [&] { return m_version != seen; });
+    m_changed.wait_for(lock, stop, timeout, [&] { return m_version != seen; });
     return m_version;
 }
 

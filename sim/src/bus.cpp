@@ -15,17 +15,19 @@ using vorn_core::device::UsbDeviceDescription;
 
 constexpr std::uint16_t kVendorUsagePage = 0xFF60;
 constexpr std::uint16_t kKeyboardUsagePage = 0x0001;
-constexpr std::size_t kUsbReportSize = 32;
 
 std::string hid_path(std::uint32_t device, unsigned interface)
 {
     return fmt::format("sim:{}:{}", device, interface);
 }
 
+// The keyboard's vendor interface as one open hidraw file: its reports come through a buffer of
+// its own, read and waited on as a hidraw node is.
 class SimHidDevice final : public vorn_core::hid::HidDevice {
 public:
-    explicit SimHidDevice(std::shared_ptr<Keyboard> keyboard)
+    SimHidDevice(std::shared_ptr<Keyboard> keyboard, std::shared_ptr<ReportPipe> reports)
         : m_keyboard(std::move(keyboard))
+        , m_reports(std::move(reports))
     {
     }
 
@@ -46,18 +48,17 @@ public:
     {
         if (!m_keyboard->connected())
             return std::unexpected(std::string(kUnpluggedText));
-        auto report = m_keyboard->next_report();
-        if (!report)
-            return 0;
-        // Input reports over USB have a fixed size; the firmware pads them with zeros.
-        report->resize(std::max(report->size(), kUsbReportSize), 0);
-        auto count = std::min(report->size(), buffer.size());
-        std::copy_n(report->begin(), count, buffer.begin());
-        return count;
+        auto read = m_reports->read(buffer);
+        if (!read)
+            return std::unexpected(std::string(kUnpluggedText));
+        return *read;
     }
+
+    int descriptor() const override { return m_reports->descriptor(); }
 
 private:
     std::shared_ptr<Keyboard> m_keyboard;
+    std::shared_ptr<ReportPipe> m_reports;
 };
 
 class SimHidBackend final : public vorn_core::hid::HidBackend {
@@ -87,8 +88,10 @@ public:
                 if (auto keyboard = m_bus->keyboard(device.device)) {
                     if (keyboard->take_refusal())
                         return std::unexpected(fmt::format("cannot open {}: Permission denied", path));
-                    keyboard->attach_host();
-                    return std::make_unique<SimHidDevice>(std::move(keyboard));
+                    auto reports = keyboard->open_usb_host();
+                    if (!reports)
+                        return std::unexpected(fmt::format("cannot open {}: {}", path, reports.error()));
+                    return std::make_unique<SimHidDevice>(std::move(keyboard), std::move(*reports));
                 }
             }
         }
@@ -134,6 +137,7 @@ public:
     {
         return closed_or(std::optional<Bytes> {});
     }
+    int notification_descriptor() const override { return -1; }
 
     static vorn_core::ble::BleError closed() { return vorn_core::ble::BleError::platform(vorn_core::ble::kLinkClosedText); }
 
@@ -151,8 +155,9 @@ private:
 
 class SimNotifyLink final : public vorn_core::ble::GattLink {
 public:
-    explicit SimNotifyLink(std::shared_ptr<Keyboard> keyboard)
+    SimNotifyLink(std::shared_ptr<Keyboard> keyboard, tlx_core::Receiver<Bytes> reports)
         : m_keyboard(std::move(keyboard))
+        , m_reports(std::move(reports))
     {
     }
     std::size_t max_write() const override { return 244; }
@@ -170,14 +175,18 @@ public:
     {
         if (!m_keyboard->connected())
             return std::unexpected(SimWriteLink::closed());
-        auto report = m_keyboard->wait_report(timeout);
-        if (!report && !m_keyboard->connected())
+        auto next = m_reports.recv_timeout(timeout);
+        if (auto* report = std::get_if<Bytes>(&next))
+            return std::move(*report);
+        if (std::get<tlx_core::RecvStatus>(next) == tlx_core::RecvStatus::Disconnected || !m_keyboard->connected())
             return std::unexpected(SimWriteLink::closed());
-        return report;
+        return std::optional<Bytes> {};
     }
+    int notification_descriptor() const override { return m_reports.descriptor(); }
 
 private:
     std::shared_ptr<Keyboard> m_keyboard;
+    tlx_core::Receiver<Bytes> m_reports;
 };
 
 } // namespace
@@ -192,10 +201,11 @@ public:
 
     std::expected<std::vector<UsbDeviceDescription>, std::string> list() override { return m_bus->devices(); }
 
-    std::vector<UsbChange> wait_changes() override
+    std::vector<UsbChange> wait_changes(std::stop_token const& stop) override
     {
         std::unique_lock lock(m_mutex);
-        m_ready.wait(lock, [&] { return !m_changes.empty(); });
+        if (!m_ready.wait(lock, stop, [&] { return !m_changes.empty(); }))
+            return {};
         std::vector<UsbChange> changes(m_changes.begin(), m_changes.end());
         m_changes.clear();
         return changes;
@@ -213,7 +223,7 @@ public:
 private:
     std::shared_ptr<Bus> m_bus;
     std::mutex m_mutex;
-    std::condition_variable m_ready;
+    std::condition_variable_any m_ready; // also woken by a stop
     std::deque<UsbChange> m_changes;
 };
 
@@ -225,7 +235,7 @@ std::expected<std::unique_ptr<vorn_core::device::UsbNotificationSource>, std::st
     struct Owned final : vorn_core::device::UsbNotificationSource {
         std::shared_ptr<Bus::Watcher> watcher;
         std::expected<std::vector<UsbDeviceDescription>, std::string> list() override { return watcher->list(); }
-        std::vector<UsbChange> wait_changes() override { return watcher->wait_changes(); }
+        std::vector<UsbChange> wait_changes(std::stop_token const& stop) override { return watcher->wait_changes(stop); }
     };
     auto owned = std::make_unique<Owned>();
     owned->watcher = std::move(watcher);
@@ -258,7 +268,10 @@ std::uint32_t Bus::plug(PlugOptions options)
         auto row = vorn_core::device::identify(options.vid, options.pid);
         if (row && !row->boot)
             keyboard = std::make_shared<Keyboard>(std::move(options.keyboard));
-        m_plugged.push_back({ description, keyboard });
+        Plugged plugged { description, keyboard };
+        if (row && row->boot)
+            add_bootloader(plugged, *row->boot, options.dfu);
+        m_plugged.push_back(std::move(plugged));
     }
     notify({ UsbChange::Kind::Arrived, description.device, description });
     return description.device;
@@ -267,16 +280,24 @@ std::uint32_t Bus::plug(PlugOptions options)
 bool Bus::unplug(std::uint32_t device)
 {
     std::shared_ptr<Keyboard> keyboard;
+    std::shared_ptr<HalfkayBootloader> halfkay;
+    std::shared_ptr<DfuBootloader> dfu;
     {
         std::lock_guard lock(m_mutex);
         auto entry = std::ranges::find_if(m_plugged, [&](Plugged const& plugged) { return plugged.description.device == device; });
         if (entry == m_plugged.end())
             return false;
         keyboard = entry->keyboard;
+        halfkay = entry->halfkay;
+        dfu = entry->dfu;
         m_plugged.erase(entry);
     }
     if (keyboard)
         keyboard->disconnect();
+    if (halfkay)
+        halfkay->disconnect();
+    if (dfu)
+        dfu->disconnect();
     notify({ UsbChange::Kind::Left, device, std::nullopt });
     return true;
 }
@@ -325,10 +346,12 @@ std::shared_ptr<vorn_core::device::UsbBackend> Bus::usb_backend()
     return std::make_shared<SimUsbBackend>(shared_from_this());
 }
 
-BleLinks make_ble_links(std::shared_ptr<Keyboard> keyboard)
+std::expected<BleLinks, std::string> make_ble_links(std::shared_ptr<Keyboard> keyboard)
 {
-    keyboard->attach_host();
-    return { std::make_unique<SimWriteLink>(keyboard), std::make_unique<SimNotifyLink>(keyboard) };
+    auto reports = keyboard->subscribe();
+    if (!reports)
+        return std::unexpected(reports.error());
+    return BleLinks { std::make_unique<SimWriteLink>(keyboard), std::make_unique<SimNotifyLink>(keyboard, std::move(*reports)) };
 }
 
 } // namespace sim

@@ -121,6 +121,34 @@ std::string run_control_line(Bus& bus, std::string_view line, BleAir* air)
     if (verb == "unplug" && args.size() == 2)
         return bus.unplug(*device) ? "ok" : "error no such device";
 
+    if (verb == "halfkay" && args.size() == 4 && args[2] == "fail-writes") {
+        auto bootloader = bus.halfkay(*device);
+        auto count = number<int>(args[3]);
+        if (!bootloader || !count)
+            return "error no such HalfKay bootloader or bad count";
+        bootloader->fail_writes(*count);
+        return "ok";
+    }
+    if (verb == "dfu" && args.size() == 4) {
+        auto bootloader = bus.dfu(*device);
+        auto request = number<std::size_t>(args[3]);
+        if (!bootloader || !request)
+            return "error no such DfuSe bootloader or bad request number";
+        std::optional<DfuFault> fault;
+        if (args[2] == "stall")
+            fault = DfuFault::Stall;
+        else if (args[2] == "error")
+            fault = DfuFault::Error;
+        else if (args[2] == "hang")
+            fault = DfuFault::Hang;
+        else if (args[2] == "disconnect")
+            fault = DfuFault::Disconnect;
+        if (!fault)
+            return "error bad fault";
+        bootloader->fault_at(*request, *fault);
+        return "ok";
+    }
+
     auto keyboard = bus.keyboard(*device);
     if (!keyboard)
         return "error no keyboard with that device number";

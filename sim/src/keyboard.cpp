@@ -11,6 +11,8 @@ namespace {
 namespace command = vorn_hid_proto::command;
 
 constexpr std::size_t kPageSize = 24;
+/// Input reports over USB have a fixed size; the firmware pads them with zeros.
+constexpr std::size_t kUsbReportSize = 32;
 
 void put_u16(Bytes& bytes, std::size_t offset, std::uint16_t value)
 {
@@ -109,8 +111,27 @@ void Keyboard::queue_locked(Bytes report)
 {
     if (m_silent || !m_connected)
         return;
-    m_reports.push_back(std::move(report));
-    m_ready.notify_all();
+    bool heard = false;
+    if (!m_usb_hosts.empty()) {
+        Bytes padded = report;
+        padded.resize(std::max(padded.size(), kUsbReportSize), 0);
+        std::erase_if(m_usb_hosts, [&](auto const& weak) {
+            auto host = weak.lock();
+            if (!host)
+                return true;
+            if (!host->offer(padded))
+                ++m_dropped;
+            heard = true;
+            return false;
+        });
+    }
+    std::erase_if(m_subscribers, [&](auto const& subscriber) {
+        bool sent = subscriber.send(report);
+        heard = heard || sent;
+        return !sent;
+    });
+    if (!heard)
+        m_reports.push_back(std::move(report));
 }
 
 void Keyboard::receive(std::span<std::uint8_t const> frame)
@@ -256,21 +277,38 @@ std::optional<Bytes> Keyboard::next_report()
     return report;
 }
 
-void Keyboard::attach_host()
+std::expected<std::shared_ptr<ReportPipe>, std::string> Keyboard::open_usb_host()
 {
+    auto made = ReportPipe::create();
+    if (!made)
+        return std::unexpected(made.error());
+    std::shared_ptr<ReportPipe> pipe = std::move(*made);
     std::lock_guard lock(m_mutex);
     m_reports.clear();
+    if (!m_connected)
+        pipe->close_writer();
+    else
+        m_usb_hosts.push_back(pipe);
+    return pipe;
 }
 
-std::optional<Bytes> Keyboard::wait_report(std::chrono::nanoseconds timeout)
+std::expected<tlx_core::Receiver<Bytes>, std::string> Keyboard::subscribe()
 {
-    std::unique_lock lock(m_mutex);
-    m_ready.wait_for(lock, timeout, [&] { return !m_reports.empty() || !m_connected; });
-    if (m_reports.empty())
-        return std::nullopt;
-    auto report = std::move(m_reports.front());
-    m_reports.pop_front();
-    return report;
+    auto readiness = tlx_core::EventFd::create();
+    if (!readiness)
+        return std::unexpected(readiness.error());
+    auto [sender, receiver] = tlx_core::make_channel<Bytes>(std::move(*readiness));
+    std::lock_guard lock(m_mutex);
+    m_reports.clear();
+    if (m_connected)
+        m_subscribers.push_back(std::move(sender));
+    return std::move(receiver);
+}
+
+std::uint64_t Keyboard::dropped_reports() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_dropped;
 }
 
 std::vector<Bytes> Keyboard::host_writes() const
@@ -352,7 +390,13 @@ void Keyboard::disconnect()
     std::lock_guard lock(m_mutex);
     m_connected = false;
     m_reports.clear();
-    m_ready.notify_all();
+    // Open handles see the end at once, as a reader of an unplugged device does.
+    for (auto const& weak : m_usb_hosts) {
+        if (auto host = weak.lock())
+            host->close_writer();
+    }
+    m_usb_hosts.clear();
+    m_subscribers.clear();
 }
 
 bool Keyboard::connected() const

@@ -62,6 +62,7 @@ std::optional<Simulation> simulation_from_environment()
     Simulation simulation { tarnell_lib::system_backends(), nullptr };
     simulation.backends.hid = bus->hid_backend();
     simulation.backends.usb = bus->usb_backend();
+    simulation.backends.flash = bus->flash_backend();
     simulation.backends.ble = [air] { return air->backend(); };
     if (char const* script = std::getenv(kStartScriptVariable))
         run_start_script(*bus, *air, script);

@@ -151,7 +151,7 @@ TEST(SelectBackends, TheSocketDrivesTheProgramsDevices)
     ASSERT_EQ(boards.size(), 1U);
     EXPECT_EQ(boards[0].serial, "K1");
 
-    auto link = vorn_core::hid::open_usb_hid_link(*backends.hid, backends.clock, 0x3297, 0x1978, { .serial = "K1" }).value();
+    auto link = vorn_core::hid::open_usb_hid_link(*backends.hid, 0x3297, 0x1978, { .serial = "K1" }).value();
     EXPECT_TRUE(std::holds_alternative<proto::Handshake>(next_event(link)));
     EXPECT_TRUE(std::holds_alternative<proto::ProtocolVersion>(next_event(link)));
     EXPECT_EQ(client.ask("layer " + device + " 3"), "ok");

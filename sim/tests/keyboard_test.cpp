@@ -1,7 +1,10 @@
 // The simulated firmware's answers, read back through the real report codec.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
+
+#include <poll.h>
 
 #include <tlx_sim/bus.hpp>
 #include <tlx_sim/keyboard.hpp>
@@ -105,6 +108,46 @@ TEST(SimKeyboard, SmartLayerSilenceAndUnplug)
     keyboard.disconnect();
     EXPECT_FALSE(keyboard.connected());
     EXPECT_FALSE(keyboard.next_report().has_value());
+}
+
+// The vendor interface read as the program reads it: one open keeps at most 64 unread reports,
+// as hidraw does, and drops newer ones; its descriptor turns readable with a report and at the end.
+TEST(SimBus, AnOpenInterfaceKeepsSixtyFourReportsAndDropsTheRest)
+{
+    auto bus = std::make_shared<Bus>();
+    auto number = bus->plug({ .pid = 0x1978, .serial = "P1" });
+    auto keyboard = bus->keyboard(number);
+    auto hid = bus->hid_backend();
+    auto device = hid->open(hid->enumerate(0x3297, 0x1978).value().back().path).value();
+    auto readable = [&] {
+        pollfd wait { device->descriptor(), POLLIN, 0 };
+        return ::poll(&wait, 1, 0) == 1;
+    };
+    EXPECT_FALSE(readable());
+
+    for (std::uint8_t row = 0; row <= kHostReportLimit; ++row)
+        keyboard->press(1, row);
+    EXPECT_TRUE(readable());
+    EXPECT_EQ(keyboard->dropped_reports(), 1U) << "the 65th, sent while nobody read";
+    for (std::uint8_t row = 0; row < kHostReportLimit; ++row) {
+        std::array<std::uint8_t, 33> buffer {};
+        auto read = device->read(buffer);
+        ASSERT_TRUE(read);
+        ASSERT_EQ(*read, 32U) << "padded to the USB report size";
+        EXPECT_EQ(proto::parse_report(std::span(buffer).first(*read)).event, proto::HidEvent(proto::Key { 1, row, true }));
+    }
+    std::array<std::uint8_t, 33> buffer {};
+    EXPECT_EQ(device->read(buffer), 0U) << "the 65th is gone";
+    EXPECT_FALSE(readable());
+
+    // Read again, there is room again; the unplug then wakes a waiting reader and fails its read.
+    keyboard->press(2, 2);
+    EXPECT_EQ(keyboard->dropped_reports(), 1U);
+    ASSERT_TRUE(bus->unplug(number));
+    EXPECT_TRUE(readable());
+    auto gone = device->read(buffer);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), kUnpluggedText);
 }
 
 // What the device registry sees of the simulated bus: the same arrivals and removals as from libusb.

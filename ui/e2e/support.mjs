@@ -166,10 +166,18 @@ const CLOCK_START = new Date(2026, 2, 7, 9, 0).getTime();
 /**
  * Opens the interface at `path` in a fresh context. `answers` replace the default command answers
  * ({value}, {reject} or {hold: true}); `browser` leaves the shell out; `clock` installs the page clock;
- * `init` is a further script run before the page's own (a fake WebHID, for example).
+ * `init` is a further script run before the page's own (a fake WebHID, for example); `routes` is
+ * given the browser context before the page loads, to hold or change its requests, and `wait_until`
+ * is when the page counts as opened (a held request delays "load").
  */
-export async function open_page(browser, base, path, { answers = {}, browser_mode = false, clock = false, context = {}, init = null } = {}) {
+export async function open_page(
+  browser,
+  base,
+  path,
+  { answers = {}, browser_mode = false, clock = false, context = {}, init = null, routes = null, wait_until = "load" } = {},
+) {
   const ctx = await browser.newContext({ viewport: { width: 1100, height: 800 }, ...context });
+  if (routes !== null) await routes(ctx);
   const page = await ctx.newPage();
   // Generous: the machine may be busy; passing tests do not wait for it.
   page.setDefaultTimeout(10000);
@@ -181,7 +189,7 @@ export async function open_page(browser, base, path, { answers = {}, browser_mod
   await page.addInitScript(install_fake, { answers: { ...default_answers(), ...answers }, browser: browser_mode });
   if (init !== null) await page.addInitScript(init);
   if (clock) await page.clock.install({ time: CLOCK_START });
-  await page.goto(base + path, { timeout: 15000 });
+  await page.goto(base + path, { timeout: 15000, waitUntil: wait_until });
   await page.locator("nav.topbar").waitFor();
   // From here on the page's time moves only when a test runs the clock.
   if (clock) await page.clock.pauseAt(CLOCK_START + 60_000);

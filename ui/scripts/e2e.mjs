@@ -1,6 +1,7 @@
 // Loads the embedded interface in headless Chromium from the loopback asset server (the program's
 // own table, fallbacks and policy header) and checks that it starts with no integrity, policy or
-// script errors, also when a route of the interface is reloaded directly.
+// script errors, also when a route of the interface is reloaded directly, with the start page's own
+// styles and the sheet of the page shown, none other.
 //   node scripts/e2e.mjs <path to tarnell_asset_server>
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
@@ -28,7 +29,7 @@ const browser = await chromium.launch({
 let passed = 0;
 let failed = 0;
 
-async function check(name, path) {
+async function check(name, path, pageSheets) {
   const page = await browser.newPage();
   const problems = [];
   page.on("console", (message) => {
@@ -51,8 +52,17 @@ async function check(name, path) {
     if (!started) problems.push("the interface did not announce its start");
     const mounted = await page.evaluate(() => document.body.childElementCount > 0 && typeof window.wasmBindings?.default === "function");
     if (!mounted) problems.push("nothing was mounted in the body");
-    const sheets = await page.evaluate(() => [...document.styleSheets].filter((sheet) => sheet.href).length);
-    if (sheets !== 9) problems.push(`${sheets} stylesheets applied, expected 9`);
+    // The start page's own sheet, then the sheet of the page shown, once its content is there.
+    await page.locator("main.content > *").first().waitFor({ timeout: 5000 });
+    const sheets = await page.evaluate(() =>
+      [...document.styleSheets].map((sheet) => ({ href: sheet.href, rules: sheet.cssRules.length })),
+    );
+    const inline = sheets.filter((sheet) => sheet.href === null);
+    if (inline.length !== 1 || inline[0].rules === 0) problems.push(`the start page's styles: ${JSON.stringify(inline)}`);
+    const linked = sheets.filter((sheet) => sheet.href !== null);
+    const names = linked.map((sheet) => new URL(sheet.href).pathname.replace(/^\/|-[0-9a-f]{16}\.css$/g, ""));
+    if (names.join() !== pageSheets.join()) problems.push(`linked sheets ${names}, expected ${pageSheets}`);
+    for (const sheet of linked) if (sheet.rules === 0) problems.push(`${sheet.href} holds no rules`);
     const fonts = await page.evaluate(async () => {
       await document.fonts.load('16px "pellum"', "\ue932");
       await document.fonts.load('16px "Inter"', "Tarnell");
@@ -74,8 +84,9 @@ async function check(name, path) {
 }
 
 try {
-  await check("start page", "/");
-  await check("reload of a route", "/battery/sessions/3");
+  await check("start page", "/", []);
+  await check("reload of a route", "/battery/sessions/3", ["battery"]);
+  await check("reload of the live page", "/layout", ["layout"]);
 } finally {
   await browser.close();
   server.stdin.end();

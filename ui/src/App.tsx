@@ -37,6 +37,7 @@ import { createKeyTypeColors, KeyTypeColorsContext, type KeyTypeColors } from ".
 import { createKeyIcons, KeyIconsContext, type KeyIcons } from "./stores/key_icons";
 import { createWebHid, type WebHid, WebHidContext } from "./stores/web_hid";
 import { DisconnectRequestedContext } from "./shell/disconnect";
+import { with_page_styles } from "./shell/page_styles";
 import "./shell/shell.css";
 
 export const appTitle = "Tarnell";
@@ -236,20 +237,32 @@ const Shell: Component<RouteSectionProps & { stores: Stores }> = (props) => {
   );
 };
 
+// The keyboards page and the connect screen ("/") wear the start page's own styles; every other page
+// links its sheet when first shown and waits for it.
+const LayoutRoute = with_page_styles("layout", () => <LivePage heatmap={false} />);
+const HeatmapRoute = with_page_styles("layout", () => <LivePage heatmap={true} />);
+const SettingsRoute = with_page_styles("settings", pages.SettingsPage);
+const FlashRoute = with_page_styles("flash", pages.FlashPage);
+const SmartLayersRoute = with_page_styles("smart", pages.SmartLayersPage);
+const BatteryRoute = with_page_styles("battery", pages.BatteryPage);
+const BatterySessionsRoute = with_page_styles("battery", pages.BatterySessionsPage);
+const BatterySessionRoute = with_page_styles("battery", pages.BatterySessionPage);
+const BatteryStatsRoute = with_page_styles("battery", pages.BatteryStatsPage);
+
 export const App: Component = () => {
   const stores = createStores();
   return (
     <Router root={(props) => <Shell {...props} stores={stores} />}>
       <Route path="/" component={KeyboardsPage} />
-      <Route path="/layout" component={() => <LivePage heatmap={false} />} />
-      <Route path="/heatmap" component={() => <LivePage heatmap={true} />} />
-      <Route path="/settings" component={pages.SettingsPage} />
-      <Route path="/flash" component={pages.FlashPage} />
-      <Route path="/smart-layers" component={pages.SmartLayersPage} />
-      <Route path="/battery" component={pages.BatteryPage} />
-      <Route path="/battery/sessions" component={pages.BatterySessionsPage} />
-      <Route path="/battery/sessions/:id" component={pages.BatterySessionPage} />
-      <Route path="/battery/stats" component={pages.BatteryStatsPage} />
+      <Route path="/layout" component={LayoutRoute} />
+      <Route path="/heatmap" component={HeatmapRoute} />
+      <Route path="/settings" component={SettingsRoute} />
+      <Route path="/flash" component={FlashRoute} />
+      <Route path="/smart-layers" component={SmartLayersRoute} />
+      <Route path="/battery" component={BatteryRoute} />
+      <Route path="/battery/sessions" component={BatterySessionsRoute} />
+      <Route path="/battery/sessions/:id" component={BatterySessionRoute} />
+      <Route path="/battery/stats" component={BatteryStatsRoute} />
       <Route path="*" component={pages.NotFound} />
     </Router>
   );

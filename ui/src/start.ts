@@ -1,13 +1,16 @@
-// The script module's entry: fetches and instantiates the compiled interface module (the program's
-// report codec, for the browser mode), then mounts the interface in the page's body. The start
-// page awaits the default export with the module's address.
+// The script module's entry: mounts the interface in the page's body, then fetches and instantiates
+// the compiled interface module (the program's report codec, which only the browser mode reads
+// reports with), so that the first screen never waits for it. The start page awaits the default
+// export with the module's address.
 import { createComponent, render } from "solid-js/web";
 import { App } from "./App";
-import { set_codec } from "./devices/codec";
+import { codec_failed, set_codec } from "./devices/codec";
 
 export interface StartOptions {
   /** Address of the compiled interface module (the start page passes its hashed name). */
   module_or_path?: string | URL;
+  /** The module's Subresource Integrity value; a module that does not match is refused. */
+  module_integrity?: string;
 }
 
 /**
@@ -22,8 +25,8 @@ function imports_for(module: WebAssembly.Module): WebAssembly.Imports {
   return imports;
 }
 
-async function instantiate(source: string | URL): Promise<WebAssembly.Instance> {
-  const response = await fetch(source);
+async function instantiate(source: string | URL, integrity?: string): Promise<WebAssembly.Instance> {
+  const response = await fetch(source, integrity === undefined ? {} : { integrity });
   if (!response.ok) throw new Error(`${String(source)}: HTTP ${response.status}`);
   let module: WebAssembly.Module;
   if (response.headers.get("content-type")?.split(";")[0].trim() === "application/wasm") {
@@ -41,14 +44,19 @@ let started: Promise<WebAssembly.Exports> | undefined;
 
 export default function start(options: StartOptions = {}): Promise<WebAssembly.Exports> {
   started ??= (async () => {
-    const instance = await instantiate(options.module_or_path ?? "/tarnell-ui_bg.wasm");
-    const entry = instance.exports._initialize;
-    if (typeof entry === "function") entry();
-    set_codec(instance.exports);
     // The desktop shell opens the start page by its file name; the interface's own root is "/".
     if (window.location.pathname === "/index.html") window.history.replaceState(null, "", "/");
     render(() => createComponent(App, {}), document.body);
-    return instance.exports;
+    try {
+      const instance = await instantiate(options.module_or_path ?? "/tarnell-ui_bg.wasm", options.module_integrity);
+      const entry = instance.exports._initialize;
+      if (typeof entry === "function") entry();
+      set_codec(instance.exports);
+      return instance.exports;
+    } catch (error) {
+      codec_failed(error);
+      throw error;
+    }
   })();
   return started;
 }

@@ -179,22 +179,60 @@ TEST(EmbeddedAssets, HoldsTheInterfacesThirtySixFilesWithTheirContentTypes)
 TEST(EmbeddedAssets, StartPageIntegrityValuesMatchTheServedBytes)
 {
     auto const page = start_page();
-    std::regex const link(R"re(<link rel="(stylesheet|modulepreload|preload)" href="([^"]+)"[^>]* integrity="sha384-([^"]+)")re");
-    std::vector<std::string> sheets;
-    int checked = 0;
-    for (auto it = std::sregex_iterator(page.begin(), page.end(), link); it != std::sregex_iterator(); ++it) {
-        std::string const path = (*it)[2];
+    auto const check = [](std::string const& path, std::string const& value) {
         SCOPED_TRACE(path);
         auto const bytes = assets().get(path);
         ASSERT_TRUE(bytes.has_value());
-        EXPECT_EQ(base64_digest(EVP_sha384(), *bytes), (*it)[3]);
-        if ((*it)[1] == "stylesheet")
-            sheets.push_back(path.substr(1, path.find('-') - 1));
-        ++checked;
+        EXPECT_EQ(base64_digest(EVP_sha384(), *bytes), value);
+    };
+
+    // The page links only its script module; the compiled module's value travels in the start script.
+    std::regex const link(R"re(<link rel="([a-z]+)" href="([^"]+)"[^>]* integrity="sha384-([^"]+)")re");
+    std::vector<std::string> linked;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), link); it != std::sregex_iterator(); ++it) {
+        check((*it)[2], (*it)[3]);
+        linked.push_back((*it)[1]);
     }
-    EXPECT_EQ(checked, 11);
-    EXPECT_EQ(sheets, (std::vector<std::string> { "styles", "layout", "flash", "connect", "keyboards", "logs",
-                                                  "smart", "settings", "battery" }));
+    EXPECT_EQ(linked, std::vector<std::string> { "modulepreload" });
+    std::smatch wasm;
+    std::regex const start(R"re(module_or_path: "([^"]+)", module_integrity: "sha384-([^"]+)")re");
+    ASSERT_TRUE(std::regex_search(page, wasm, start));
+    check(wasm[1], wasm[2]);
+
+    // Each page's own sheet is named, with its value, by the script module that links it.
+    auto const script_path = std::find_if(assets().files().begin(), assets().files().end(), [](EmbeddedFile const& f) {
+        return f.path.ends_with(".js");
+    });
+    ASSERT_NE(script_path, assets().files().end());
+    auto const script = text_of(assets().get(script_path->path).value());
+    std::regex const sheet(R"re(href:["'`](/([a-z]+)-[0-9a-f]{16}\.css)["'`],integrity:["'`]sha384-([^"'`]+))re");
+    std::vector<std::string> pages;
+    for (auto it = std::sregex_iterator(script.begin(), script.end(), sheet); it != std::sregex_iterator(); ++it) {
+        check((*it)[1], (*it)[3]);
+        pages.push_back((*it)[2]);
+    }
+    EXPECT_EQ(pages, (std::vector<std::string> { "layout", "flash", "smart", "settings", "battery" }));
+}
+
+TEST(EmbeddedAssets, StartPageCarriesTheStartSheetsInline)
+{
+    // The shared sheet, the connect screen, the keyboards page and the logs sheet, byte for byte: the
+    // first screen is styled without waiting for a stylesheet.
+    auto const page = start_page();
+    auto const open = page.find("<style>");
+    ASSERT_NE(open, std::string::npos);
+    auto const body = open + std::string_view("<style>").size();
+    auto const inline_styles = page.substr(body, page.find("</style>", body) - body);
+    EXPECT_EQ(page.find("<style", body), std::string::npos) << "one style element";
+    std::string expected;
+    for (auto const name : { "styles", "connect", "keyboards", "logs" }) {
+        auto const file = std::find_if(assets().files().begin(), assets().files().end(), [&](EmbeddedFile const& f) {
+            return f.path.starts_with(fmt::format("/{}-", name)) && f.path.ends_with(".css");
+        });
+        ASSERT_NE(file, assets().files().end()) << name;
+        expected += text_of(assets().get(file->path).value());
+    }
+    EXPECT_EQ(inline_styles, expected);
 }
 
 TEST(EmbeddedAssets, PolicyAdmitsOnlyTheHashedStartScript)

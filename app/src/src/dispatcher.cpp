@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "appwatch/commands.hpp"
 #include "battery/commands.hpp"
 #include "deep_link/commands.hpp"
 #include "heatmap/commands.hpp"
@@ -48,7 +49,7 @@ constexpr auto kCommands = std::to_array<Command>({
     { "flash_prepare_radio",      Runs::Task, nullptr },
     { "flash_reset",              Runs::Now,  nullptr },
     { "flash_start",              Runs::Task, nullptr },
-    { "get_active_app",           Runs::Now,  nullptr },
+    { "get_active_app",           Runs::Now,  &commands::get_active_app },
     { "get_connection",           Runs::Now,  &connection::get_connection },
     { "get_flash",                Runs::Now,  nullptr },
     { "get_freeze_notice",        Runs::Now,  nullptr },
@@ -64,9 +65,9 @@ constexpr auto kCommands = std::to_array<Command>({
     { "install_update",           Runs::Task, &commands::install_update },
     { "last_radio_offer",         Runs::Now,  nullptr },
     { "link_smart_layer",         Runs::Now,  &commands::link_smart_layer },
-    { "list_apps",                Runs::Now,  nullptr },
+    { "list_apps",                Runs::Now,  &commands::list_apps },
     { "list_devices",             Runs::Now,  &device::list_devices },
-    { "list_running_apps",        Runs::Task, nullptr },
+    { "list_running_apps",        Runs::Task, &commands::list_running_apps },
     { "pellum_account",           Runs::Now,  &commands::pellum_account },
     { "pellum_sign_in",           Runs::Task, &commands::pellum_sign_in },
     { "pellum_sign_out",          Runs::Now,  &commands::pellum_sign_out },

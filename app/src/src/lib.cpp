@@ -214,6 +214,15 @@ void on_run_event(tarnell_platform::AppHandle& app, tarnell_platform::RunEvent e
 
 void shut_down(tarnell_platform::AppHandle& app, ExitWaits const& waits)
 {
+    // The device watches and the background battery reads end first: nothing they could still
+    // report is wanted, and none of them may outlive the application.
+    device::stop_device_watch(app);
+    usb_telemetry::stop_usb_telemetry(app);
+    // A recording keeps its last periodic save; its thread must not be the one left holding the
+    // application.
+    if (auto recorder = app.try_state<battery::Recorder>())
+        recorder->close();
+
     if (auto cable = app.try_state<flash::CableUpdate>()) {
         if (cable->stop_and_wait(waits.clock, kCableUpdateStopLimit, waits.cable_wait) == flash::CableUpdate::Stop::TimedOut)
             kFlashLog.warn("the cable update did not stop within {}s of quitting", kCableUpdateStopLimit.count());

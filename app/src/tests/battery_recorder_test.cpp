@@ -2,8 +2,11 @@
 // it keeps of each sample, and every way a recording ends.
 #include <tarnell_lib/battery.hpp>
 
+#include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -63,17 +66,26 @@ public:
         std::lock_guard lock(m_mutex);
         return kEpoch + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(m_now.time_since_epoch()).count());
     }
-    void sleep_for(tlx_core::Duration duration) override
+    void sleep_for(tlx_core::Duration duration) override { sleep_for_or_stop(duration, {}); }
+    /// A stop ends the sleep at once, as on the real clock: a stopped recording is waited for
+    /// without the test running its clock.
+    bool sleep_for_or_stop(tlx_core::Duration duration, std::stop_token const& stop) override
     {
         std::unique_lock lock(m_mutex);
+        if (stop.stop_requested())
+            return false;
         auto const target = m_now + duration;
         if (m_stopped) {
             m_now = target;
-            return;
+            return true;
         }
         m_wake = target;
         m_changed.notify_all();
-        m_changed.wait(lock, [&] { return m_stopped || m_now >= target; });
+        if (m_changed.wait(lock, stop, [&] { return m_stopped || m_now >= target; }))
+            return true;
+        if (m_wake == target)
+            m_wake.reset();
+        return false;
     }
 
     /// Wakes the sleeper until its next wake-up lies after `until`, or until `ended` says it is gone.
@@ -109,7 +121,7 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::condition_variable m_changed;
+    std::condition_variable_any m_changed;
     tlx_core::Instant m_now {};
     std::optional<tlx_core::Instant> m_wake;
     bool m_stopped { false };
@@ -123,7 +135,7 @@ protected:
         // virtual time: start and stop times follow it too.
         clocks->route("tlx-battery", battery_clock);
         clocks->route("", battery_clock);
-        backends.start_thread = [this](std::string name, std::function<void()> body) -> std::expected<std::thread, std::string> {
+        backends.start_thread = [this](std::string name, std::function<void(std::stop_token)> body) -> std::expected<std::jthread, std::string> {
             if (refuse_threads)
                 return std::unexpected(std::string("no more threads"));
             return start_named_thread(std::move(name), std::move(body));
@@ -134,7 +146,14 @@ protected:
             return connection::SessionCommand { connection::SessionCommand::Job { [](connection::JobContext&) {} } };
         });
     }
-    ~RecorderTest() override { battery_clock->stop(); }
+    ~RecorderTest() override
+    {
+        // As on quitting: the recording threads end and are waited for while the application is
+        // still held here.
+        if (auto owned = app->try_state<Recorder>())
+            owned->close();
+        battery_clock->stop();
+    }
 
     Recorder& recorder() { return *app->try_state<Recorder>(); }
     fs::path battery_dir() { return app->try_state<BatteryStore>()->dir(); }

@@ -52,8 +52,8 @@ public:
     {
         auto [event_sender, event_receiver] = tlx_core::make_channel<hid::HidEvent>();
         auto [command_sender, command_receiver] = tlx_core::make_channel<hid::HidCommand>();
-        m_running = std::make_shared<std::atomic<bool>>(true);
-        m_link.emplace(std::move(event_receiver), std::move(command_sender), m_running, std::thread {});
+        // The worker is played by the responder below; the handle's own thread only carries the stop.
+        m_link.emplace(std::move(event_receiver), std::move(command_sender), std::jthread([](std::stop_token) { }));
         m_responder = std::thread([answers = std::move(answers), events = std::move(event_sender), commands = std::move(command_receiver),
                                       this]() mutable {
             for (;;) {
@@ -78,7 +78,7 @@ public:
     }
 
     /// The worker has ended: nothing arrives any more.
-    void end() { m_running->store(false); }
+    void end() { m_link->thread.request_stop(); }
 
     /// Runs the job as the session thread would; answers the Sample, if one was sent.
     std::optional<battery::Sample> run(std::uint64_t t = 1234)
@@ -109,7 +109,6 @@ public:
 
 private:
     std::optional<vorn_core::hid::HidLinkHandle> m_link;
-    std::shared_ptr<std::atomic<bool>> m_running;
     std::thread m_responder;
     mutable std::mutex m_mutex;
     std::vector<std::uint8_t> m_commands;

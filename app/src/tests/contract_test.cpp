@@ -16,6 +16,7 @@
 #include <tlx_sim/ble_keyboard.hpp>
 #include <vorn_core/hid/link.hpp>
 
+#include <tarnell_lib/appwatch.hpp>
 #include <tarnell_lib/battery.hpp>
 #include <tarnell_lib/connection.hpp>
 #include <tarnell_lib/freeze.hpp>
@@ -29,6 +30,7 @@
 #include <tarnell_lib/settings.hpp>
 #include <tarnell_lib/update.hpp>
 
+#include "desktop_support.hpp"
 #include "pellum_support.hpp"
 #include "shell_fixture.hpp"
 
@@ -350,6 +352,15 @@ TEST(BridgeContract, TheRecordWritersHaveTheShapesOfTheContract)
     written.emplace_back("PellumUpdate", pellum::to_json(pellum::PellumUpdate { "abc", "r2", "Mine", "2026-01-02" }));
     written.emplace_back("PellumUpdate", pellum::to_json(pellum::PellumUpdate { "abc", "r2", std::nullopt, std::nullopt }));
 
+    appwatch::AppInfo listed { "steam://rungameid/570", "Game", appwatch::AppIcon { "steam://rungameid/570", "/c/g.png" }, "game" };
+    written.emplace_back("AppInfo", appwatch::to_json(listed));
+    written.emplace_back("AppInfo", appwatch::to_json(appwatch::AppInfo { "x", "X", appwatch::AppIcon { "x", std::nullopt }, std::nullopt }));
+    written.emplace_back("AppInfo", appwatch::to_json(appwatch::AppInfo { "x", "X", std::nullopt, std::nullopt }));
+    written.emplace_back("ActiveApp", appwatch::to_json(appwatch::ActiveApp { "x", appwatch::Tracking::active(appwatch::Backend::X11) }));
+    written.emplace_back("ActiveApp", appwatch::to_json(appwatch::ActiveApp { std::nullopt, appwatch::Tracking::unavailable("none") }));
+    written.emplace_back("AppEvent", appwatch::app_event("x"));
+    written.emplace_back("AppEvent", appwatch::app_event(std::nullopt));
+
     for (auto const& [type, json] : written)
         EXPECT_EQ(departures(json, named(type)), std::vector<std::string> {}) << type << " " << tlx_core::compact(json);
 }
@@ -384,6 +395,10 @@ TEST_F(ContractTest, AnswersAndEventsHaveTheShapesOfTheContract)
     configurator.site.on("/arrow-light.svg", Reply::typed("image/svg+xml", R"(<svg class="new"/>)"));
     backends.configurator = configurator.addresses;
     air->add_wireless_corvane(kBoard);
+    auto desktop = std::make_shared<testing::FakeDesktop>();
+    desktop->set_initial(testing::program_window("/usr/bin/xlogo"));
+    desktop->set_windows({ { { 7, tlx_appwatch::WindowInfo { std::nullopt, "/usr/bin/xlogo", std::nullopt }, "XLogo" }, std::nullopt } });
+    backends.desktop = desktop;
     app->set_arguments({ "/usr/bin/tarnell", kLink });
     for (auto const& plugin : plugins()) {
         if (plugin.init) {
@@ -447,6 +462,9 @@ TEST_F(ContractTest, AnswersAndEventsHaveTheShapesOfTheContract)
     check("save_logs", { { "fileName", "tarnell.log" }, { "exportedAt", exported["exportedAt"] }, { "startedAt", exported["startedAt"] } });
     check("list_devices", Json::object());
     check("get_connection", Json::object());
+    check("list_apps", Json::object());
+    check("get_active_app", Json::object());
+    EXPECT_EQ(check("list_running_apps", Json::object()).size(), 1u);
 
     auto cable = bus->plug({ .vid = 0x3297, .pid = 0x1978, .serial = "abc/r1", .bus = 1, .ports = { 1 }, .keyboard = freezes });
     ASSERT_TRUE(eventually([&] { return !payloads("pinned").empty(); }));
@@ -504,7 +522,8 @@ TEST_F(ContractTest, AnswersAndEventsHaveTheShapesOfTheContract)
         EXPECT_EQ(departures(event.payload, listed[event.name]["payload"]), std::vector<std::string> {});
     }
     for (auto const* name : { "log-entry", "device-event", "connection-event", "pinned", "freeze-notice", "flash-link",
-                              "key-icon-updated", "open-live-view", "battery-sample", "battery-recorder" })
+                              "key-icon-updated", "open-live-view", "active-app", "battery-sample",
+                              "battery-recorder" })
         EXPECT_TRUE(emitted.contains(name)) << name;
 }
 

@@ -37,7 +37,7 @@ public:
 private:
     friend class ScriptedBleBackend;
     std::mutex m_mutex;
-    std::condition_variable m_ready;
+    std::condition_variable_any m_ready;
     std::vector<vorn_ble::BleBoard> m_boards;
     bool m_changed { false };
 };
@@ -53,10 +53,10 @@ public:
         std::lock_guard lock(m_script->m_mutex);
         return m_script->m_boards;
     }
-    void wait_for_change(tlx_core::Duration timeout) override
+    void wait_for_change(tlx_core::Duration timeout, std::stop_token const& stop) override
     {
         std::unique_lock lock(m_script->m_mutex);
-        m_script->m_ready.wait_for(lock, timeout, [&] { return m_script->m_changed; });
+        m_script->m_ready.wait_for(lock, stop, timeout, [&] { return m_script->m_changed; });
         m_script->m_changed = false;
     }
     void stop_watcher() override { }

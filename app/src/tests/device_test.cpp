@@ -1,6 +1,9 @@
 #include <tarnell_lib/device.hpp>
 #include <tarnell_lib/device_watch.hpp>
 
+#include <atomic>
+#include <condition_variable>
+
 #include <gtest/gtest.h>
 
 #include "shell_fixture.hpp"
@@ -282,6 +285,79 @@ TEST_F(DeviceLogTest, UsbLinesAndUnknownDepartures)
 
 // ---- the running program
 
+/// Counts the monitors' waits that began and the ones a stop ended.
+struct StillWaits {
+    std::atomic<int> begun { 0 };
+    std::atomic<int> ended { 0 };
+
+    /// A wait that nothing but a stop ends, whatever its timeout.
+    void wait(std::stop_token const& stop)
+    {
+        ++begun;
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait(lock, stop, [] { return false; });
+        ++ended;
+    }
+};
+
+/// One keyboard on USB that never changes.
+class StillUsb final : public vorn_core::device::UsbBackend {
+public:
+    explicit StillUsb(std::shared_ptr<StillWaits> waits)
+        : m_waits(std::move(waits))
+    {
+    }
+    std::expected<std::vector<vorn_core::device::UsbDeviceDescription>, std::string> list() override
+    {
+        return std::vector { vorn_core::device::UsbDeviceDescription {
+            .device = 1, .vid = 0x3297, .pid = 0x1977, .serial = "C1", .bus = 1, .ports = { 1 } } };
+    }
+    std::expected<std::unique_ptr<vorn_core::device::UsbNotificationSource>, std::string> open_notifications() override
+    {
+        struct Source final : vorn_core::device::UsbNotificationSource {
+            StillUsb* usb;
+            std::expected<std::vector<vorn_core::device::UsbDeviceDescription>, std::string> list() override { return usb->list(); }
+            std::vector<vorn_core::device::UsbChange> wait_changes(std::stop_token const& stop) override
+            {
+                usb->m_waits->wait(stop);
+                return {};
+            }
+        };
+        auto source = std::make_unique<Source>();
+        source->usb = this;
+        return source;
+    }
+
+private:
+    std::shared_ptr<StillWaits> m_waits;
+};
+
+/// One board over Bluetooth LE that never changes.
+class StillBle final : public vorn_ble::BleBackend {
+public:
+    explicit StillBle(std::shared_ptr<StillWaits> waits)
+        : m_waits(std::move(waits))
+    {
+    }
+    std::expected<std::vector<vorn_ble::BleBoard>, vorn_ble::BleError> list_boards() override
+    {
+        return std::vector { ble_board("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01", true, true) };
+    }
+    void wait_for_change(tlx_core::Duration, std::stop_token const& stop) override { m_waits->wait(stop); }
+    void stop_watcher() override { }
+    std::expected<std::unique_ptr<vorn_ble::GattLink>, vorn_ble::BleError> open_link_with(
+        std::string const&, vorn_ble::Uuid, vorn_ble::Uuid, vorn_ble::LinkOptions) override
+    {
+        return std::unexpected(vorn_ble::BleError::no_adapter());
+    }
+
+private:
+    std::shared_ptr<StillWaits> m_waits;
+};
+
+
 class DeviceWatchTest : public tarnell_lib::testing::ShellTest {
 protected:
     std::vector<Json> device_events() const
@@ -355,6 +431,21 @@ TEST_F(DeviceWatchTest, BatteryUpdateEmitsOnlyOnChange)
     EXPECT_EQ(lines.back().device, "usb:0");
 }
 
+TEST_F(DeviceWatchTest, AStopEndsWatchesWhoseMonitorsWaitForNothingElse)
+{
+    auto waits = std::make_shared<StillWaits>();
+    auto usb = std::make_shared<StillUsb>(waits);
+    backends.usb = usb;
+    backends.ble = [waits] { return std::make_unique<StillBle>(waits); };
+    start();
+    // Each monitor has reported its board and waits for a change that never comes.
+    ASSERT_TRUE(eventually([&] { return waits->begun == 2; }));
+
+    stop_device_watch(*app);
+    EXPECT_EQ(waits->ended, 2) << "both waits ended at the stop, and the threads have been joined";
+    stop_device_watch(*app); // again: nothing left to stop
+}
+
 TEST_F(DeviceWatchTest, FailedHotPlugRegistrationFailsSetup)
 {
     // A system that lists its devices but refuses hot-plug notifications.
@@ -374,7 +465,7 @@ TEST_F(DeviceWatchTest, FailedHotPlugRegistrationFailsSetup)
 
 TEST_F(DeviceWatchTest, FailedBluetoothWatcherIsLoggedAndUsbKeepsWorking)
 {
-    backends.start_thread = [](std::string name, std::function<void()> body) -> std::expected<std::thread, std::string> {
+    backends.start_thread = [](std::string name, std::function<void(std::stop_token)> body) -> std::expected<std::jthread, std::string> {
         if (name == "tlx-ble-watch")
             return std::unexpected("Resource temporarily unavailable");
         return start_named_thread(std::move(name), std::move(body));

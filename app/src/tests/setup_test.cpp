@@ -18,6 +18,7 @@
 #include <tarnell_lib/smart_layers.hpp>
 #include <tarnell_lib/tray_state.hpp>
 #include <tarnell_lib/update.hpp>
+#include <tarnell_lib/usb_telemetry.hpp>
 
 #include "shell_fixture.hpp"
 
@@ -38,7 +39,7 @@ TEST_F(SetupTest, FirstStartCreatesEveryObjectInOrderQuietlyAndShowsTheWindow)
         typeid(settings::SettingsStore), typeid(pellum::Cache), typeid(pellum_account::AccountStore),
         typeid(pellum_account::PrivateLayouts), typeid(heatmap::HeatmapStore), typeid(battery::BatteryStore),
         typeid(battery::Recorder), typeid(device::DeviceMap), typeid(device::BleRegistry),
-        typeid(device::BleDeviceRegistry), typeid(tray::TrayState),
+        typeid(device::BleDeviceRegistry), typeid(device::DeviceWatch), typeid(usb_telemetry::TelemetryThread), typeid(tray::TrayState),
         typeid(smart_layers::SmartLayerSwitch), typeid(appwatch::AppWatch), typeid(update::PendingUpdate),
         typeid(radio::RadioState), typeid(freeze::FreezeState), typeid(deep_link::PendingLink),
     };

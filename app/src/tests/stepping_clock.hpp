@@ -23,18 +23,26 @@ public:
         std::lock_guard lock(m_mutex);
         return 1'700'000'000'000 + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(m_now.time_since_epoch()).count());
     }
-    void sleep_for(tlx_core::Duration duration) override
+    void sleep_for(tlx_core::Duration duration) override { sleep_for_or_stop(duration, {}); }
+    /// A sleeper's stop ends its sleep at once, as on the real clock.
+    bool sleep_for_or_stop(tlx_core::Duration duration, std::stop_token const& stop) override
     {
         std::unique_lock lock(m_mutex);
+        if (stop.stop_requested())
+            return false;
         if (m_stopped) {
             // Behaves like a fake clock from now on, so every deadline still passes.
             m_now += duration;
-            return;
+            return true;
         }
         auto const target = m_now + duration;
         m_wake = target;
         m_changed.notify_all();
-        m_changed.wait(lock, [&] { return m_stopped || m_now >= target; });
+        if (m_changed.wait(lock, stop, [&] { return m_stopped || m_now >= target; }))
+            return true;
+        if (m_wake == target)
+            m_wake.reset();
+        return false;
     }
 
     /// Wakes the sleeper again and again until its next wake-up lies after `until`; then the
@@ -63,7 +71,7 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::condition_variable m_changed;
+    std::condition_variable_any m_changed;
     tlx_core::Instant m_now {};
     std::optional<tlx_core::Instant> m_wake;
     bool m_stopped { false };

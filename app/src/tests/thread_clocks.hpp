@@ -36,6 +36,10 @@ public:
     tlx_core::Instant now() override { return current()->now(); }
     std::uint64_t unix_ms() override { return current()->unix_ms(); }
     void sleep_for(tlx_core::Duration duration) override { current()->sleep_for(duration); }
+    bool sleep_for_or_stop(tlx_core::Duration duration, std::stop_token const& stop) override
+    {
+        return current()->sleep_for_or_stop(duration, stop);
+    }
 
 private:
     // A copy, so that the clock outlives a sleep even when the test routes the thread elsewhere.

@@ -210,5 +210,19 @@ TEST_F(UsbTelemetryTest, ABusyOpenLockIsRetriedWithoutGrowingTheDelay)
     EXPECT_EQ(reads_of(wireless), (std::vector<double> { 47 })) << "tried at 2, 17, 32, then read at 47";
 }
 
+TEST_F(UsbTelemetryTest, AStopEndsAReadWhoseClockStandsStill)
+{
+    start();
+    auto wireless = plug(0x1978, "W1");
+    bus->keyboard(wireless)->set_silent(true);
+    // The first read begins at 2 s and waits for an answer in 5 ms steps that nobody takes now.
+    clock->run_until(tlx_core::Instant {} + 2s);
+    ASSERT_EQ(reads_of(wireless), (std::vector<double> { 2 }));
+
+    // Returns only once the thread has ended: its read cannot end any other way now.
+    stop_usb_telemetry(*app);
+    stop_usb_telemetry(*app); // again: nothing left to stop
+}
+
 } // namespace
 } // namespace tarnell_lib::usb_telemetry

@@ -1,5 +1,6 @@
 #include <tlx_core/clock.hpp>
 
+#include <condition_variable>
 #include <ctime>
 #include <thread>
 
@@ -24,9 +25,27 @@ std::uint64_t SystemClock::unix_ms()
     return unix_ms_from_timespec(ts.tv_sec, ts.tv_nsec);
 }
 
+bool Clock::sleep_for_or_stop(Duration duration, std::stop_token const& stop)
+{
+    if (stop.stop_requested())
+        return false;
+    sleep_for(duration);
+    return !stop.stop_requested();
+}
+
 void SystemClock::sleep_for(Duration duration)
 {
     std::this_thread::sleep_for(duration);
+}
+
+bool SystemClock::sleep_for_or_stop(Duration duration, std::stop_token const& stop)
+{
+    // Nothing but the stop ever wakes this condition before its time.
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, stop, duration, [] { return false; });
+    return !stop.stop_requested();
 }
 
 Clock& system_clock()

@@ -85,7 +85,7 @@ public:
     SimBleKeyboard(tlx_core::Clock& clock, std::shared_ptr<BleDfuPeer> peer, SimBoardOptions options = {});
 
     std::expected<std::vector<vorn_ble::BleBoard>, vorn_ble::BleError> list_boards() override;
-    void wait_for_change(tlx_core::Duration timeout) override;
+    void wait_for_change(tlx_core::Duration timeout, std::stop_token const& stop) override;
     void stop_watcher() override;
     std::expected<std::unique_ptr<vorn_ble::GattLink>, vorn_ble::BleError> open_link_with(std::string const& device_id,
         vorn_ble::Uuid service, vorn_ble::Uuid characteristic, vorn_ble::LinkOptions options) override;

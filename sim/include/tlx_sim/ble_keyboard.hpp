@@ -58,11 +58,11 @@ private:
 
     std::vector<vorn_ble::BleBoard> list() const;
     void changed_locked();
-    /// Waits until a change newer than `seen` or the timeout; answers the newest change.
-    std::uint64_t wait_change(std::uint64_t seen, tlx_core::Duration timeout);
+    /// Waits until a change newer than `seen`, the timeout or a stop; answers the newest change.
+    std::uint64_t wait_change(std::uint64_t seen, tlx_core::Duration timeout, std::stop_token const& stop);
 
     mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
+    std::condition_variable_any m_changed;
     std::map<std::string, Board> m_boards;
     std::uint64_t m_version { 0 };
 };

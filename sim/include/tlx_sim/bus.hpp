@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <tlx_sim/bootloaders.hpp>
 #include <tlx_sim/keyboard.hpp>
 #include <vorn_core/ble/link.hpp>
 #include <vorn_core/device/identity.hpp>
@@ -27,6 +29,8 @@ struct PlugOptions {
     std::uint8_t bus { 1 };
     std::vector<std::uint8_t> ports { 1 };
     KeyboardConfig keyboard {};
+    /// A DfuSe bootloader's behaviour (STM32 ROM and Tindral ids).
+    DfuOptions dfu {};
 };
 
 /**
@@ -50,6 +54,14 @@ public:
     std::shared_ptr<vorn_core::hid::HidBackend> hid_backend();
     std::shared_ptr<vorn_core::device::UsbBackend> usb_backend();
 
+    /// The bootloader behind a plugged HalfKay or DfuSe device, or null.
+    std::shared_ptr<HalfkayBootloader> halfkay(std::uint32_t device) const;
+    std::shared_ptr<DfuBootloader> dfu(std::uint32_t device) const;
+    /// The bootloaders as the flash writers reach them.
+    std::shared_ptr<vorn_core::flash::FlashBackend> flash_backend();
+    /// The clock DfuSe bootloaders plugged from now on time their operations by.
+    void set_clock(std::shared_ptr<tlx_core::Clock> clock);
+
     class Watcher;
     void watch(std::shared_ptr<Watcher> const& watcher);
 
@@ -57,14 +69,18 @@ private:
     struct Plugged {
         vorn_core::device::UsbDeviceDescription description;
         std::shared_ptr<Keyboard> keyboard;
+        std::shared_ptr<HalfkayBootloader> halfkay {};
+        std::shared_ptr<DfuBootloader> dfu {};
     };
 
     void notify(vorn_core::device::UsbChange change);
+    void add_bootloader(Plugged& plugged, vorn_core::device::BootloaderKind kind, DfuOptions options);
 
     mutable std::mutex m_mutex;
     std::vector<Plugged> m_plugged;
     std::vector<std::weak_ptr<Watcher>> m_watchers;
     std::uint8_t m_next_address { 2 };
+    std::shared_ptr<tlx_core::Clock> m_clock;
 };
 
 /// A keyboard's live-service characteristic pair: the host writes to `write`, the keyboard's
@@ -74,6 +90,7 @@ struct BleLinks {
     std::unique_ptr<vorn_core::ble::GattLink> notify;
 };
 
-BleLinks make_ble_links(std::shared_ptr<Keyboard> keyboard);
+/// The pair, subscribed from now on; fails only when the system refuses a descriptor.
+std::expected<BleLinks, std::string> make_ble_links(std::shared_ptr<Keyboard> keyboard);
 
 } // namespace sim

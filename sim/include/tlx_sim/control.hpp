@@ -29,6 +29,8 @@ inline constexpr char kStartScriptVariable[] = "TLX_SIM_START";
  *   press|release <device> <col> <row>
  *   layer <device> <n>
  *   silent <device> on|off
+ *   halfkay <device> fail-writes <n>               the HalfKay bootloader's next n reports fail
+ *   dfu <device> stall|error|hang|disconnect <k>   the DfuSe bootloader's request k (from 0) does so
  *   ble add <board>              a bonded wireless Corvane within reach, answering as the cable does
  *   ble reach <board> connected|nearby|paired
  *   ble remove <board>

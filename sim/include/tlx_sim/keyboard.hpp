@@ -2,17 +2,19 @@
 #pragma once
 
 #include <array>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include <tlx_core/channel.hpp>
+#include <tlx_sim/report_pipe.hpp>
 #include <vorn_hid_proto/report.hpp>
 
 namespace sim {
@@ -53,7 +55,9 @@ struct KeyboardConfig {
 
 /**
  * The firmware side of one keyboard. The host's commands go in through receive(); the input
- * reports the keyboard sends come out of next_report(). Safe to use from several threads.
+ * reports the keyboard sends go to every host that opened it (a USB host's buffer of 64 reports,
+ * a Bluetooth LE subscription) and, while none has, come out of next_report(). Safe to use from
+ * several threads.
  *
  *   sim::Keyboard keyboard;
  *   keyboard.receive(Bytes { 0x00 });       // hello
@@ -68,12 +72,18 @@ public:
     /// One command frame as it arrived: the command id, then its data (bytes missing at the end
     /// read as zero).
     void receive(std::span<std::uint8_t const> frame);
+    /// The next report sent while no host had the keyboard open.
     std::optional<Bytes> next_report();
-    /// A host opened the keyboard: like a fresh hidraw handle or a new subscription, it only
-    /// sees reports sent from now on.
-    void attach_host();
-    /// Waits up to `timeout` for the next input report.
-    std::optional<Bytes> wait_report(std::chrono::nanoseconds timeout);
+    /// A USB host opened the vendor interface: like a fresh hidraw handle, it has a buffer of its
+    /// own for kHostReportLimit reports, padded to the USB report size, and sees only reports sent
+    /// from now on; reports sent while it is full are lost (and counted). The keyboard lets go of
+    /// the buffer when its host does, and closes it when unplugged.
+    std::expected<std::shared_ptr<ReportPipe>, std::string> open_usb_host();
+    /// A Bluetooth LE host subscribed to the reports: they arrive unpadded on the channel, whose
+    /// descriptor a reader can wait on, from now on; the channel closes when the keyboard goes.
+    std::expected<tlx_core::Receiver<Bytes>, std::string> subscribe();
+    /// Reports lost to full USB host buffers since the keyboard was made.
+    std::uint64_t dropped_reports() const;
     /// Every frame written by the host, exactly as it was written (USB reports with their id).
     std::vector<Bytes> host_writes() const;
     void record_host_write(std::span<std::uint8_t const> bytes);
@@ -109,9 +119,11 @@ private:
     void queue_locked(Bytes report);
 
     mutable std::mutex m_mutex;
-    std::condition_variable m_ready;
     KeyboardConfig m_config;
     std::deque<Bytes> m_reports;
+    std::vector<std::weak_ptr<ReportPipe>> m_usb_hosts;
+    std::vector<tlx_core::Sender<Bytes>> m_subscribers;
+    std::uint64_t m_dropped { 0 };
     std::vector<Bytes> m_host_writes;
     std::map<std::uint8_t, std::optional<Bytes>> m_replies;
     std::uint8_t m_layer { 0 };

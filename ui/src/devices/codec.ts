@@ -34,13 +34,24 @@ export interface Parsed {
 }
 
 let codec: CodecExports | undefined;
+let settle: { resolve: () => void; reject: (error: unknown) => void } | undefined;
+const loaded = new Promise<void>((resolve, reject) => (settle = { resolve, reject }));
+// Nobody may ask before a failure is known; an unasked failure is the start script's to report.
+loaded.catch(() => {});
 
 /** Keeps the instantiated module's exports; the start script calls this once. */
 export function set_codec(exports: WebAssembly.Exports) {
   if (typeof exports.parse_report !== "function") throw new Error("the interface module has no report codec");
   codec = exports as unknown as CodecExports;
+  settle?.resolve();
+}
+/** The start script could not instantiate the module: everyone waiting for it hears why. */
+export function codec_failed(error: unknown) {
+  settle?.reject(error);
 }
 export const codec_ready = () => codec !== undefined;
+/** Settles once the start script has instantiated the module after the first render, or failed to. */
+export const codec_loaded = (): Promise<void> => (codec === undefined ? loaded : Promise.resolve());
 
 const utf8 = new TextDecoder();
 

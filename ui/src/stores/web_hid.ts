@@ -7,7 +7,7 @@ import { identify_usb_board, MODEL_NAMES, VENDOR_ID } from "../devices/models";
 import { board_of, key_index } from "../geometry/boards";
 import { type ConnectionStore, connection_error_text } from "./connection";
 import { defineContext } from "./context";
-import { type CodecEvent, parse_report } from "../devices/codec";
+import { type CodecEvent, codec_loaded, parse_report } from "../devices/codec";
 
 export const USAGE_PAGE = 0xff60;
 export const REPORT_SIZE = 32;
@@ -133,7 +133,11 @@ export type WebStatus =
   | { kind: "failed"; name: string; error: string }
   | { kind: "refused" };
 
-export function createWebHid(connection: ConnectionStore, hid: HidLike | undefined = (navigator as { hid?: HidLike }).hid) {
+export function createWebHid(
+  connection: ConnectionStore,
+  hid: HidLike | undefined = (navigator as { hid?: HidLike }).hid,
+  codec_ready: () => Promise<void> = codec_loaded,
+) {
   const [devices, set_devices] = createSignal<BrowserDevice[]>([]);
   const [status, set_status] = createSignal<WebStatus>({ kind: "idle" });
   let session: { device: BrowserDevice; timer: ReturnType<typeof setTimeout> | undefined } | null = null;
@@ -187,6 +191,13 @@ export function createWebHid(connection: ConnectionStore, hid: HidLike | undefin
   async function connect(device: BrowserDevice) {
     if (device.model === null || session !== null) return;
     set_status({ kind: "connecting", name: device.name });
+    try {
+      // The codec is instantiated after the first render; reports are read with it.
+      await codec_ready();
+    } catch (e) {
+      set_status({ kind: "failed", name: device.name, error: `could not load the report codec: ${String(e)}` });
+      return;
+    }
     try {
       if (!device.handle.opened) await device.handle.open();
     } catch (e) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <stop_token>
 #include <utility>
 
 #include <fmt/format.h>
@@ -108,7 +109,7 @@ public:
     }
 
     std::expected<std::vector<BleBoard>, BleError> list_boards() override;
-    void wait_for_change(Duration timeout) override;
+    void wait_for_change(Duration timeout, std::stop_token const& stop) override;
     void stop_watcher() override;
     std::expected<std::unique_ptr<GattLink>, BleError> open_link_with(std::string const& device_id, Uuid service,
         Uuid characteristic, LinkOptions options) override
@@ -356,6 +357,12 @@ void BluezContext::on_connection(std::string const& path, bool connected)
                 ++it->second->epoch;
         }
     });
+    if (!connected) {
+        // Links that follow a characteristic of the board hear at once that it went: their
+        // queues close, which wakes whoever waits on them.
+        auto const prefix = path + "/";
+        notify.with_locked([&](auto& queues) { std::erase_if(queues, [&](auto const& entry) { return entry.first.starts_with(prefix); }); });
+    }
 
     auto epoch = followed.with_locked([&](auto& table) -> std::shared_ptr<std::atomic<std::uint64_t>> {
         auto found = table.find(path);
@@ -693,25 +700,28 @@ void BluezBackend::stop_watcher()
     m_stopped_at = m_context ? (*m_context)->clock.now() : tlx_core::system_clock().now();
 }
 
-void BluezBackend::wait_for_change(Duration timeout)
+void BluezBackend::wait_for_change(Duration timeout, std::stop_token const& stop)
 {
     if (!m_context) {
-        tlx_core::system_clock().sleep_for(timeout);
+        tlx_core::system_clock().sleep_for_or_stop(timeout, stop);
         return;
     }
     auto& context = **m_context;
     auto deadline = context.clock.now() + timeout;
     std::uint64_t seen = 0;
     {
+        // A stop wakes the waiter at once; one that slips in before the wait is seen within its
+        // next slice.
+        std::stop_callback wake(stop, [&context] { context.wake(); });
         std::unique_lock lock(context.scan_mutex);
         bool changed = wait_until(context.clock, context.scan_changed, lock, deadline,
-            [&] { return context.scan.change_counter != m_last_seen; });
-        if (!changed)
+            [&] { return stop.stop_requested() || context.scan.change_counter != m_last_seen; });
+        if (!changed || stop.stop_requested())
             return;
         seen = context.scan.change_counter;
     }
     // Let a burst of changes (a board profiled level by level) settle before the caller lists again.
-    context.clock.sleep_for(250ms);
+    context.clock.sleep_for_or_stop(250ms, stop);
     std::lock_guard lock(context.scan_mutex);
     m_last_seen = std::max(seen, context.scan.change_counter);
 }

@@ -74,9 +74,10 @@ public:
             clock.sleep_for(timeout);
             return std::nullopt;
         }
-        if (auto queued = m_queue->try_recv(); std::holds_alternative<Bytes>(queued))
+        auto queued = m_queue->try_recv();
+        if (std::holds_alternative<Bytes>(queued))
             return std::get<Bytes>(std::move(queued));
-        if (!open())
+        if (std::get<tlx_core::RecvStatus>(queued) == tlx_core::RecvStatus::Disconnected || !open())
             return std::unexpected(closed_error());
         auto deadline = clock.now() + timeout;
         while (true) {
@@ -94,6 +95,9 @@ public:
                 clock.sleep_for(deadline - before);
         }
     }
+
+    // The queue closes when the board disconnects, so its descriptor also tells of the end.
+    int notification_descriptor() const override { return m_queue ? m_queue->descriptor() : -1; }
 
 private:
     BluezContext& context() const { return *m_state->context; }
@@ -122,7 +126,10 @@ private:
 
 std::expected<void, BleError> BluezLink::subscribe()
 {
-    auto [sender, receiver] = tlx_core::make_channel<Bytes>();
+    auto readiness = tlx_core::EventFd::create();
+    if (!readiness)
+        return std::unexpected(BleError::platform(fmt::format("subscribing: {}", readiness.error())));
+    auto [sender, receiver] = tlx_core::make_channel<Bytes>(std::move(*readiness));
     m_token = context().next_token++;
     m_queue.emplace(std::move(receiver));
     context().notify.with_locked([&](auto& queues) { queues.emplace(m_characteristic, NotifyEntry { m_token, std::move(sender) }); });

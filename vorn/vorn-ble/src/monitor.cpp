@@ -140,12 +140,13 @@ std::optional<BleMonitorEntry> board_entry(BleBoard const& board)
     return entry;
 }
 
-void run_ble_monitor(tlx_core::Sender<BleMonitorMessage> owner, BleBackend& backend, std::shared_ptr<Snapshot> snapshot)
+void run_ble_monitor(tlx_core::Sender<BleMonitorMessage> owner, BleBackend& backend, std::shared_ptr<Snapshot> snapshot,
+    std::stop_token const& stop)
 {
     std::map<std::string, BleMonitorEntry> previous;
     bool failing = false;
     // NOTE: also checked before each scan, so a monitor whose owner left ends without waiting for a change.
-    while (owner.receiver_alive()) {
+    while (!stop.stop_requested() && owner.receiver_alive()) {
         auto boards = backend.list_boards();
         if (!boards) {
             if (!failing)
@@ -180,7 +181,7 @@ void run_ble_monitor(tlx_core::Sender<BleMonitorMessage> owner, BleBackend& back
                 if (!owner.send(std::move(message)))
                     return;
         }
-        backend.wait_for_change(kWait);
+        backend.wait_for_change(kWait, stop);
     }
 }
 

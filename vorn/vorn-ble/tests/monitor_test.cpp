@@ -1,6 +1,7 @@
 #include <vorn_ble/monitor.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -42,7 +43,7 @@ public:
             m_script.pop_front();
         return next;
     }
-    void wait_for_change(tlx_core::Duration) override { std::this_thread::sleep_for(1ms); }
+    void wait_for_change(tlx_core::Duration, std::stop_token const&) override { std::this_thread::sleep_for(1ms); }
     void stop_watcher() override { }
     std::expected<std::unique_ptr<GattLink>, BleError> open_link_with(std::string const&, Uuid, Uuid, LinkOptions) override
     {
@@ -52,6 +53,24 @@ public:
 private:
     std::mutex m_mutex;
     std::deque<std::expected<std::vector<BleBoard>, BleError>> m_script;
+};
+
+/// One board that never changes; its wait ends at a stop and at nothing else, whatever the timeout.
+class StillBackend final : public BleBackend {
+public:
+    std::expected<std::vector<BleBoard>, BleError> list_boards() override { return std::vector { corvane("a", -40) }; }
+    void wait_for_change(tlx_core::Duration, std::stop_token const& stop) override
+    {
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait(lock, stop, [] { return false; });
+    }
+    void stop_watcher() override { }
+    std::expected<std::unique_ptr<GattLink>, BleError> open_link_with(std::string const&, Uuid, Uuid, LinkOptions) override
+    {
+        return std::unexpected(BleError::unsupported("opening links"));
+    }
 };
 
 std::string describe(BleMonitorMessage const& message)
@@ -181,4 +200,21 @@ TEST(Monitor, BoardsComeGoAndComeBack)
         EXPECT_EQ(entries[1].id, "b");
     });
     EXPECT_EQ(logs.count("BLE scan failed: Bluetooth is switched off"), 2u) << "once per run of failures";
+}
+
+TEST(Monitor, AStopEndsItWhileTheBackendWaits)
+{
+    StillBackend backend;
+    auto snapshot = std::make_shared<Snapshot>();
+    auto [sender, receiver] = tlx_core::make_channel<BleMonitorMessage>();
+    std::jthread thread([&, owner = std::move(sender)](std::stop_token stop) mutable {
+        run_ble_monitor(std::move(owner), backend, snapshot, stop);
+    });
+    auto first = receiver.recv_timeout(5s);
+    ASSERT_TRUE(std::holds_alternative<BleMonitorMessage>(first));
+    EXPECT_EQ(describe(std::get<BleMonitorMessage>(first)), "added a 1");
+    // The receiver stays: only the stop can end the monitor.
+    thread.request_stop();
+    thread.join();
+    EXPECT_EQ(receiver.recv(), std::nullopt) << "the monitor let go of its end of the channel";
 }

@@ -14,6 +14,31 @@ TEST(CoreError, SentencesAndNames)
     EXPECT_EQ(fmt::format("{}", CoreError::hid("Permission denied")), "HID error: Permission denied");
     EXPECT_EQ(name(CoreErrorKind::Hid), "Hid");
     EXPECT_EQ(name(CoreErrorKind::NoKeyboardFound), "NoKeyboardFound");
+
+    struct Case {
+        CoreError error;
+        char const* name;
+        char const* text;
+    };
+    Case const cases[] = {
+        { CoreError::usb_error(UsbErrorKind::Busy, "Resource busy"), "Usb", "USB error: Resource busy" },
+        { CoreError::transfer_error(TransferErrorKind::Stalled, "Pipe error"), "Transfer", "USB transfer error: Pipe error" },
+        { CoreError::dfu("the device reports status 10"), "Dfu", "DFU error: the device reports status 10" },
+        { CoreError::invalid_firmware("file is empty"), "InvalidFirmware", "Invalid firmware: file is empty" },
+        { CoreError::incompatible_firmware("a Corvane image", "Dunmere QV"), "IncompatibleFirmware",
+            "Incompatible firmware: a Corvane image cannot be flashed on Dunmere QV" },
+        { CoreError::unsupported_device(0x3297, 0x0A), "UnsupportedDevice", "Unsupported device: VID=0x3297 PID=0x000a" },
+        { CoreError::unsupported_device(0xFFFF, 0xDF11), "UnsupportedDevice", "Unsupported device: VID=0xffff PID=0xdf11" },
+        { CoreError::access_denied("Access denied (insufficient permissions)"), "AccessDenied",
+            "No permission to open the Brivane bootloader (Access denied (insufficient permissions))." },
+        { CoreError::timeout(), "Timeout", "Timeout waiting for bootloader" },
+        { CoreError::network("connection reset"), "Network", "Network error: connection reset" },
+        { CoreError::io("/tmp/a.hex", "No such file or directory"), "Io", "IO error reading /tmp/a.hex: No such file or directory" },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(fmt::format("{}", c.error), c.text);
+        EXPECT_EQ(name(c.error.kind), c.name);
+    }
 }
 
 TEST(BleError, DisplayTexts)

@@ -1,6 +1,11 @@
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -36,12 +41,6 @@ T next_as(HidLinkHandle& link)
     return std::holds_alternative<T>(event) ? std::get<T>(event) : T {};
 }
 
-void stop(HidLinkHandle& link)
-{
-    link.running->store(false);
-    link.thread.join();
-}
-
 /// Every event left once the worker has ended.
 std::vector<HidEvent> drain(HidLinkHandle& link)
 {
@@ -74,7 +73,7 @@ struct SimulatedKeyboard : ::testing::Test {
 
     HidLinkHandle open(UsbLinkTarget const& target = {})
     {
-        auto link = open_usb_hid_link(*backend, tlx_core::shared_system_clock(), 0x3297, 0x1978, target);
+        auto link = open_usb_hid_link(*backend, 0x3297, 0x1978, target);
         EXPECT_TRUE(link.has_value()) << (link ? "" : message(link.error()));
         return std::move(link.value());
     }
@@ -86,6 +85,9 @@ TEST_F(SimulatedKeyboard, HandshakeRepliesGoOutBeforeTheOwnerSeesIt)
     auto keyboard = bus->keyboard(device);
     auto link = open();
 
+    // The owner may wait on its events beside its own descriptors.
+    pollfd wait { link.events.descriptor(), POLLIN, 0 };
+    ASSERT_EQ(::poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())), 1);
     auto handshake = next_as<proto::Handshake>(link);
     EXPECT_EQ(handshake, (proto::Handshake { "L1", "rev01" }));
     // By the time the owner holds the handshake, the keyboard has had both replies.
@@ -96,7 +98,7 @@ TEST_F(SimulatedKeyboard, HandshakeRepliesGoOutBeforeTheOwnerSeesIt)
     EXPECT_EQ(writes[1], usb_report(0x01, Bytes(6, 0)));
     EXPECT_EQ(writes[2], usb_report(0xFE));
     EXPECT_EQ(next_as<proto::ProtocolVersion>(link).version, 6);
-    stop(link);
+    link.stop();
 }
 
 TEST_F(SimulatedKeyboard, ReportsArriveInOrderAndCommandsAreCut)
@@ -122,7 +124,7 @@ TEST_F(SimulatedKeyboard, ReportsArriveInOrderAndCommandsAreCut)
     auto writes = keyboard->host_writes();
     EXPECT_EQ(writes.back().size(), 33U);
     EXPECT_EQ(writes.back(), usb_report(0x0D, long_data));
-    stop(link);
+    link.stop();
     EXPECT_TRUE(drain(link).empty());
 }
 
@@ -149,7 +151,7 @@ TEST_F(SimulatedKeyboard, ClearingRunningEndsWithoutClosed)
     plug("A1", "L1");
     auto link = open();
     next_as<proto::Handshake>(link);
-    stop(link);
+    link.stop();
     for (auto const& event : drain(link))
         EXPECT_FALSE(std::holds_alternative<proto::Closed>(event));
 }
@@ -164,7 +166,7 @@ TEST_F(SimulatedKeyboard, DroppingTheEventReceiverEndsTheWorkerAtItsNextEvent)
     }
     bus->keyboard(device)->press(1, 1);
     link.thread.join();
-    EXPECT_TRUE(link.running->load()); // it ended on its own
+    EXPECT_FALSE(link.thread.get_stop_token().stop_requested()); // it ended on its own
 }
 
 // Two keyboards of one model: the caller's serial or path picks the one it means.
@@ -187,9 +189,9 @@ TEST_F(SimulatedKeyboard, SerialOrPathPicksTheKeyboard)
         SCOPED_TRACE(c.name);
         auto link = open(c.target);
         EXPECT_EQ(next_as<proto::Handshake>(link).layout_id, c.layout);
-        stop(link);
+        link.stop();
     }
-    auto missing = open_usb_hid_link(*backend, tlx_core::shared_system_clock(), 0x3297, 0x1978, { .serial = "C3" });
+    auto missing = open_usb_hid_link(*backend, 0x3297, 0x1978, { .serial = "C3" });
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), CoreError::no_keyboard_found());
 }
@@ -212,6 +214,7 @@ struct FailingBackend final : HidBackend {
             return std::unexpected(std::string("write refused"));
         }
         std::expected<std::size_t, std::string> read(std::span<std::uint8_t>) override { return 0; }
+        int descriptor() const override { return -1; }
     };
 
     std::expected<std::vector<HidDeviceInfo>, std::string> enumerate(std::uint16_t, std::uint16_t) override
@@ -250,7 +253,7 @@ TEST(OpenUsbHidLink, FailuresCarryTheirText)
         SCOPED_TRACE(c.name);
         FailingBackend backend;
         c.arrange(backend);
-        auto link = open_usb_hid_link(backend, tlx_core::shared_system_clock(), 0x3297, 0x1978);
+        auto link = open_usb_hid_link(backend, 0x3297, 0x1978);
         ASSERT_FALSE(link.has_value());
         EXPECT_EQ(message(link.error()), c.message);
     }
@@ -260,47 +263,187 @@ TEST(OpenUsbHidLink, WriteFailureClosesWithoutALogLine)
 {
     auto& log = testing::LogCapture::start();
     FailingBackend backend;
-    auto link = open_usb_hid_link(backend, tlx_core::shared_system_clock(), 0x3297, 0x1978).value();
+    auto link = open_usb_hid_link(backend, 0x3297, 0x1978).value();
     EXPECT_TRUE(std::holds_alternative<proto::Closed>(next_event(link)));
     link.thread.join();
     EXPECT_TRUE(log.lines().empty());
 }
 
-// An idle USB link sleeps one idle period per empty read, on the clock it was given.
-TEST(RunUsbHidWorker, IdleReadsSleepTwentyMilliseconds)
+// The hidraw node is opened directly; what is missing or is not a hidraw node is refused with
+// hidapi's texts, which end in the system's reason (an access check reads that end).
+TEST(HidapiBackend, OpensOnlyHidrawNodes)
 {
-    std::atomic<int> reads { 0 };
-    struct IdleDevice final : HidDevice {
-        explicit IdleDevice(std::atomic<int>& counter)
-            : reads(counter)
-        {
-        }
-        std::atomic<int>& reads;
-        std::expected<void, std::string> set_nonblocking() override { return {}; }
-        std::expected<void, std::string> write(std::span<std::uint8_t const>) override { return {}; }
-        std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) override
-        {
-            EXPECT_EQ(buffer.size(), 33U);
-            ++reads;
-            return 0;
-        }
+    struct Case {
+        char const* path;
+        char const* message;
     };
-    tlx_core::FakeClock clock;
-    auto device = std::make_unique<IdleDevice>(reads);
-    auto [event_sender, events] = tlx_core::make_channel<HidEvent>();
-    auto [command_sender, commands] = tlx_core::make_channel<HidCommand>();
-    auto running = std::make_shared<std::atomic<bool>>(true);
-    std::thread worker([&, device = std::move(device), events_out = std::move(event_sender), in = std::move(commands)]() mutable {
-        run_usb_hid_worker(std::move(device), std::move(events_out), std::move(in), running, clock);
-    });
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (reads < 5 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    running->store(false);
-    worker.join();
-    EXPECT_GE(reads.load(), 5);
-    EXPECT_EQ(clock.slept(), reads.load() * kIdlePeriod);
-    EXPECT_TRUE(std::holds_alternative<tlx_core::RecvStatus>(events.try_recv())); // no Closed
+    Case const cases[] = {
+        { "/nonexistent/hidraw9", "Failed to open a device with path '/nonexistent/hidraw9': No such file or directory" },
+        { "/dev/null", "ioctl(GRDESCSIZE) error for '/dev/null', not a HIDRAW device?: Inappropriate ioctl for device" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto opened = hidapi_backend()->open(c.path);
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error(), c.message);
+    }
+}
+
+// A keyboard that never sends a report: its descriptor (a pipe nobody writes to) never turns
+// readable, and a read, which a worker waiting on the descriptor never makes, would block. Writes
+// are recorded.
+struct SilentPeer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Bytes> writes;
+    int reads { 0 };
+    int never[2] { -1, -1 };
+
+    SilentPeer() { EXPECT_EQ(::pipe2(never, O_CLOEXEC), 0); }
+    ~SilentPeer()
+    {
+        ::close(never[0]);
+        ::close(never[1]);
+    }
+
+    void wrote(std::span<std::uint8_t const> bytes)
+    {
+        std::lock_guard lock(mutex);
+        writes.emplace_back(bytes.begin(), bytes.end());
+        changed.notify_all();
+    }
+    /// Stands for a read that never returns: it blocks until the test's bound.
+    void read_forever()
+    {
+        std::unique_lock lock(mutex);
+        ++reads;
+        changed.wait_for(lock, kWait);
+    }
+    std::vector<Bytes> wait_for_writes(std::size_t count)
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, kWait, [&] { return writes.size() >= count; });
+        return writes;
+    }
+    int read_count()
+    {
+        std::lock_guard lock(mutex);
+        return reads;
+    }
+};
+
+struct SilentBackend final : HidBackend {
+    std::shared_ptr<SilentPeer> peer = std::make_shared<SilentPeer>();
+
+    struct Device final : HidDevice {
+        std::shared_ptr<SilentPeer> peer;
+        std::expected<void, std::string> set_nonblocking() override { return {}; }
+        std::expected<void, std::string> write(std::span<std::uint8_t const> report) override
+        {
+            peer->wrote(report);
+            return {};
+        }
+        std::expected<std::size_t, std::string> read(std::span<std::uint8_t>) override
+        {
+            peer->read_forever();
+            return std::unexpected(std::string("read a device that had nothing"));
+        }
+        int descriptor() const override { return peer->never[0]; }
+    };
+
+    std::expected<std::vector<HidDeviceInfo>, std::string> enumerate(std::uint16_t, std::uint16_t) override
+    {
+        return std::vector<HidDeviceInfo> { { "silent", 0x3297, 0x1978, "", 0xFF60 } };
+    }
+    std::expected<std::unique_ptr<HidDevice>, std::string> open(std::string const&) override
+    {
+        auto device = std::make_unique<Device>();
+        device->peer = peer;
+        return device;
+    }
+};
+
+struct SilentGattLink final : ble::GattLink {
+    std::shared_ptr<SilentPeer> peer;
+    bool notifies { false };
+    std::size_t max_write() const override { return 244; }
+    std::expected<std::vector<std::uint8_t>, ble::BleError> read() override { return Bytes {}; }
+    std::expected<void, ble::BleError> write(std::span<std::uint8_t const> bytes) override
+    {
+        peer->wrote(bytes);
+        return {};
+    }
+    std::expected<std::optional<std::vector<std::uint8_t>>, ble::BleError> recv_timeout(std::chrono::nanoseconds) override
+    {
+        peer->read_forever();
+        return std::optional<Bytes> {};
+    }
+    int notification_descriptor() const override { return notifies ? peer->never[0] : -1; }
+};
+
+/// A link on a silent peer over USB or Bluetooth LE: what each waiting test runs on both.
+struct SilentLink {
+    std::shared_ptr<SilentPeer> peer;
+    HidLinkHandle link;
+};
+
+std::vector<std::pair<char const*, SilentLink (*)()>> silent_links()
+{
+    return {
+        { "USB", [] {
+             SilentBackend backend;
+             auto link = open_usb_hid_link(backend, 0x3297, 0x1978);
+             return SilentLink { backend.peer, std::move(link.value()) };
+         } },
+        { "Bluetooth LE", [] {
+             auto peer = std::make_shared<SilentPeer>();
+             auto write = std::make_unique<SilentGattLink>();
+             write->peer = peer;
+             auto notify = std::make_unique<SilentGattLink>();
+             notify->peer = peer;
+             notify->notifies = true;
+             return SilentLink { peer, start_link_worker(std::move(write), std::move(notify)) };
+         } },
+    };
+}
+
+// A worker waits on the device, its commands and its stop at once: a command queued while it
+// waits goes out though no report ever comes, and nothing is read that is not there.
+TEST(LinkWorker, ACommandQueuedWhileItWaitsIsWrittenBeforeAnyReport)
+{
+    for (auto const& [name, make] : silent_links()) {
+        SCOPED_TRACE(name);
+        auto silent = make();
+        ASSERT_EQ(silent.peer->wait_for_writes(1).size(), 1U) << "the greeting";
+        send_command(silent.link.commands, 0x0D, {});
+        auto writes = silent.peer->wait_for_writes(2);
+        ASSERT_EQ(writes.size(), 2U);
+        EXPECT_EQ(writes[1].at(name == std::string("USB") ? 1 : 0), 0x0D);
+        send_command(silent.link.commands, 0x0E, {});
+        EXPECT_EQ(silent.peer->wait_for_writes(3).size(), 3U);
+        silent.link.stop();
+        EXPECT_EQ(silent.peer->read_count(), 0);
+    }
+}
+
+// A stop ends a waiting worker at once: join returns although its device would block a read for
+// good, and nothing (no Closed) is handed on. Dropping the handle stops and joins it the same way.
+TEST(LinkWorker, AStopEndsItWhileItWaits)
+{
+    for (auto const& [name, make] : silent_links()) {
+        SCOPED_TRACE(name);
+        auto silent = make();
+        silent.peer->wait_for_writes(1);
+        silent.link.stop();
+        EXPECT_FALSE(silent.link.thread.joinable());
+        EXPECT_TRUE(silent.link.stopping());
+        EXPECT_TRUE(drain(silent.link).empty());
+        EXPECT_EQ(silent.peer->read_count(), 0);
+        {
+            auto dropped = make();
+            dropped.peer->wait_for_writes(1);
+        }
+    }
 }
 
 struct BleKeyboard : ::testing::Test {
@@ -308,7 +451,7 @@ struct BleKeyboard : ::testing::Test {
 
     HidLinkHandle start()
     {
-        auto links = sim::make_ble_links(keyboard);
+        auto links = sim::make_ble_links(keyboard).value();
         return start_link_worker(std::move(links.write), std::move(links.notify));
     }
 };
@@ -322,7 +465,7 @@ TEST_F(BleKeyboard, FramesAreCutAfterTheirLastNonZeroByte)
     next_as<proto::RecordPage>(link);
     send_command(link.commands, 0x14, Bytes { 1, 0, 0 });
     next_as<proto::BlobChunk>(link);
-    stop(link);
+    link.stop();
 
     auto writes = keyboard->host_writes();
     std::vector<Bytes> want { { 0x00 }, { 0x01 }, { 0xFE }, { 0x11 }, { 0x14, 1 } };
@@ -351,7 +494,7 @@ TEST_F(BleKeyboard, ClearingRunningEndsWithoutClosed)
 {
     auto link = start();
     next_as<proto::Handshake>(link);
-    stop(link);
+    link.stop();
     for (auto const& event : drain(link))
         EXPECT_FALSE(std::holds_alternative<proto::Closed>(event));
 }

@@ -16,7 +16,7 @@ class FakeSource final : public UsbNotificationSource {
 public:
     struct Shared {
         std::mutex mutex;
-        std::condition_variable ready;
+        std::condition_variable_any ready;
         std::deque<std::vector<UsbChange>> batches;
         std::expected<std::vector<UsbDeviceDescription>, std::string> listing;
     };
@@ -32,10 +32,12 @@ public:
         return m_shared->listing;
     }
 
-    std::vector<UsbChange> wait_changes() override
+    // Waits for nothing but a batch or a stop, as a platform without changes does.
+    std::vector<UsbChange> wait_changes(std::stop_token const& stop) override
     {
         std::unique_lock lock(m_shared->mutex);
-        m_shared->ready.wait(lock, [&] { return !m_shared->batches.empty(); });
+        if (!m_shared->ready.wait(lock, stop, [&] { return !m_shared->batches.empty(); }))
+            return {};
         auto batch = std::move(m_shared->batches.front());
         m_shared->batches.pop_front();
         return batch;
@@ -64,15 +66,15 @@ UsbChange left(std::uint32_t device)
 struct Monitor : ::testing::Test {
     std::shared_ptr<FakeSource::Shared> shared = std::make_shared<FakeSource::Shared>();
     std::optional<tlx_core::Receiver<UsbMessage>> messages;
-    std::thread thread;
+    std::jthread thread;
 
     void start(std::expected<std::vector<UsbDeviceDescription>, std::string> listing)
     {
         shared->listing = std::move(listing);
         auto [sender, receiver] = tlx_core::make_channel<UsbMessage>();
         messages.emplace(std::move(receiver));
-        thread = std::thread([source = std::make_unique<FakeSource>(shared), owner = std::move(sender)]() mutable {
-            run_usb_monitor(std::move(source), std::move(owner));
+        thread = std::jthread([source = std::make_unique<FakeSource>(shared), owner = std::move(sender)](std::stop_token stop) mutable {
+            run_usb_monitor(std::move(source), std::move(owner), stop);
         });
     }
 
@@ -151,6 +153,16 @@ TEST_F(Monitor, ABoardBothListedAndAnnouncedArrivesOnce)
     EXPECT_EQ(next(), UsbMessage(KeyboardLeft { 0x0401 }));
 }
 
+TEST_F(Monitor, AStopEndsItWhileItWaits)
+{
+    start(std::vector { board(0x0501, 0x3297, 0x1977, "C1") });
+    EXPECT_EQ(next(), UsbMessage(KeyboardArrived { "C1", "1", { 3 }, 0x0501, 0x1977, KeyboardModel::Corvane }));
+    // Nothing changes on the bus: only the stop can end the wait.
+    thread.request_stop();
+    thread.join();
+    EXPECT_EQ(messages->recv(), std::nullopt) << "the monitor let go of its end of the channel";
+}
+
 TEST(RescanSource, ReportsWhatCameAndWentOnTheClock)
 {
     tlx_core::FakeClock clock;
@@ -169,9 +181,36 @@ TEST(RescanSource, ReportsWhatCameAndWentOnTheClock)
         },
         clock, 2s);
     EXPECT_EQ(source.list()->size(), 1U);
-    EXPECT_EQ(source.wait_changes(), (std::vector { arrived(board(2, 0x0483, 0xDF11)) }));
+    EXPECT_EQ(source.wait_changes({}), (std::vector { arrived(board(2, 0x0483, 0xDF11)) }));
     EXPECT_EQ(clock.slept(), 4s); // one pass without a change in between
-    EXPECT_EQ(source.wait_changes(), (std::vector { left(1), arrived(board(3, 0x3297, 0x1977)) }));
+    EXPECT_EQ(source.wait_changes({}), (std::vector { left(1), arrived(board(3, 0x3297, 0x1977)) }));
+}
+
+TEST(RescanSource, AStopEndsTheWaitWithoutAnotherListing)
+{
+    // Virtual time on which the owner asks for a stop during the second pause.
+    struct StoppingClock final : tlx_core::Clock {
+        tlx_core::FakeClock time;
+        std::stop_source stop;
+        tlx_core::Instant now() override { return time.now(); }
+        std::uint64_t unix_ms() override { return time.unix_ms(); }
+        void sleep_for(tlx_core::Duration duration) override
+        {
+            time.sleep_for(duration);
+            if (time.slept() > 2s)
+                stop.request_stop();
+        }
+    } clock;
+    int listings = 0;
+    RescanSource source(
+        [&]() -> std::expected<std::vector<UsbDeviceDescription>, std::string> {
+            ++listings;
+            return std::vector { board(1, 0x3297, 0x1978) };
+        },
+        clock, 2s);
+    ASSERT_TRUE(source.list());
+    EXPECT_TRUE(source.wait_changes(clock.stop.get_token()).empty());
+    EXPECT_EQ(listings, 2) << "the first listing and the one pass before the stop";
 }
 
 } // namespace

@@ -7,21 +7,27 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
+#include <tlx_appwatch/catalog.hpp>
+#include <tlx_appwatch/desktop.hpp>
 #include <tlx_core/clock.hpp>
 #include <tlx_pellum/client.hpp>
 #include <vorn_ble/backend.hpp>
 #include <vorn_core/device/usb_source.hpp>
+#include <vorn_core/flash/progress.hpp>
 #include <vorn_core/hid/hid_device.hpp>
 
 #include <tarnell_lib/update.hpp>
 
 namespace tarnell_lib {
 
-/// Starts a named thread ("tlx-…"), or answers why it could not.
-using ThreadStarter = std::function<std::expected<std::thread, std::string>(std::string name, std::function<void()> body)>;
+/// Starts a named thread ("tlx-…") whose body gets the thread's stop token, or answers why it could
+/// not. The caller owns the thread: it asks it to stop and joins it.
+using ThreadStarter
+    = std::function<std::expected<std::jthread, std::string>(std::string name, std::function<void(std::stop_token)> body)>;
 
 /**
  * One set of devices, time and services, given to setup once and kept as managed state; every
@@ -36,6 +42,8 @@ struct Backends {
     std::shared_ptr<vorn_core::hid::HidBackend> hid;
     /// USB listing and hot-plug notifications.
     std::shared_ptr<vorn_core::device::UsbBackend> usb;
+    /// The bootloaders the flash writes through: DfuSe over USB control requests, HalfKay over HID.
+    std::shared_ptr<vorn_core::flash::FlashBackend> flash;
     /// A Bluetooth LE handle of its own for each user: the board watch and each wireless session.
     std::function<std::unique_ptr<vorn_ble::BleBackend>()> ble;
     /// Every wait and timer of the program's keyboard work and of its exit.
@@ -47,12 +55,18 @@ struct Backends {
     /// The release server and key updates come from; the configuration record's endpoints and key
     /// over HTTPS when empty.
     std::optional<update::UpdaterSettings> updater;
+    /// The desktop the foreground watch follows and lists windows of (the X display); none: no
+    /// watch runs.
+    std::shared_ptr<tlx_appwatch::Desktop> desktop;
+    /// The folders the application catalogue is read from; empty ones are not read.
+    tlx_appwatch::catalog::Sources catalog;
 };
 
-/// hidapi, libusb, BlueZ, the system clock, named threads and the services' own addresses.
+/// hidapi, libusb, BlueZ, the system clock, named threads, the services' own addresses, the X
+/// display and the XDG folders of the environment.
 Backends system_backends();
 
-/// The real thread starter: tlx_core::spawn_named, with a thread the system refuses as an error.
-std::expected<std::thread, std::string> start_named_thread(std::string name, std::function<void()> body);
+/// The real thread starter: tlx_core::spawn_named_jthread, with a thread the system refuses as an error.
+std::expected<std::jthread, std::string> start_named_thread(std::string name, std::function<void(std::stop_token)> body);
 
 } // namespace tarnell_lib

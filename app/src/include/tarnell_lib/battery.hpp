@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -250,9 +251,14 @@ enum class DeleteError : std::uint8_t {
 
 // ---- the recorder
 
-/// Set once to end a recording's thread; compared by identity, never by value.
+/// Asked once to end a recording's thread; compared by identity, never by value. Its thread's
+/// waits end as soon as a stop is asked for, whoever asks (the recording's own end, a stop, a
+/// close, or the thread's owner).
 struct StopToken {
-    std::atomic<bool> stop { false };
+    std::stop_source source;
+
+    void request_stop() { source.request_stop(); }
+    bool stop_requested() const { return source.stop_requested(); }
 };
 
 /// The current or last recording.
@@ -302,8 +308,7 @@ public:
     Recorder();
     Recorder(Recorder const&) = delete;
     Recorder& operator=(Recorder const&) = delete;
-    /// Tells every recording thread to end and waits for them; a recording still running keeps
-    /// its last periodic save, as at exit.
+    /// Closes the recorder (see close()).
     ~Recorder();
 
     template <typename Fn>
@@ -315,27 +320,40 @@ public:
     RecorderStatus status() const;
     void set_sample_job(SampleJobMaker maker);
     SampleJobMaker sample_job() const;
-    /// Recording threads not yet waited for (finished ones are waited for at the next start).
+    /// Recording threads not yet waited for (one that ended on its own is waited for at the next
+    /// start, stop or close).
     std::size_t threads() const;
     /// Recording threads that have not ended yet.
     std::size_t running() const;
+    /// Tells every recording thread to end and waits for them, and starts none from now on: what
+    /// the application's owner does before it lets go of the application, so that no recording
+    /// thread is left holding it. A recording still running keeps its last periodic save.
+    void close();
 
     // For the recorder's own code.
     std::shared_ptr<tlx_core::Guarded<RecorderInner>> const& inner() const { return m_inner; }
-    /// Keeps a started thread with its recording's token; its flag says when it has ended.
-    void adopt(std::thread thread, std::shared_ptr<std::atomic<bool>> finished, std::shared_ptr<StopToken> token);
-    /// Waits for the threads that have ended; never for a running one.
+    /// Keeps a started thread with its recording's token; its flag says when it has ended. A
+    /// closed recorder keeps nothing: it stops and waits for the thread, and answers false.
+    bool adopt(std::jthread thread, std::shared_ptr<std::atomic<bool>> finished, std::shared_ptr<StopToken> token);
+    /// Waits for the threads that have ended or were told to end, which end within a wait's
+    /// poll; never for a running recording, and never for the calling thread itself.
     void collect_finished();
 
 private:
     struct Owned {
-        std::thread thread;
+        std::jthread thread;
         std::shared_ptr<std::atomic<bool>> finished;
         std::shared_ptr<StopToken> token;
     };
+    /// Takes out the threads `pick` chooses, except the calling one, and waits for them outside
+    /// the lock: a recording thread may need the recorder (its status) on its way out.
+    template <typename Pick>
+    void join_where(Pick&& pick);
+
     std::shared_ptr<tlx_core::Guarded<RecorderInner>> m_inner;
     mutable std::mutex m_threads_mutex;
     std::vector<Owned> m_threads;
+    bool m_closed { false };
     SampleJobMaker m_sample_job;
 };
 

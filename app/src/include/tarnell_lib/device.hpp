@@ -5,9 +5,11 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <tlx_core/device.hpp>
@@ -84,9 +86,31 @@ void log_device_change(DeviceLogMemory& memory, DeviceEvent const& event, std::o
 /// connection, the tray.
 void handle_device_event(tarnell_platform::AppHandle& app, DeviceLogMemory& memory, DeviceEvent const& event);
 
+/// The device watches' threads, managed on the application: the USB monitor and its watch, and the
+/// Bluetooth LE watch, which owns its monitor. stop() or its end stops and joins them.
+class DeviceWatch {
+public:
+    DeviceWatch(std::jthread usb_monitor, std::jthread usb_watch, std::jthread ble_watch);
+    ~DeviceWatch();
+    DeviceWatch(DeviceWatch const&) = delete;
+    DeviceWatch& operator=(DeviceWatch const&) = delete;
+
+    /// Asks every thread to end and waits for them all; later calls find nothing to do.
+    void stop();
+
+private:
+    std::mutex m_mutex;
+    std::jthread m_usb_monitor;
+    std::jthread m_usb_watch; // ends when its monitor has ended
+    std::jthread m_ble_watch;
+};
+
 /// Starts the USB hot-plug monitor and both watches on the backends' USB and Bluetooth LE and
 /// their threads, fills and registers the DeviceMap and starts the device-event tasks. Fails when
-/// the hot-plug registration or the USB watch fails.
+/// the hot-plug registration or the USB watch fails. The threads belong to the application: call
+/// stop_device_watch before letting it go.
 std::expected<void, std::string> start_device_watch(tarnell_platform::AppHandle& app, Backends const& backends);
+/// Stops the application's DeviceWatch, when it has one.
+void stop_device_watch(tarnell_platform::AppHandle& app);
 
 } // namespace tarnell_lib::device

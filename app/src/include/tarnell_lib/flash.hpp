@@ -1,55 +1,167 @@
-// The flash record and the cable-update guard (least form: what start-up and exit need).
+// The one flash record the flash page follows, the bootloader flash run, and the cable-update guard.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <variant>
 
 #include <tlx_core/clock.hpp>
 #include <tlx_core/device.hpp>
 #include <tlx_core/guarded.hpp>
+#include <tlx_core/json.hpp>
+#include <tlx_core/update.hpp>
+#include <tlx_transport/native/flash.hpp>
+#include <tlx_transport/native/flash_bootloader.hpp>
+#include <vorn_core/firmware/firmware.hpp>
 #include <vorn_pellum/by_geometry.hpp>
+#include <vorn_smp/bundle.hpp>
 
 #include <tarnell_platform/app.hpp>
 
 namespace tarnell_lib::flash {
 
-enum class FlashPhase {
-    Idle,
+using tlx_core::device::DeviceInfo;
+using tlx_core::update::FlashPhase;
+using tlx_core::update::FlashProgress;
+using tlx_core::update::UpdateFailure;
+using tlx_core::update::UpdateRun;
+using tlx_transport::native::flash::FirmwareDescriptor;
+using tlx_transport::native::flash::FlashErrorKind;
+using tlx_transport::native::flash::FlashFailure;
+
+/// What a preparation made: the descriptor the page shows and the image itself. Never changed
+/// once made; a run keeps its own reference.
+struct PreparedFirmware {
+    FirmwareDescriptor descriptor;
+    std::variant<vorn_core::firmware::Firmware, vorn_smp::Bundle> firmware;
 };
 
-/// The keyboard the flash page holds, with the layout it ran when it was taken.
-struct HeldKeyboard {
-    tlx_core::device::DeviceId id;
-    std::optional<vorn_pellum::LayoutIdentity> layout;
+namespace flash_state {
+struct SelectingFirmware {
+    friend bool operator==(SelectingFirmware const&, SelectingFirmware const&) = default;
 };
+struct WaitingForBootloader {
+    DeviceInfo target;
+    friend bool operator==(WaitingForBootloader const&, WaitingForBootloader const&) = default;
+};
+struct Flashing {
+    DeviceInfo device;
+    FlashProgress progress;
+    friend bool operator==(Flashing const&, Flashing const&) = default;
+};
+struct Complete {
+    friend bool operator==(Complete const&, Complete const&) = default;
+};
+struct Failed {
+    std::string error;
+    FlashErrorKind kind { FlashErrorKind::Other };
+    friend bool operator==(Failed const&, Failed const&) = default;
+};
+struct Updating {
+    DeviceInfo device;
+    UpdateRun run;
+    friend bool operator==(Updating const&, Updating const&) = default;
+};
+struct Updated {
+    UpdateRun run;
+    friend bool operator==(Updated const&, Updated const&) = default;
+};
+struct UpdateFailed {
+    UpdateRun run;
+    UpdateFailure failure;
+    friend bool operator==(UpdateFailed const&, UpdateFailed const&) = default;
+};
+} // namespace flash_state
+
+using FlashState = std::variant<flash_state::SelectingFirmware, flash_state::WaitingForBootloader, flash_state::Flashing,
+    flash_state::Complete, flash_state::Failed, flash_state::Updating, flash_state::Updated, flash_state::UpdateFailed>;
+
+/// The live keyboard's layout when the flash page took it.
+using HeldLayout = vorn_pellum::LayoutIdentity;
+
+/// The keyboard the flash page holds, with what was known of it when it was held.
+struct HeldKeyboard {
+    tlx_core::device::DeviceId device_id;
+    std::optional<DeviceInfo> device;
+    std::optional<HeldLayout> layout;
+    bool held { true };
+};
+
+struct FlashSnapshot {
+    FlashState state;
+    std::optional<FirmwareDescriptor> firmware;
+    std::uint64_t revision { 0 };
+};
+
+tlx_core::Json to_json(FlashState const& state);
+/// {"state": …, "firmware": descriptor or null, "revision": n}
+tlx_core::Json to_json(FlashSnapshot const& snapshot);
 
 struct FlashRecord {
-    FlashPhase phase { FlashPhase::Idle };
-    std::optional<HeldKeyboard> held;
+    std::optional<FirmwareDescriptor> descriptor;
+    FlashState state { flash_state::SelectingFirmware {} };
+    std::optional<HeldKeyboard> hold;
+    std::shared_ptr<PreparedFirmware const> image;
+    std::uint64_t revision { 0 };
 };
 
-/// The one flash record that the flash page follows.
+/// The one flash record that the flash page follows. Its lock is held only to read or change the
+/// record: never while an event is emitted, a log entry added or a device opened.
 class FlashRun {
 public:
-    FlashPhase phase() const;
-    std::optional<HeldKeyboard> held() const;
-    /// Whether a flash run or the flash page occupies the keyboard.
+    /// A copy for the page; every snapshot carries a revision one higher than the one before.
+    FlashSnapshot snapshot();
+    FlashState state() const;
+    /// Waiting for a bootloader, flashing or updating.
+    bool is_busy() const;
+    /// Whether a flash run or the flash page keeps the keyboards to itself.
     bool holds_keyboard() const;
-    /// A device came or went; a flash waiting for its bootloader starts when it arrives.
-    void on_device_attached(tarnell_platform::AppHandle& app, tlx_core::device::DeviceEvent const& event);
+    /// A new reference to the prepared firmware, or null.
+    std::shared_ptr<PreparedFirmware const> firmware() const;
+    std::optional<HeldKeyboard> hold() const;
 
-    /// Remembers the held keyboard; a layout already remembered for it stays when none is given.
-    void hold(tlx_core::device::DeviceId id, std::optional<vorn_pellum::LayoutIdentity> layout);
+    /// Stores a prepared firmware and returns to SelectingFirmware; refused while a flash or an
+    /// update runs.
+    bool select_firmware(PreparedFirmware prepared);
+    /// Replaces the state unless a flash or an update runs; answers whether it did.
+    bool set_state_unless_running(FlashState state);
+    /// The awaited bootloader: moves WaitingForBootloader to Flashing once, answering the device.
+    std::optional<DeviceInfo> begin_flashing(DeviceInfo const& device);
+    /// A device came or went; a wait for the bootloader ends when the awaited one arrives.
+    void on_device_attached(tarnell_platform::AppHandle& app, tlx_core::device::DeviceEvent const& event);
+    /// Keeps the progress of a running flash; other states are left alone.
+    void store_progress(FlashProgress const& progress);
+    /// A run ends: the state is set and the flash page's hold lets go of the keyboard.
+    void finish(FlashState end);
+
+    /// Takes the keyboard for the flash page; what the earlier hold of the same id knew stays
+    /// when nothing newer is given.
+    void hold(tlx_core::device::DeviceId id, std::optional<DeviceInfo> device, std::optional<HeldLayout> layout);
     /// Answers whether a keyboard was held.
     bool release();
 
 private:
     tlx_core::Guarded<FlashRecord> m_record;
 };
+
+/// Sends the record to the page as flash-state; a failure is only logged.
+void emit_flash_state(tarnell_platform::AppHandle& app);
+/// The progress sink of a bootloader flash: kept in the record and sent as flash-progress.
+void emit_flash_progress(tarnell_platform::AppHandle& app, FlashProgress const& progress);
+/// Starts writing the prepared firmware through `bootloader`, which the record just entered
+/// Flashing with, on a blocking worker of the runtime.
+void start_flash(tarnell_platform::AppHandle& app, DeviceInfo const& bootloader);
+/// The blocking work of a run: the pause, then the writer.
+std::expected<void, FlashFailure> flash_blocking(tarnell_platform::AppHandle& app, DeviceInfo const& bootloader,
+    PreparedFirmware const& image);
+
+inline constexpr auto kBootloaderSettle = std::chrono::milliseconds(500);
 
 /// The flash page takes the keyboard: the live connection closes and automatic connection, moves
 /// and background reads keep off it until release_hold.

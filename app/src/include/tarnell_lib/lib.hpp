@@ -46,7 +46,8 @@ inline constexpr auto kCableUpdateStopLimit = std::chrono::seconds(15);
 inline constexpr auto kSessionEndLimit = std::chrono::milliseconds(500);
 inline constexpr auto kSessionEndPoll = std::chrono::milliseconds(5);
 
-/// The exit path: stop a cable update, release a smart layer, close the live session.
+/// The exit path: stop the device watches and the background reads, stop a cable update, release a
+/// smart layer, close the live session.
 void shut_down(tarnell_platform::AppHandle& app, ExitWaits const& waits);
 
 /// Sends every new log entry to the page as `log-entry` through this application.

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <tlx_core/clock.hpp>
 #include <tlx_core/device.hpp>
@@ -64,15 +67,36 @@ tlx_core::Duration back_off(std::uint32_t failures);
 /// (never for Busy).
 bool record_outcome(ScheduleEntry& entry, std::expected<Battery, UsbTelemetryError> const& outcome, tlx_core::Instant end);
 
-/// One status read under the HID-open lock, which it only tries.
-std::expected<Battery, UsbTelemetryError> probe_usb_status(DeviceInfo const& device, vorn_core::hid::HidBackend& hid, tlx_core::Clock& clock);
+/// One status read under the HID-open lock, which it only tries; a stop ends its wait for the
+/// answer (NoAnswer).
+std::expected<Battery, UsbTelemetryError> probe_usb_status(DeviceInfo const& device, vorn_core::hid::HidBackend& hid, tlx_core::Clock& clock,
+    std::stop_token const& stop = {});
+
+/// "tlx-usb-telemetry", managed on the application: stop() or its end stops and joins it.
+class TelemetryThread {
+public:
+    explicit TelemetryThread(std::jthread thread);
+    ~TelemetryThread();
+    TelemetryThread(TelemetryThread const&) = delete;
+    TelemetryThread& operator=(TelemetryThread const&) = delete;
+
+    /// Asks the thread to end and waits for it; later calls find nothing to do.
+    void stop();
+
+private:
+    std::mutex m_mutex;
+    std::jthread m_thread;
+};
 
 /// The body of "tlx-usb-telemetry": reads through `hid` and ticks on `clock` for as long as the
-/// application lives.
+/// application lives and no stop is asked for.
 void run_usb_telemetry(std::weak_ptr<tarnell_platform::AppHandle> app, std::shared_ptr<vorn_core::hid::HidBackend> hid,
-    std::shared_ptr<tlx_core::Clock> clock);
+    std::shared_ptr<tlx_core::Clock> clock, std::stop_token const& stop);
 /// Starts "tlx-usb-telemetry" on the backends' HID, clock and threads; a thread that cannot start
-/// is only logged.
+/// is only logged. The thread belongs to the application: call stop_usb_telemetry before letting
+/// it go.
 void start_usb_telemetry(tarnell_platform::AppHandle& app, Backends const& backends);
+/// Stops the application's TelemetryThread, when it has one.
+void stop_usb_telemetry(tarnell_platform::AppHandle& app);
 
 } // namespace tarnell_lib::usb_telemetry

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <stop_token>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -62,8 +66,8 @@ void emit_status(std::weak_ptr<tarnell_platform::AppHandle> const& app, Recorder
 
 void stop_with(Parts const& parts, std::shared_ptr<StopToken> const& token, std::optional<std::string> error)
 {
-    // The flag first and without a lock: a thread waiting between ticks sees it at once.
-    token->stop.store(true);
+    // The stop first and without a lock: a thread waiting between ticks wakes at once.
+    token->request_stop();
     auto status = parts.inner->with_locked([&](RecorderInner& inner) -> std::optional<RecorderStatus> {
         if (inner.token != token)
             return std::nullopt;
@@ -144,10 +148,12 @@ enum class Reply {
     Stopped, // the recording was stopped meanwhile
 };
 
-/// Waits for the job's one sample, at most kSampleReplyLimit on the recorder's clock.
+/// Waits for the job's one sample, at most kSampleReplyLimit on the recorder's clock; a stop ends
+/// the wait at once.
 Reply await_sample(Parts const& parts, StopToken const& token, tlx_core::Receiver<Sample>& reply, Sample& sample)
 {
     auto& clock = *parts.clock;
+    auto const stop = token.source.get_token();
     auto const deadline = clock.now() + kSampleReplyLimit;
     for (;;) {
         auto next = reply.try_recv();
@@ -157,14 +163,15 @@ Reply await_sample(Parts const& parts, StopToken const& token, tlx_core::Receive
         }
         if (std::get<tlx_core::RecvStatus>(next) == tlx_core::RecvStatus::Disconnected)
             return Reply::None;
-        if (token.stop.load())
+        if (stop.stop_requested())
             return Reply::Stopped;
         auto const now = clock.now();
         if (now >= deadline) {
             kLog.debug("no battery sample within {} s; the tick is skipped", kSampleReplyLimit.count());
             return Reply::None;
         }
-        clock.sleep_for(std::min<tlx_core::Duration>(deadline - now, kSampleReplyPoll));
+        if (!clock.sleep_for_or_stop(std::min<tlx_core::Duration>(deadline - now, kSampleReplyPoll), stop))
+            return Reply::Stopped;
     }
 }
 
@@ -265,6 +272,7 @@ Tick run_tick(Parts const& parts, DeviceInfo& recorded, std::shared_ptr<StopToke
 void run_recorder(Parts const& parts, DeviceInfo recorded, std::shared_ptr<StopToken> const& token)
 {
     auto& clock = *parts.clock;
+    auto const stop = token->source.get_token();
     auto const start = clock.now();
     auto last_save = start;
     std::uint32_t n = 0;
@@ -272,12 +280,13 @@ void run_recorder(Parts const& parts, DeviceInfo recorded, std::shared_ptr<StopT
         ++n;
         auto const deadline = start + n * kTickPeriod;
         for (;;) {
-            if (token->stop.load())
+            if (stop.stop_requested())
                 return;
             auto const now = clock.now();
             if (now >= deadline)
                 break;
-            clock.sleep_for(std::min<tlx_core::Duration>(deadline - now, kStopPoll));
+            if (!clock.sleep_for_or_stop(std::min<tlx_core::Duration>(deadline - now, kStopPoll), stop))
+                return;
         }
         auto const elapsed = std::chrono::floor<std::chrono::seconds>(clock.now() - start).count();
         n = std::max<std::uint32_t>(n, static_cast<std::uint32_t>(elapsed));
@@ -298,17 +307,52 @@ Recorder::Recorder()
 
 Recorder::~Recorder()
 {
-    std::lock_guard lock(m_threads_mutex);
-    for (auto const& owned : m_threads)
-        owned.token->stop.store(true);
-    for (auto& owned : m_threads) {
-        if (!owned.thread.joinable())
-            continue;
-        // NOTE: the last reference to the application may be let go on a recording thread itself,
-        // which then runs this; that thread is on its way out and cannot wait for itself.
-        if (owned.thread.get_id() == std::this_thread::get_id())
-            owned.thread.detach();
-        else
+    close();
+    if (std::lock_guard lock(m_threads_mutex); !m_threads.empty()) {
+        // Only the calling thread's own is left: a recording thread held the last reference to the
+        // application, which its owner let go without closing the recorder. Nothing can wait for
+        // that thread any more; better a loud end than a thread nobody owns.
+        kLog.error("a battery recording thread outlived the application's owner");
+        std::abort();
+    }
+}
+
+void Recorder::close()
+{
+    {
+        std::lock_guard lock(m_threads_mutex);
+        m_closed = true;
+        for (auto& owned : m_threads) {
+            owned.token->request_stop();
+            owned.thread.request_stop();
+        }
+    }
+    join_where([](Owned const&) { return true; });
+}
+
+template <typename Pick>
+void Recorder::join_where(Pick&& pick)
+{
+    std::vector<Owned> leaving;
+    {
+        std::lock_guard lock(m_threads_mutex);
+        auto const self = std::this_thread::get_id();
+        for (auto it = m_threads.begin(); it != m_threads.end();) {
+            // NOTE: a recording thread never waits for itself; its owner does, later.
+            if (it->thread.get_id() != self && pick(std::as_const(*it))) {
+                leaving.push_back(std::move(*it));
+                it = m_threads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Each was asked to stop (or has ended); every wait of a recording ends at a stop, so these
+    // are short.
+    for (auto& owned : leaving) {
+        owned.token->request_stop();
+        owned.thread.request_stop();
+        if (owned.thread.joinable())
             owned.thread.join();
     }
 }
@@ -347,20 +391,24 @@ std::size_t Recorder::running() const
     return static_cast<std::size_t>(std::ranges::count_if(m_threads, [](Owned const& owned) { return !owned.finished->load(); }));
 }
 
-void Recorder::adopt(std::thread thread, std::shared_ptr<std::atomic<bool>> finished, std::shared_ptr<StopToken> token)
+bool Recorder::adopt(std::jthread thread, std::shared_ptr<std::atomic<bool>> finished, std::shared_ptr<StopToken> token)
 {
-    std::lock_guard lock(m_threads_mutex);
-    m_threads.push_back({ std::move(thread), std::move(finished), std::move(token) });
+    {
+        std::lock_guard lock(m_threads_mutex);
+        if (!m_closed) {
+            m_threads.push_back({ std::move(thread), std::move(finished), std::move(token) });
+            return true;
+        }
+    }
+    token->request_stop();
+    thread.request_stop();
+    thread.join();
+    return false;
 }
 
 void Recorder::collect_finished()
 {
-    std::lock_guard lock(m_threads_mutex);
-    for (auto& owned : m_threads) {
-        if (owned.finished->load() && owned.thread.joinable())
-            owned.thread.join();
-    }
-    std::erase_if(m_threads, [](Owned const& owned) { return !owned.thread.joinable(); });
+    join_where([](Owned const& owned) { return owned.finished->load() || owned.token->stop_requested(); });
 }
 
 std::expected<void, std::string> manage_battery_state(tarnell_platform::AppHandle& app)
@@ -440,7 +488,9 @@ std::expected<RecorderStatus, std::string> start_recording(tarnell_platform::App
 
     recorder->collect_finished();
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto thread = backends->start_thread("tlx-battery", [parts = *parts, recorded = *device, token, finished] {
+    auto thread = backends->start_thread("tlx-battery", [parts = *parts, recorded = *device, token, finished](std::stop_token stop) {
+        // The owner's stop (a close) ends the recording's waits as its own stop does.
+        std::stop_callback forward(stop, [&token] { token->request_stop(); });
         run_recorder(parts, recorded, token);
         finished->store(true);
     });
@@ -449,7 +499,11 @@ std::expected<RecorderStatus, std::string> start_recording(tarnell_platform::App
         stop_with(*parts, token, "Couldn't start the recording");
         return recorder->status();
     }
-    recorder->adopt(std::move(*thread), std::move(finished), token);
+    if (!recorder->adopt(std::move(*thread), std::move(finished), token)) {
+        // The application is closing: the recording ends as one that never started.
+        stop_with(*parts, token, "Couldn't start the recording");
+        return recorder->status();
+    }
     push_keyboard_entry("Battery recording started");
     emit_recorder_status(app, started->status);
     return started->status;
@@ -468,9 +522,13 @@ RecorderStatus stop_by_request(tarnell_platform::AppHandle& app)
 
 void stop_recording(tarnell_platform::AppHandle& app, std::shared_ptr<StopToken> const& token, std::optional<std::string> error)
 {
-    token->stop.store(true);
+    token->request_stop();
     if (auto parts = parts_of(app))
         stop_with(*parts, token, std::move(error));
+    // The stopped thread is waited for here, outside every lock, so that nothing it would still
+    // do can come after the stop (clearing the data removes its folder next).
+    if (auto recorder = app.try_state<Recorder>())
+        recorder->collect_finished();
 }
 
 void stop_on_disconnect(tarnell_platform::AppHandle& app)

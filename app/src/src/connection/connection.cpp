@@ -104,6 +104,9 @@ std::shared_ptr<Backends> backends_of(tarnell_platform::AppHandle& app)
 
 enum class StartKind { Opened, Moved };
 
+constexpr auto kLostSettleLimit = std::chrono::milliseconds(500);
+constexpr auto kLostSettlePoll = std::chrono::milliseconds(5);
+
 struct SessionTask {
     std::weak_ptr<tarnell_platform::AppHandle> app;
     std::string name;
@@ -169,9 +172,30 @@ bool apply_event(ConnectionState& state, std::uint64_t generation, ConnectionEve
 }
 
 /// Handles one event of the task; false once the task is over.
+/// Waits, within a bound, for the device watch to take a lost USB keyboard off the list.
+void settle_lost_keyboard(tarnell_platform::AppHandle& app, DeviceId const& id)
+{
+    auto map = app.try_state<device::DeviceMap>();
+    if (!map)
+        return;
+    auto still_listed = [&] {
+        auto listed = map->get(id);
+        return listed && listed->transport == Transport::Usb && listed->kind.is_keyboard();
+    };
+    // The kernel wakes the report reader before it announces the removal, so an unplugged
+    // keyboard's session ends while the keyboard is still listed; a keyboard that stays listed
+    // past the bound really lost only its session (the page then offers to flash it).
+    auto& clock = *backends_of(app)->clock;
+    auto const started = clock.now();
+    while (still_listed() && clock.now() - started < kLostSettleLimit)
+        clock.sleep_for(kLostSettlePoll);
+}
+
 bool session_event(tarnell_platform::AppHandle& app, SessionTask const& task, ConnectionEvent const& event)
 {
     if (auto const* closed = std::get_if<events::Closed>(&event); closed && closed->reason.kind == CloseReason::Kind::DeviceLost) {
+        if (!task.over_ble)
+            settle_lost_keyboard(app, task.id);
         if (try_move_connection(app, task.id, task.generation))
             return false;
     }

@@ -77,7 +77,21 @@ private:
     void handle(vorn_core::hid::HidEvent const& event);
     void poll_freeze();
     std::expected<std::vector<std::uint8_t>, BlobFailure> read_blob(std::uint8_t blob, std::size_t length);
-    bool link_finished() const { return !m_link.running || !m_link.running->load(); }
+    bool link_finished() const { return m_link.stopping(); }
+
+    /// Keyboard commands sent before the session was told to stop still go to the keyboard (a
+    /// smart layer released on the way out); jobs are dropped unrun.
+    void forward_queued_commands()
+    {
+        for (;;) {
+            auto next = m_commands.try_recv();
+            auto* command = std::get_if<SessionCommand>(&next);
+            if (!command)
+                return;
+            if (auto* keyboard = std::get_if<SessionCommand::Keyboard>(&command->value))
+                vorn_core::hid::send_command(m_link.commands, keyboard->id, keyboard->data);
+        }
+    }
 
     tlx_core::Instant m_started; // when the session was started, not when its thread got going
     keys::KeyTable m_table;
@@ -209,8 +223,10 @@ void Session::run(std::stop_token stop)
     auto forward = [this](vorn_core::hid::HidEvent event) { handle(event); };
 
     for (;;) {
-        if (m_stop.stop_requested())
+        if (m_stop.stop_requested()) {
+            forward_queued_commands();
             return;
+        }
         auto next = m_commands.try_recv();
         if (auto* command = std::get_if<SessionCommand>(&next)) {
             if (auto* keyboard = std::get_if<SessionCommand::Keyboard>(&command->value)) {
@@ -271,7 +287,7 @@ Answer wait_for_answer(connection::JobContext& context, std::optional<Record>& k
         // NOTE: waited in short slices so that the deadline follows the session's clock.
         auto next = context.link.events.recv_timeout(std::min<tlx_core::Duration>(deadline - now, kReadWindow));
         if (auto const* status = std::get_if<tlx_core::RecvStatus>(&next)) {
-            if (*status == tlx_core::RecvStatus::Disconnected || !context.link.running || !context.link.running->load())
+            if (*status == tlx_core::RecvStatus::Disconnected || context.link.stopping())
                 return Answer::LinkClosed;
             continue;
         }
@@ -500,6 +516,18 @@ ConnectionError usb_open_error(vorn_core::CoreError const& error)
     case vorn_core::CoreErrorKind::Hid:
         return error_with(is_access_denied(error.detail) ? ConnectionErrorKind::AccessDenied : ConnectionErrorKind::Transport,
             vorn_core::message(error));
+    // Opening a keyboard's HID link reports only the two above; the firmware and flash errors share the enumeration.
+    case vorn_core::CoreErrorKind::Usb:
+    case vorn_core::CoreErrorKind::Transfer:
+    case vorn_core::CoreErrorKind::Dfu:
+    case vorn_core::CoreErrorKind::InvalidFirmware:
+    case vorn_core::CoreErrorKind::IncompatibleFirmware:
+    case vorn_core::CoreErrorKind::UnsupportedDevice:
+    case vorn_core::CoreErrorKind::AccessDenied:
+    case vorn_core::CoreErrorKind::Timeout:
+    case vorn_core::CoreErrorKind::Network:
+    case vorn_core::CoreErrorKind::Io:
+        break;
     }
     return error_with(ConnectionErrorKind::Transport, vorn_core::message(error));
 }
@@ -516,7 +544,7 @@ std::expected<LiveSession, ConnectionError> open_usb_session(DeviceInfo const& d
     std::expected<vorn_core::hid::HidLinkHandle, vorn_core::CoreError> link = std::unexpected(vorn_core::CoreError::no_keyboard_found());
     {
         std::lock_guard lock(hid_open_lock());
-        link = vorn_core::hid::open_usb_hid_link(*backends.hid, backends.clock, device.vid, device.pid, target);
+        link = vorn_core::hid::open_usb_hid_link(*backends.hid, device.vid, device.pid, target);
     }
     if (!link)
         return std::unexpected(usb_open_error(link.error()));

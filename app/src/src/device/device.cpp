@@ -2,6 +2,8 @@
 
 #include <deque>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -123,22 +125,51 @@ private:
     DeviceLogMemory m_memory; // touched by the one drain running at a time
 };
 
-void run_ble_watch(Backends const& backends, std::shared_ptr<BleDeviceRegistry> devices, std::shared_ptr<BleRegistry> boards, DeviceEventSink sink)
+/// The body of "tlx-ble-watch": it owns the board monitor it starts, and a stop of the watch stops
+/// the monitor, whose end closes the channel the watch reads.
+void run_ble_watch(std::stop_token const& stop, Backends const& backends, std::shared_ptr<BleDeviceRegistry> devices,
+    std::shared_ptr<BleRegistry> boards, DeviceEventSink sink)
 {
     std::shared_ptr<vorn_ble::BleBackend> backend = backends.ble();
     auto [sender, receiver] = tlx_core::make_channel<vorn_ble::monitor::BleMonitorMessage>();
     auto snapshot = std::make_shared<vorn_ble::monitor::Snapshot>();
-    auto monitor = backends.start_thread("vorn-ble", [backend, snapshot, owner = std::move(sender)]() mutable {
-        vorn_ble::monitor::run_ble_monitor(std::move(owner), *backend, snapshot);
+    auto monitor = backends.start_thread("vorn-ble", [backend, snapshot, owner = std::move(sender)](std::stop_token monitor_stop) mutable {
+        vorn_ble::monitor::run_ble_monitor(std::move(owner), *backend, snapshot, monitor_stop);
     });
-    if (!monitor)
+    if (!monitor) {
         kMonitorLog.warn("could not start the BLE monitor: {}", monitor.error());
-    else
-        monitor->detach();
+        return;
+    }
+    std::stop_callback forward(stop, [monitor_stop = monitor->get_stop_source()]() mutable { monitor_stop.request_stop(); });
     run_ble_watch_loop(std::move(receiver), std::move(devices), std::move(boards), sink);
+    // Leaving stops the monitor (the receiver is gone too) and joins it.
 }
 
 } // namespace
+
+DeviceWatch::DeviceWatch(std::jthread usb_monitor, std::jthread usb_watch, std::jthread ble_watch)
+    : m_usb_monitor(std::move(usb_monitor))
+    , m_usb_watch(std::move(usb_watch))
+    , m_ble_watch(std::move(ble_watch))
+{
+}
+
+DeviceWatch::~DeviceWatch()
+{
+    stop();
+}
+
+void DeviceWatch::stop()
+{
+    std::lock_guard lock(m_mutex);
+    // All are asked first, so that they wind down together.
+    for (auto* thread : { &m_usb_monitor, &m_usb_watch, &m_ble_watch })
+        thread->request_stop();
+    for (auto* thread : { &m_usb_monitor, &m_usb_watch, &m_ble_watch }) {
+        if (thread->joinable())
+            thread->join();
+    }
+}
 
 std::vector<DeviceInfo> DeviceMap::snapshot() const
 {
@@ -349,21 +380,31 @@ std::expected<void, std::string> start_device_watch(tarnell_platform::AppHandle&
     if (!notifications)
         return std::unexpected(notifications.error());
     auto [monitor_sender, monitor_receiver] = tlx_core::make_channel<vorn_core::device::UsbMessage>();
-    // The monitor owns the registration; a monitor thread that cannot start ends the program.
-    std::thread([source = std::move(*notifications), owner = std::move(monitor_sender)]() mutable {
-        vorn_core::device::run_usb_monitor(std::move(source), std::move(owner));
-    }).detach();
+    // The monitor owns the registration; std::function copies its body, so the move-only parts
+    // travel in one parcel.
+    struct MonitorParcel {
+        std::unique_ptr<vorn_core::device::UsbNotificationSource> source;
+        tlx_core::Sender<vorn_core::device::UsbMessage> owner;
+    };
+    auto parcel = std::make_shared<MonitorParcel>(std::move(*notifications), std::move(monitor_sender));
+    auto usb_monitor = backends.start_thread("tlx-usb-monitor", [parcel](std::stop_token stop) {
+        vorn_core::device::run_usb_monitor(std::move(parcel->source), std::move(parcel->owner), stop);
+    });
+    if (!usb_monitor)
+        return std::unexpected(usb_monitor.error());
 
     auto usb_registry = std::make_shared<UsbRegistry>();
     auto weak_app = std::weak_ptr<tarnell_platform::AppHandle>(app.shared_from_this());
     auto usb_task = std::make_shared<DeviceEventTask>(weak_app, usb_registry);
     auto monitor = std::make_shared<tlx_core::Receiver<vorn_core::device::UsbMessage>>(std::move(monitor_receiver));
-    auto usb_watch = backends.start_thread("tlx-usb-watch", [monitor, usb_registry, usb_task] {
-        run_usb_watch(std::move(*monitor), usb_registry, [usb_task](DeviceEvent event) { return usb_task->deliver(std::move(event)); });
-    });
+    auto usb_watch = backends.start_thread("tlx-usb-watch",
+        [monitor, usb_registry, usb_task, monitor_stop = usb_monitor->get_stop_source()](std::stop_token stop) {
+            // The watch waits on its monitor's channel, which closes once the monitor has ended.
+            std::stop_callback forward(stop, [monitor_stop]() mutable { monitor_stop.request_stop(); });
+            run_usb_watch(std::move(*monitor), usb_registry, [usb_task](DeviceEvent event) { return usb_task->deliver(std::move(event)); });
+        });
     if (!usb_watch)
         return std::unexpected(usb_watch.error());
-    usb_watch->detach();
 
     auto map = std::make_shared<DeviceMap>();
     for (auto const& info : usb_registry->values())
@@ -373,19 +414,24 @@ std::expected<void, std::string> start_device_watch(tarnell_platform::AppHandle&
     auto ble_devices = std::make_shared<BleDeviceRegistry>();
     auto ble_boards = std::make_shared<BleRegistry>();
     auto ble_task = std::make_shared<DeviceEventTask>(weak_app, std::make_shared<std::pair<std::shared_ptr<BleDeviceRegistry>, std::shared_ptr<BleRegistry>>>(ble_devices, ble_boards));
-    auto ble_watch = backends.start_thread("tlx-ble-watch", [backends, ble_devices, ble_boards, ble_task] {
-        run_ble_watch(backends, ble_devices, ble_boards, [ble_task](DeviceEvent event) { return ble_task->deliver(std::move(event)); });
+    auto ble_watch = backends.start_thread("tlx-ble-watch", [backends, ble_devices, ble_boards, ble_task](std::stop_token stop) {
+        run_ble_watch(stop, backends, ble_devices, ble_boards, [ble_task](DeviceEvent event) { return ble_task->deliver(std::move(event)); });
     });
     if (!ble_watch)
         kBleLog.warn("could not start the Bluetooth watcher: {}", ble_watch.error());
-    else
-        ble_watch->detach();
     app.manage(ble_boards);
     app.manage(ble_devices);
+    app.manage(std::make_shared<DeviceWatch>(std::move(*usb_monitor), std::move(*usb_watch), ble_watch ? std::move(*ble_watch) : std::jthread {}));
 
     for (auto const& info : ble_devices->values())
         map->apply(DeviceEvent::connected(info));
     return {};
+}
+
+void stop_device_watch(tarnell_platform::AppHandle& app)
+{
+    if (auto watch = app.try_state<DeviceWatch>())
+        watch->stop();
 }
 
 } // namespace tarnell_lib::device

@@ -1,42 +1,302 @@
 #include <tarnell_lib/flash.hpp>
 
+#include <exception>
+
+#include <fmt/format.h>
+
+#include <tlx_core/log.hpp>
+
+#include <tarnell_lib/backends.hpp>
 #include <tarnell_lib/connection.hpp>
+#include <tarnell_lib/device.hpp>
 #include <tarnell_lib/logs.hpp>
+#include <tarnell_platform/runtime.hpp>
 
 namespace tarnell_lib::flash {
 
-FlashPhase FlashRun::phase() const
+namespace {
+
+constexpr tlx_core::log::Target kLog { "tarnell_lib::flash" };
+constexpr char kUpdateTarget[] = "tarnell::update";
+
+bool busy(FlashState const& state)
 {
-    return m_record.with_locked([](auto const& record) { return record.phase; });
+    return std::holds_alternative<flash_state::WaitingForBootloader>(state) || std::holds_alternative<flash_state::Flashing>(state)
+        || std::holds_alternative<flash_state::Updating>(state);
 }
 
-std::optional<HeldKeyboard> FlashRun::held() const
+bool running(FlashState const& state)
 {
-    return m_record.with_locked([](auto const& record) { return record.held; });
+    return std::holds_alternative<flash_state::Flashing>(state) || std::holds_alternative<flash_state::Updating>(state);
+}
+
+tlx_core::Json one_key(std::string_view key, tlx_core::Json value)
+{
+    tlx_core::Json object = tlx_core::Json::object();
+    object[std::string(key)] = std::move(value);
+    return object;
+}
+
+void add_entry(logs::LogLevel level, std::string message, std::optional<std::string> detail, std::string device)
+{
+    auto entry = logs::LogEntry::make(level, kUpdateTarget, std::move(message));
+    entry.detail = std::move(detail);
+    entry.device = std::move(device);
+    logs::push_log_entry(std::move(entry));
+}
+
+} // namespace
+
+tlx_core::Json to_json(FlashState const& state)
+{
+    using tlx_core::Json;
+    return std::visit(
+        [](auto const& value) -> Json {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, flash_state::SelectingFirmware>) {
+                return "SelectingFirmware";
+            } else if constexpr (std::is_same_v<T, flash_state::WaitingForBootloader>) {
+                return one_key("WaitingForBootloader", one_key("target", tlx_core::device::to_json(value.target)));
+            } else if constexpr (std::is_same_v<T, flash_state::Flashing>) {
+                Json fields = Json::object();
+                fields["device"] = tlx_core::device::to_json(value.device);
+                fields["progress"] = tlx_core::update::to_json(value.progress);
+                return one_key("Flashing", std::move(fields));
+            } else if constexpr (std::is_same_v<T, flash_state::Complete>) {
+                return "Complete";
+            } else if constexpr (std::is_same_v<T, flash_state::Failed>) {
+                Json fields = Json::object();
+                fields["error"] = value.error;
+                fields["kind"] = std::string(tlx_transport::native::flash::error_kind_variant(value.kind));
+                return one_key("Failed", std::move(fields));
+            } else if constexpr (std::is_same_v<T, flash_state::Updating>) {
+                Json fields = Json::object();
+                fields["device"] = tlx_core::device::to_json(value.device);
+                fields["run"] = tlx_core::update::to_json(value.run);
+                return one_key("Updating", std::move(fields));
+            } else if constexpr (std::is_same_v<T, flash_state::Updated>) {
+                return one_key("Updated", one_key("run", tlx_core::update::to_json(value.run)));
+            } else {
+                Json fields = Json::object();
+                fields["run"] = tlx_core::update::to_json(value.run);
+                fields["failure"] = tlx_core::update::to_json(value.failure);
+                return one_key("UpdateFailed", std::move(fields));
+            }
+        },
+        state);
+}
+
+tlx_core::Json to_json(FlashSnapshot const& snapshot)
+{
+    tlx_core::Json json = tlx_core::Json::object();
+    json["state"] = to_json(snapshot.state);
+    json["firmware"] = snapshot.firmware ? tlx_transport::native::flash::to_json(*snapshot.firmware) : tlx_core::Json(nullptr);
+    json["revision"] = snapshot.revision;
+    return json;
+}
+
+FlashSnapshot FlashRun::snapshot()
+{
+    return m_record.with_locked([](FlashRecord& record) {
+        ++record.revision;
+        return FlashSnapshot { record.state, record.descriptor, record.revision };
+    });
+}
+
+FlashState FlashRun::state() const
+{
+    return m_record.with_locked([](FlashRecord const& record) { return record.state; });
+}
+
+bool FlashRun::is_busy() const
+{
+    return m_record.with_locked([](FlashRecord const& record) { return busy(record.state); });
 }
 
 bool FlashRun::holds_keyboard() const
 {
-    return m_record.with_locked([](auto const& record) { return record.phase != FlashPhase::Idle || record.held.has_value(); });
+    return m_record.with_locked([](FlashRecord const& record) {
+        if (busy(record.state))
+            return true;
+        return record.hold && record.hold->held;
+    });
 }
 
-void FlashRun::on_device_attached(tarnell_platform::AppHandle&, tlx_core::device::DeviceEvent const&)
+std::shared_ptr<PreparedFirmware const> FlashRun::firmware() const
 {
-    // Nothing waits for a bootloader while the record stays idle.
+    return m_record.with_locked([](FlashRecord const& record) { return record.image; });
 }
 
-void FlashRun::hold(tlx_core::device::DeviceId id, std::optional<vorn_pellum::LayoutIdentity> layout)
+std::optional<HeldKeyboard> FlashRun::hold() const
 {
-    m_record.with_locked([&](auto& record) {
-        if (!layout && record.held && record.held->id == id)
-            layout = record.held->layout;
-        record.held = HeldKeyboard { std::move(id), std::move(layout) };
+    return m_record.with_locked([](FlashRecord const& record) { return record.hold; });
+}
+
+bool FlashRun::select_firmware(PreparedFirmware prepared)
+{
+    // Made outside the lock: the image may be large.
+    auto image = std::make_shared<PreparedFirmware const>(std::move(prepared));
+    return m_record.with_locked([&](FlashRecord& record) {
+        if (running(record.state))
+            return false;
+        record.descriptor = image->descriptor;
+        record.state = flash_state::SelectingFirmware {};
+        record.image = std::move(image);
+        return true;
+    });
+}
+
+bool FlashRun::set_state_unless_running(FlashState state)
+{
+    return m_record.with_locked([&](FlashRecord& record) {
+        if (running(record.state))
+            return false;
+        record.state = std::move(state);
+        return true;
+    });
+}
+
+std::optional<DeviceInfo> FlashRun::begin_flashing(DeviceInfo const& device)
+{
+    return m_record.with_locked([&](FlashRecord& record) -> std::optional<DeviceInfo> {
+        auto const* waiting = std::get_if<flash_state::WaitingForBootloader>(&record.state);
+        if (!waiting || device.kind.is_keyboard() || device.transport != tlx_core::device::Transport::Usb)
+            return std::nullopt;
+        if (waiting->target.port && device.port != waiting->target.port)
+            return std::nullopt;
+        record.state = flash_state::Flashing { device, FlashProgress {} };
+        return device;
+    });
+}
+
+void FlashRun::on_device_attached(tarnell_platform::AppHandle& app, tlx_core::device::DeviceEvent const& event)
+{
+    auto const* info = event.info();
+    if (!info)
+        return;
+    auto device = begin_flashing(*info);
+    if (!device)
+        return;
+    emit_flash_state(app);
+    start_flash(app, *device);
+}
+
+void FlashRun::store_progress(FlashProgress const& progress)
+{
+    m_record.with_locked([&](FlashRecord& record) {
+        if (auto* flashing = std::get_if<flash_state::Flashing>(&record.state))
+            flashing->progress = progress;
+    });
+}
+
+void FlashRun::finish(FlashState end)
+{
+    m_record.with_locked([&](FlashRecord& record) {
+        record.state = std::move(end);
+        if (record.hold)
+            record.hold->held = false;
+    });
+}
+
+void FlashRun::hold(tlx_core::device::DeviceId id, std::optional<DeviceInfo> device, std::optional<HeldLayout> layout)
+{
+    m_record.with_locked([&](FlashRecord& record) {
+        auto old = std::exchange(record.hold, std::nullopt);
+        if (old && old->device_id == id) {
+            if (!device)
+                device = std::move(old->device);
+            if (!layout)
+                layout = std::move(old->layout);
+        }
+        record.hold = HeldKeyboard { std::move(id), std::move(device), std::move(layout), true };
     });
 }
 
 bool FlashRun::release()
 {
-    return m_record.with_locked([](auto& record) { return std::exchange(record.held, std::nullopt).has_value(); });
+    return m_record.with_locked([](FlashRecord& record) { return std::exchange(record.hold, std::nullopt).has_value(); });
+}
+
+void emit_flash_state(tarnell_platform::AppHandle& app)
+{
+    auto run = app.try_state<FlashRun>();
+    if (!run)
+        return;
+    try {
+        app.emit("flash-state", to_json(run->snapshot()));
+    } catch (std::exception const& error) {
+        kLog.warn("failed to emit {}: {}", "flash-state", error.what());
+    }
+}
+
+void emit_flash_progress(tarnell_platform::AppHandle& app, FlashProgress const& progress)
+{
+    if (auto run = app.try_state<FlashRun>())
+        run->store_progress(progress);
+    try {
+        app.emit("flash-progress", tlx_core::update::to_json(progress));
+    } catch (std::exception const& error) {
+        kLog.warn("failed to emit {}: {}", "flash-progress", error.what());
+    }
+}
+
+std::expected<void, FlashFailure> flash_blocking(tarnell_platform::AppHandle& app, DeviceInfo const& bootloader,
+    PreparedFirmware const& image)
+{
+    auto backends = app.try_state<Backends>();
+    if (!backends || !backends->flash || !backends->clock)
+        return std::unexpected(FlashFailure { "USB flashing is not available.", FlashErrorKind::Other });
+    // A bootloader that has just appeared is not ready for requests at once.
+    backends->clock->sleep_for(kBootloaderSettle);
+    auto sink = [&app](FlashProgress const& progress) { emit_flash_progress(app, progress); };
+    tlx_transport::native::flash::FlashAccess access { *backends->flash, *backends->clock };
+    return std::visit([&](auto const& firmware) { return tlx_transport::native::flash::flash_bootloader(bootloader, firmware, sink, access); },
+        image.firmware);
+}
+
+namespace {
+
+void run_flash(std::shared_ptr<tarnell_platform::AppHandle> app, DeviceInfo bootloader, std::shared_ptr<PreparedFirmware const> image)
+{
+    std::expected<void, FlashFailure> result;
+    try {
+        result = flash_blocking(*app, bootloader, *image);
+    } catch (std::exception const& error) {
+        result = std::unexpected(FlashFailure { fmt::format("The flash stopped unexpectedly: {}", error.what()), FlashErrorKind::Other });
+    }
+    auto run = app->try_state<FlashRun>();
+    if (result) {
+        add_entry(logs::LogLevel::Info, "Flash finished", std::nullopt, bootloader.id);
+        if (run)
+            run->finish(flash_state::Complete {});
+    } else {
+        add_entry(logs::LogLevel::Error, "The flash failed", result.error().error, bootloader.id);
+        if (run)
+            run->finish(flash_state::Failed { result.error().error, result.error().kind });
+    }
+    emit_flash_state(*app);
+    connection::resume_after_flash(*app);
+}
+
+} // namespace
+
+void start_flash(tarnell_platform::AppHandle& app, DeviceInfo const& bootloader)
+{
+    auto run = app.try_state<FlashRun>();
+    if (!run)
+        return;
+    auto image = run->firmware();
+    if (!image) {
+        run->finish(flash_state::Failed { "The firmware was cleared before the flash could start.", FlashErrorKind::Other });
+        emit_flash_state(app);
+        return;
+    }
+    add_entry(logs::LogLevel::Info, fmt::format("Flashing {}", device::device_display_name(bootloader)), std::nullopt, bootloader.id);
+    // The runtime owns and joins the blocking pool's threads; the job keeps the application alive
+    // until it has told the page how the flash ended.
+    app.runtime().spawn_blocking([app = app.shared_from_this(), bootloader, image = std::move(image)] {
+        run_flash(app, bootloader, image);
+    });
 }
 
 void flash_hold(tarnell_platform::AppHandle& app, tlx_core::device::DeviceId const& id)
@@ -45,12 +305,15 @@ void flash_hold(tarnell_platform::AppHandle& app, tlx_core::device::DeviceId con
     auto connection = app.try_state<connection::ConnectionState>();
     if (!run || !connection)
         return;
-    std::optional<vorn_pellum::LayoutIdentity> layout;
+    std::optional<HeldLayout> layout;
     if (connection->is_live(id))
         layout = connection->current_device();
+    std::optional<DeviceInfo> known;
+    if (auto map = app.try_state<device::DeviceMap>())
+        known = map->get(id);
     connection::close_connection(app, connection::CloseReason::requested());
-    run->hold(id, std::move(layout));
-    auto entry = logs::LogEntry::make(logs::LogLevel::Info, "tarnell::update", "Flash page holds the keyboard");
+    run->hold(id, std::move(known), std::move(layout));
+    auto entry = logs::LogEntry::make(logs::LogLevel::Info, kUpdateTarget, "Flash page holds the keyboard");
     logs::push_log_entry(std::move(entry));
 }
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -98,7 +100,7 @@ bool in_use(tarnell_platform::AppHandle& app, tlx_core::device::DeviceId const& 
     });
 }
 
-std::expected<Battery, UsbTelemetryError> read_status(vorn_core::hid::HidDevice& device, tlx_core::Clock& clock)
+std::expected<Battery, UsbTelemetryError> read_status(vorn_core::hid::HidDevice& device, tlx_core::Clock& clock, std::stop_token const& stop)
 {
     std::array<std::uint8_t, kReportSize> request {};
     request[1] = vorn_hid_proto::command::kStatus;
@@ -115,7 +117,9 @@ std::expected<Battery, UsbTelemetryError> read_status(vorn_core::hid::HidDevice&
         if (!read)
             return std::unexpected(error_of(UsbTelemetryErrorKind::NoAnswer));
         if (*read == 0) {
-            clock.sleep_for(std::min<tlx_core::Duration>(kAnswerPoll, deadline - now));
+            // A stop ends the read as a keyboard that never answers would.
+            if (!clock.sleep_for_or_stop(std::min<tlx_core::Duration>(kAnswerPoll, deadline - now), stop))
+                return std::unexpected(error_of(UsbTelemetryErrorKind::NoAnswer));
             continue;
         }
         // Automatic replies are the session's business; this read writes nothing else.
@@ -131,7 +135,7 @@ std::expected<Battery, UsbTelemetryError> read_status(vorn_core::hid::HidDevice&
 
 /// One tick: refreshes the schedule from the registry and reads every due device.
 void tick(tarnell_platform::AppHandle& app, std::map<tlx_core::device::DeviceId, ScheduleEntry>& schedule, vorn_core::hid::HidBackend& hid,
-    tlx_core::Clock& clock)
+    tlx_core::Clock& clock, std::stop_token const& stop)
 {
     auto map = app.try_state<device::DeviceMap>();
     if (!map)
@@ -157,7 +161,9 @@ void tick(tarnell_platform::AppHandle& app, std::map<tlx_core::device::DeviceId,
         auto device = map->get(id);
         if (!device)
             continue;
-        auto outcome = probe_usb_status(*device, hid, clock);
+        auto outcome = probe_usb_status(*device, hid, clock, stop);
+        if (stop.stop_requested())
+            return;
         if (outcome)
             device::apply_battery_update(app, id, *outcome);
         auto& entry = schedule[id];
@@ -167,6 +173,24 @@ void tick(tarnell_platform::AppHandle& app, std::map<tlx_core::device::DeviceId,
 }
 
 } // namespace
+
+TelemetryThread::TelemetryThread(std::jthread thread)
+    : m_thread(std::move(thread))
+{
+}
+
+TelemetryThread::~TelemetryThread()
+{
+    stop();
+}
+
+void TelemetryThread::stop()
+{
+    std::lock_guard lock(m_mutex);
+    m_thread.request_stop();
+    if (m_thread.joinable())
+        m_thread.join();
+}
 
 std::string debug_text(UsbTelemetryError const& error)
 {
@@ -199,7 +223,8 @@ bool record_outcome(ScheduleEntry& entry, std::expected<Battery, UsbTelemetryErr
     return changed && error.kind != UsbTelemetryErrorKind::Busy;
 }
 
-std::expected<Battery, UsbTelemetryError> probe_usb_status(DeviceInfo const& device, vorn_core::hid::HidBackend& hid, tlx_core::Clock& clock)
+std::expected<Battery, UsbTelemetryError> probe_usb_status(DeviceInfo const& device, vorn_core::hid::HidBackend& hid, tlx_core::Clock& clock,
+    std::stop_token const& stop)
 {
     if (!is_candidate(device))
         return std::unexpected(error_of(UsbTelemetryErrorKind::Unsupported));
@@ -226,32 +251,38 @@ std::expected<Battery, UsbTelemetryError> probe_usb_status(DeviceInfo const& dev
     if (auto nonblocking = handle.set_nonblocking(); !nonblocking)
         return std::unexpected(error_of(UsbTelemetryErrorKind::Open, nonblocking.error()));
     // The interface closes when `opened` goes, before the lock is let go.
-    return read_status(handle, clock);
+    return read_status(handle, clock, stop);
 }
 
 void run_usb_telemetry(std::weak_ptr<tarnell_platform::AppHandle> app, std::shared_ptr<vorn_core::hid::HidBackend> hid,
-    std::shared_ptr<tlx_core::Clock> clock)
+    std::shared_ptr<tlx_core::Clock> clock, std::stop_token const& stop)
 {
     std::map<tlx_core::device::DeviceId, ScheduleEntry> schedule;
-    for (;;) {
-        clock->sleep_for(kTick);
+    while (clock->sleep_for_or_stop(kTick, stop)) {
         auto owner = app.lock();
         if (!owner)
             return;
-        tick(*owner, schedule, *hid, *clock);
+        tick(*owner, schedule, *hid, *clock, stop);
     }
 }
 
 void start_usb_telemetry(tarnell_platform::AppHandle& app, Backends const& backends)
 {
     std::weak_ptr<tarnell_platform::AppHandle> weak = app.shared_from_this();
-    auto started = backends.start_thread("tlx-usb-telemetry", [weak, hid = backends.hid, clock = backends.clock] {
-        run_usb_telemetry(weak, hid, clock);
+    auto started = backends.start_thread("tlx-usb-telemetry", [weak, hid = backends.hid, clock = backends.clock](std::stop_token stop) {
+        run_usb_telemetry(weak, hid, clock, stop);
     });
-    if (!started)
+    if (!started) {
         kLog.warn("could not start the USB telemetry reads: {}", started.error());
-    else
-        started->detach();
+        return;
+    }
+    app.manage(std::make_shared<TelemetryThread>(std::move(*started)));
+}
+
+void stop_usb_telemetry(tarnell_platform::AppHandle& app)
+{
+    if (auto thread = app.try_state<TelemetryThread>())
+        thread->stop();
 }
 
 } // namespace tarnell_lib::usb_telemetry

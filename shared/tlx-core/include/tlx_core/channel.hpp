@@ -1,4 +1,5 @@
-// A typed multi-producer, single-consumer channel that closes when either side is gone.
+// A typed multi-producer, single-consumer channel that closes when either side is gone; one made
+// with a readiness descriptor can be waited on with poll(2) beside devices.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <utility>
 #include <variant>
+
+#include <tlx_core/event_fd.hpp>
 
 namespace tlx_core {
 
@@ -29,6 +32,8 @@ struct ChannelState {
     std::deque<T> queue;
     std::size_t senders { 1 };
     bool receiver_alive { true };
+    /// Readable exactly while a value waits or every sender is gone; kept so under `mutex`.
+    std::optional<EventFd> readiness;
 };
 
 } // namespace detail
@@ -69,6 +74,8 @@ public:
             if (!m_state->receiver_alive)
                 return false;
             m_state->queue.push_back(std::move(value));
+            if (m_state->readiness && m_state->queue.size() == 1)
+                m_state->readiness->ring();
         }
         m_state->ready.notify_one();
         return true;
@@ -91,6 +98,8 @@ public:
         {
             std::lock_guard lock(m_state->mutex);
             last = --m_state->senders == 0;
+            if (last && m_state->readiness)
+                m_state->readiness->ring();
         }
         if (last)
             m_state->ready.notify_all();
@@ -140,6 +149,10 @@ public:
         return result_locked();
     }
 
+    /// Readable while a value waits or every sender is gone, for poll(2); -1 (which poll skips)
+    /// for a channel made without one.
+    int descriptor() const { return m_state->readiness ? m_state->readiness->descriptor() : -1; }
+
 private:
     std::optional<T> pop_locked()
     {
@@ -147,6 +160,8 @@ private:
             return std::nullopt;
         T value = std::move(m_state->queue.front());
         m_state->queue.pop_front();
+        if (m_state->readiness && m_state->queue.empty() && m_state->senders > 0)
+            m_state->readiness->clear();
         return value;
     }
 
@@ -173,6 +188,15 @@ template <typename T>
 std::pair<Sender<T>, Receiver<T>> make_channel()
 {
     auto state = std::make_shared<detail::ChannelState<T>>();
+    return { Sender<T>(state), Receiver<T>(state) };
+}
+
+/// A channel whose receiver's descriptor() a thread can wait on with poll(2).
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(EventFd readiness)
+{
+    auto state = std::make_shared<detail::ChannelState<T>>();
+    state->readiness.emplace(std::move(readiness));
     return { Sender<T>(state), Receiver<T>(state) };
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 namespace tlx_core {
 
@@ -19,6 +20,10 @@ public:
     /// Wall-clock time in Unix milliseconds; 0 for any time at or before the epoch.
     virtual std::uint64_t unix_ms() = 0;
     virtual void sleep_for(Duration duration) = 0;
+    /// Sleeps as sleep_for does, but a stop asked for before or during the sleep ends it at once;
+    /// answers false when it was stopped. The default, for clocks whose sleeps pass at once, looks
+    /// at `stop` before and after sleeping.
+    virtual bool sleep_for_or_stop(Duration duration, std::stop_token const& stop);
 };
 
 class SystemClock final : public Clock {
@@ -26,6 +31,7 @@ public:
     Instant now() override;
     std::uint64_t unix_ms() override;
     void sleep_for(Duration duration) override;
+    bool sleep_for_or_stop(Duration duration, std::stop_token const& stop) override;
 };
 
 /// The process-wide real clock.

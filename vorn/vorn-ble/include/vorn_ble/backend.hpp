@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,8 +86,10 @@ class BleBackend {
 public:
     virtual ~BleBackend() = default;
     virtual std::expected<std::vector<BleBoard>, BleError> list_boards() = 0;
-    /// Returns when the backend signals a change or `timeout` has passed.
-    virtual void wait_for_change(tlx_core::Duration timeout) = 0;
+    /// Returns when the backend signals a change, `timeout` has passed or `stop` is requested.
+    virtual void wait_for_change(tlx_core::Duration timeout, std::stop_token const& stop) = 0;
+    /// The same for a caller that never stops early.
+    void wait_for_change(tlx_core::Duration timeout) { wait_for_change(timeout, std::stop_token {}); }
     /// Stops the advertisement scan this handle started.
     virtual void stop_watcher() = 0;
     virtual std::expected<std::unique_ptr<GattLink>, BleError> open_link_with(

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,8 +62,9 @@ using BleMonitorMessage = std::variant<Added, Changed, Removed>;
 using Snapshot = tlx_core::RwGuarded<std::vector<BleMonitorEntry>>;
 
 /// The thread body: lists, reports changes, waits up to 3 s for the backend to signal one, again.
-/// Returns when the owner's receiving end is gone.
-void run_ble_monitor(tlx_core::Sender<BleMonitorMessage> owner, BleBackend& backend, std::shared_ptr<Snapshot> snapshot);
+/// Returns when the owner's receiving end is gone or `stop` is requested.
+void run_ble_monitor(tlx_core::Sender<BleMonitorMessage> owner, BleBackend& backend, std::shared_ptr<Snapshot> snapshot,
+    std::stop_token const& stop = {});
 
 /// The board as an entry, or nothing for a board without a maker service or out of every reach.
 std::optional<BleMonitorEntry> board_entry(BleBoard const& board);

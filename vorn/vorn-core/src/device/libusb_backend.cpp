@@ -139,15 +139,18 @@ public:
 
     std::expected<std::vector<UsbDeviceDescription>, std::string> list() override { return list_with(m_context->get()); }
 
-    std::vector<UsbChange> wait_changes() override
+    std::vector<UsbChange> wait_changes(std::stop_token const& stop) override
     {
-        for (;;) {
+        // NOTE: libusb keeps an interruption until its event handler next runs, so a stop that
+        // comes just before the wait below still ends it.
+        std::stop_callback wake(stop, [context = m_context->get()] { libusb_interrupt_event_handler(context); });
+        while (!stop.stop_requested()) {
             // Callbacks run inside this call, on this thread; they only queue.
             timeval timeout { 3600, 0 };
             int result = libusb_handle_events_timeout_completed(m_context->get(), &timeout, nullptr);
             if (result != 0 && result != LIBUSB_ERROR_INTERRUPTED)
                 kLog.debug("waiting for USB changes: {}", libusb_text(result));
-            if (m_pending.empty())
+            if (m_pending.empty() || stop.stop_requested())
                 continue;
             std::vector<UsbChange> changes;
             for (auto& pending : m_pending) {
@@ -161,6 +164,7 @@ public:
             m_pending.clear();
             return changes;
         }
+        return {};
     }
 
 private:

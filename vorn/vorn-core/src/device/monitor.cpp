@@ -35,10 +35,9 @@ std::expected<std::vector<UsbDeviceDescription>, std::string> RescanSource::list
     return listing;
 }
 
-std::vector<UsbChange> RescanSource::wait_changes()
+std::vector<UsbChange> RescanSource::wait_changes(std::stop_token const& stop)
 {
-    for (;;) {
-        m_clock.sleep_for(m_period);
+    while (m_clock.sleep_for_or_stop(m_period, stop)) {
         auto listing = m_lister();
         if (!listing)
             continue;
@@ -58,9 +57,10 @@ std::vector<UsbChange> RescanSource::wait_changes()
         if (!changes.empty())
             return changes;
     }
+    return {};
 }
 
-void run_usb_monitor(std::unique_ptr<UsbNotificationSource> source, tlx_core::Sender<UsbMessage> owner)
+void run_usb_monitor(std::unique_ptr<UsbNotificationSource> source, tlx_core::Sender<UsbMessage> owner, std::stop_token const& stop)
 {
     std::vector<KnownBoard> known;
 
@@ -84,8 +84,8 @@ void run_usb_monitor(std::unique_ptr<UsbNotificationSource> source, tlx_core::Se
         }
     }
 
-    for (;;) {
-        for (auto const& change : source->wait_changes()) {
+    while (!stop.stop_requested()) {
+        for (auto const& change : source->wait_changes(stop)) {
             if (change.kind == UsbChange::Kind::Arrived) {
                 // A device whose description could not be read is skipped, and so is its removal.
                 if (change.description && !arrive(*change.description))

@@ -1,9 +1,18 @@
-// The only file that talks to hidapi.
+// The only file that talks to hidapi and to hidraw: hidapi lists the interfaces (and reads their
+// usage pages from the report descriptors); the hidraw node it names is then opened directly.
 #include <vorn_core/hid/hid_device.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <cwchar>
 #include <mutex>
 
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <hidapi.h>
 
 namespace vorn_core::hid {
@@ -45,40 +54,50 @@ std::string error_text(hid_device* device, char const* fallback)
     return text.empty() ? std::string(fallback) : text;
 }
 
-class HidapiDevice final : public HidDevice {
+// NOTE: hidapi keeps the descriptor of a device it opened to itself, and a reader that cannot wait
+// on it must either sleep between reads or block where nothing can stop it. The hidraw node is
+// therefore opened here, exactly as hidapi's hidraw backend opens it, and read and written with
+// the same system calls; the texts of failures are the ones hidapi gives.
+class HidrawDevice final : public HidDevice {
 public:
-    explicit HidapiDevice(hid_device* device)
-        : m_device(device)
+    explicit HidrawDevice(int descriptor)
+        : m_fd(descriptor)
     {
     }
-    ~HidapiDevice() override { hid_close(m_device); }
-    HidapiDevice(HidapiDevice const&) = delete;
-    HidapiDevice& operator=(HidapiDevice const&) = delete;
+    ~HidrawDevice() override { ::close(m_fd); }
+    HidrawDevice(HidrawDevice const&) = delete;
+    HidrawDevice& operator=(HidrawDevice const&) = delete;
 
     std::expected<void, std::string> set_nonblocking() override
     {
-        if (hid_set_nonblocking(m_device, 1) != 0)
-            return std::unexpected(error_text(m_device, "cannot switch to non-blocking reads"));
+        int flags = ::fcntl(m_fd, F_GETFL);
+        if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK) < 0)
+            return std::unexpected(std::string(std::strerror(errno)));
         return {};
     }
 
     std::expected<void, std::string> write(std::span<std::uint8_t const> report) override
     {
-        if (hid_write(m_device, report.data(), report.size()) < 0)
-            return std::unexpected(error_text(m_device, "write failed"));
+        if (::write(m_fd, report.data(), report.size()) < 0)
+            return std::unexpected(std::string(std::strerror(errno)));
         return {};
     }
 
     std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) override
     {
-        int count = hid_read(m_device, buffer.data(), buffer.size());
-        if (count < 0)
-            return std::unexpected(error_text(m_device, "read failed"));
+        auto count = ::read(m_fd, buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                return 0;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
         return static_cast<std::size_t>(count);
     }
 
+    int descriptor() const override { return m_fd; }
+
 private:
-    hid_device* m_device;
+    int m_fd;
 };
 
 class HidapiBackend final : public HidBackend {
@@ -106,12 +125,17 @@ public:
 
     std::expected<std::unique_ptr<HidDevice>, std::string> open(std::string const& path) override
     {
-        if (auto ready = init(); !ready)
-            return std::unexpected(ready.error());
-        hid_device* device = hid_open_path(path.c_str());
-        if (device == nullptr)
-            return std::unexpected(error_text(nullptr, "cannot open the device"));
-        return std::make_unique<HidapiDevice>(device);
+        int descriptor = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+        if (descriptor < 0)
+            return std::unexpected(fmt::format("Failed to open a device with path '{}': {}", path, std::strerror(errno)));
+        // Only a hidraw node answers the report descriptor's size.
+        int size = 0;
+        if (::ioctl(descriptor, HIDIOCGRDESCSIZE, &size) < 0) {
+            auto text = fmt::format("ioctl(GRDESCSIZE) error for '{}', not a HIDRAW device?: {}", path, std::strerror(errno));
+            ::close(descriptor);
+            return std::unexpected(text);
+        }
+        return std::make_unique<HidrawDevice>(descriptor);
     }
 
 private:

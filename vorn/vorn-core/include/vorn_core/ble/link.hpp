@@ -137,6 +137,7 @@ inline constexpr char kLinkClosedText[] = "the board closed the link";
  * unsubscribes. Once its board disconnects every operation fails with kLinkClosedText.
  *
  *   while (auto next = link.recv_timeout(20ms); next && *next) handle(**next);
+ *   pollfd wait { link.notification_descriptor(), POLLIN, 0 }; // or wait beside other descriptors
  */
 class GattLink {
 public:
@@ -151,6 +152,10 @@ public:
     virtual std::expected<std::optional<std::vector<std::uint8_t>>, BleError> recv_timeout(
         std::chrono::nanoseconds timeout)
         = 0;
+    /// Readable (for poll(2)) while a notification waits and once the link has closed, so that a
+    /// reader can wait on it beside other descriptors; -1 (which poll skips) for a link that does
+    /// not follow its characteristic.
+    virtual int notification_descriptor() const = 0;
 };
 
 } // namespace vorn_core::ble

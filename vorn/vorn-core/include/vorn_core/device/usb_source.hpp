@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,9 @@ class UsbNotificationSource {
 public:
     virtual ~UsbNotificationSource() = default;
     virtual std::expected<std::vector<UsbDeviceDescription>, std::string> list() = 0;
-    /// Blocks until the platform reports a change, then returns every queued change in order.
-    virtual std::vector<UsbChange> wait_changes() = 0;
+    /// Blocks until the platform reports a change, then returns every queued change in order;
+    /// returns nothing as soon as `stop` is requested.
+    virtual std::vector<UsbChange> wait_changes(std::stop_token const& stop) = 0;
 };
 
 using UsbLister = std::function<std::expected<std::vector<UsbDeviceDescription>, std::string>()>;
@@ -39,7 +41,7 @@ class RescanSource final : public UsbNotificationSource {
 public:
     RescanSource(UsbLister lister, tlx_core::Clock& clock, tlx_core::Duration period);
     std::expected<std::vector<UsbDeviceDescription>, std::string> list() override;
-    std::vector<UsbChange> wait_changes() override;
+    std::vector<UsbChange> wait_changes(std::stop_token const& stop) override;
 
 private:
     UsbLister m_lister;

@@ -31,6 +31,9 @@ public:
     virtual std::expected<void, std::string> write(std::span<std::uint8_t const> report) = 0;
     /// Reads one input report into `buffer`; 0 when none is waiting (non-blocking mode).
     virtual std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) = 0;
+    /// Readable (for poll(2)) while an input report waits, and once the device is gone; whoever
+    /// waits for reports waits on it rather than reading again after a pause.
+    virtual int descriptor() const = 0;
 };
 
 class HidBackend {
