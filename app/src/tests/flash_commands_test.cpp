@@ -727,12 +727,12 @@ TEST_F(UpdateRunTest, ASuccessfulCableUpdateIsFoldedIntoStepsChipsWaitAndReverts
         Json::parse(R"({"Transfer":[{"Nrf":"Right"},{"phase":"Resetting","bytes":0,"total":0}]})"),
     };
     EXPECT_EQ(payloads("flash-update-progress"), transfers);
-    // The commit, eleven events that are not transfers, and the end.
-    EXPECT_EQ(payloads("flash-state").size(), 1U + 11U + 1U);
+    // The commit, ten events that are not transfers, and the end.
+    EXPECT_EQ(payloads("flash-state").size(), 1U + 10U + 1U);
     // While it ran, the record showed the wait note.
     EXPECT_EQ(payloads("flash-state")[2]["state"]["Updating"]["run"]["wait"].dump(),
         R"({"wait":"Bootloader","message":"Waiting for keyboard in bootloader mode..."})");
-    EXPECT_EQ(payloads("flash-state")[13 - 1 - 1]["state"]["Updating"]["run"]["wait"]["wait"].dump(), R"({"Connecting":"Right"})");
+    EXPECT_EQ(payloads("flash-state")[10]["state"]["Updating"]["run"]["wait"]["wait"].dump(), R"({"Connecting":"Right"})");
     EXPECT_EQ(update_log(), (std::vector<std::string> { "Flash page holds the keyboard (no live session)", "Updating Wireless Corvane over USB",
                                 "Find the keyboard in reset mode", "Waiting for keyboard in bootloader mode...",
                                 "Open the update on both halves", "Write the left half", "Find the keyboard in reset mode",
