@@ -60,15 +60,15 @@ test('a firmware file reaches the keyboard through its bootloader and the keyboa
 
   // The user presses the reset button: the keyboard leaves and its bootloader takes its port.
   await sim.run(`unplug ${keyboard}`);
-  const bootloader = await sim.run('plug 3297:0791');
+  await sim.run('plug 3297:0791');
   const flashing = await waitForEvent(driver, 'flash-state', (event) => event.state.Flashing !== undefined);
   assert.equal(flashing.state.Flashing.device.port, arrived.Connected.port);
   const done = await waitForEvent(driver, 'flash-state', (event) => event.state === 'Complete', 30000);
   assert.ok(done.revision > started.value.revision);
   await waitForEvent(driver, 'flash-progress', (event) => event.phase === 'Complete');
 
-  // The keyboard restarts on its new firmware and the connection code takes it again by itself.
-  await sim.run(`unplug ${bootloader}`);
+  // The bootloader leaves once the flash is written; the keyboard restarts on its new firmware
+  // and the connection code takes it again by itself.
   await sim.run('plug 1977 e2eflash/r1');
   const back = await waitForEvent(driver, 'connection-event', (event) => event.Opened !== undefined && event.Opened.id !== id);
   assert.equal(back.Opened.serial, 'e2eflash/r1');
