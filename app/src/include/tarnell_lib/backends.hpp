@@ -19,6 +19,7 @@
 #include <vorn_core/device/usb_source.hpp>
 #include <vorn_core/flash/progress.hpp>
 #include <vorn_core/hid/hid_device.hpp>
+#include <vorn_update/engine.hpp>
 
 #include <tarnell_lib/update.hpp>
 
@@ -60,6 +61,9 @@ struct Backends {
     std::shared_ptr<tlx_appwatch::Desktop> desktop;
     /// The folders the application catalogue is read from; empty ones are not read.
     tlx_appwatch::catalog::Sources catalog;
+    /// The wireless update runs, each bound to the devices above; a run left empty fails its
+    /// updates with a text instead of reaching a keyboard.
+    vorn_update::UpdateEngine update_engine {};
 };
 
 /// hidapi, libusb, BlueZ, the system clock, named threads, the services' own addresses, the X
