@@ -21,6 +21,7 @@
 #include <vorn_core/hid/hid_device.hpp>
 
 #include <tarnell_lib/update.hpp>
+#include <tarnell_platform/opener.hpp>
 
 namespace tarnell_lib {
 
@@ -60,6 +61,8 @@ struct Backends {
     std::shared_ptr<tlx_appwatch::Desktop> desktop;
     /// The folders the application catalogue is read from; empty ones are not read.
     tlx_appwatch::catalog::Sources catalog;
+    /// Where a saved report is shown and its mail link opened; none: neither is done.
+    std::shared_ptr<tarnell_platform::Opener> opener;
 };
 
 /// hidapi, libusb, BlueZ, the system clock, named threads, the services' own addresses, the X
