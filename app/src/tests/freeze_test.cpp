@@ -82,7 +82,7 @@ TEST_F(FreezeTest, NoticeFollowsTheFreezeRecords)
 {
     start();
     tarnell_lib::connection::SessionSource usb { "Wireless Corvane", "usb:0", "on USB" };
-    tarnell_lib::connection::SessionSource ble { "Wireless Corvane", "ble:0", "over Bluetooth" };
+    tarnell_lib::connection::SessionSource over_air { "Wireless Corvane", "ble:0", "over Bluetooth" };
     auto closed = events::Closed { tarnell_lib::connection::CloseReason::device_lost() };
     struct Step {
         char const* name;
@@ -98,11 +98,11 @@ TEST_F(FreezeTest, NoticeFollowsTheFreezeRecords)
         { "an unread record", usb, events::FreezeRecord { true, 1 }, notice1, true },
         { "the same record again", usb, events::FreezeRecord { true, 1 }, std::nullopt, false },
         { "the count grows", usb, events::FreezeRecord { true, 2 }, notice2, true },
-        { "another keyboard closes", ble, closed, std::nullopt, false },
+        { "another keyboard closes", over_air, closed, std::nullopt, false },
         { "read elsewhere", usb, events::FreezeRecord { false, 2 }, Json(nullptr), false },
         { "unread again", usb, events::FreezeRecord { true, 2 }, notice2, true },
-        { "the other transport's record replaces it", ble, events::FreezeRecord { true, 2 }, Json { { "device_id", "ble:0" }, { "freezes", 2 } }, true },
-        { "its keyboard closes", ble, closed, Json(nullptr), false },
+        { "the other transport's record replaces it", over_air, events::FreezeRecord { true, 2 }, Json { { "device_id", "ble:0" }, { "freezes", 2 } }, true },
+        { "its keyboard closes", over_air, closed, Json(nullptr), false },
     };
     for (auto const& step : steps) {
         SCOPED_TRACE(step.name);
