@@ -28,6 +28,7 @@ import {
   wait_expired,
 } from "./shell/route_machine";
 import { TopBar } from "./shell/top_bar";
+import { FreezeNoticeCard } from "./shell/freeze_notice";
 import { KeyboardsPage } from "./pages/keyboards/devices";
 import { createLayoutStore, LayoutContext, type LayoutState } from "./stores/layout_store";
 import { createPellumAccount, type PellumAccount, PellumAccountContext } from "./stores/pellum_account";
@@ -216,7 +217,9 @@ const Shell: Component<RouteSectionProps & { stores: Stores }> = (props) => {
                       >
                         <TopBar disconnect={disconnect} />
                         <main class="content">{props.children}</main>
-                        <div class="corner-notices" />
+                        <div class="corner-notices">
+                          <FreezeNoticeCard />
+                        </div>
                         <LogsPanel />
                       </div>
                     </DisconnectRequestedContext.Provider>

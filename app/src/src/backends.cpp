@@ -21,6 +21,7 @@ Backends system_backends()
         .updater = std::nullopt,
         .desktop = tlx_appwatch::x11::x11_desktop(std::nullopt, tlx_core::shared_system_clock()),
         .catalog = tlx_appwatch::catalog::Sources::from_environment(),
+        .opener = tarnell_platform::desktop_opener(),
     };
 }
 

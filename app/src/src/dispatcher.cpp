@@ -7,6 +7,7 @@
 #include "battery/commands.hpp"
 #include "deep_link/commands.hpp"
 #include "flash/commands.hpp"
+#include "freeze/commands.hpp"
 #include "heatmap/commands.hpp"
 #include "logs/commands.hpp"
 #include "pellum/commands.hpp"
@@ -53,7 +54,7 @@ constexpr auto kCommands = std::to_array<Command>({
     { "get_active_app",           Runs::Now,  &commands::get_active_app },
     { "get_connection",           Runs::Now,  &connection::get_connection },
     { "get_flash",                Runs::Now,  &commands::get_flash },
-    { "get_freeze_notice",        Runs::Now,  nullptr },
+    { "get_freeze_notice",        Runs::Now,  &commands::get_freeze_notice },
     { "get_heatmap",              Runs::Now,  &commands::get_heatmap },
     { "get_key_icon",             Runs::Task, &commands::get_key_icon },
     { "get_layout",               Runs::Task, &commands::get_layout },
@@ -73,9 +74,9 @@ constexpr auto kCommands = std::to_array<Command>({
     { "pellum_sign_in",           Runs::Task, &commands::pellum_sign_in },
     { "pellum_sign_out",          Runs::Now,  &commands::pellum_sign_out },
     { "put_heatmap",              Runs::Now,  &commands::put_heatmap },
-    { "save_freeze_report",       Runs::Task, nullptr },
+    { "save_freeze_report",       Runs::Task, &commands::save_freeze_report },
     { "save_logs",                Runs::Task, &commands::save_logs },
-    { "send_freeze_report",       Runs::Task, nullptr },
+    { "send_freeze_report",       Runs::Task, &commands::send_freeze_report },
     { "set_key_type_colors",      Runs::Now,  &commands::set_key_type_colors },
     { "set_pellum_staging",       Runs::Now,  &commands::set_pellum_staging },
     { "set_pinned",               Runs::Now,  &commands::set_pinned },

@@ -493,6 +493,10 @@ TEST_F(ContractTest, AnswersAndEventsHaveTheShapesOfTheContract)
     ASSERT_TRUE(eventually([&] { return !payloads("freeze-notice").empty() && !payloads("key-icon-updated").empty(); }));
     ASSERT_TRUE(eventually([&] { return answer("get_connection", Json::object()).value["status"] == "Ready"; }));
     check("get_connection", Json::object());
+    check("get_freeze_notice", Json::object());
+    std::filesystem::create_directories(dir.path() / "home/Downloads");
+    check("save_freeze_report", { { "written", "w" }, { "stamp", "contract" } });
+    check("send_freeze_report", { { "written", "w" }, { "stamp", "contract" } });
     EXPECT_TRUE(check("flash_check_pellum", Json::object()).is_object());
 
     // A recording of the live wireless Corvane, listed, opened, exported, imported back and deleted.

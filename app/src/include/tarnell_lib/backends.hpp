@@ -22,6 +22,7 @@
 #include <vorn_update/engine.hpp>
 
 #include <tarnell_lib/update.hpp>
+#include <tarnell_platform/opener.hpp>
 
 namespace tarnell_lib {
 
@@ -64,6 +65,8 @@ struct Backends {
     /// The wireless update runs, each bound to the devices above; a run left empty fails its
     /// updates with a text instead of reaching a keyboard.
     vorn_update::UpdateEngine update_engine {};
+    /// Where a saved report is shown and its mail link opened; none: neither is done.
+    std::shared_ptr<tarnell_platform::Opener> opener;
 };
 
 /// hidapi, libusb, BlueZ, the system clock, named threads, the services' own addresses, the X
