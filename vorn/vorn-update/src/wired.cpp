@@ -1158,12 +1158,10 @@ std::expected<void, ErrorChain> wait_for_keyboard(CableBackends const& backends,
         if (!backends.keyboard_back)
             kLog.debug("no keyboard on USB yet");
         // The exit waits 15 s for a cancelled run; a keyboard that stays away must not hold it.
+        // Both halves were kept by now, so a cancel here still says so rather than "cancelled".
         bool const stop = options.cancel && options.cancel->load();
         if (clock.now() >= deadline || stop) {
             sink.wait_over();
-            if (stop)
-                return std::unexpected(tagged(text::EngineErrorVariant::Cancelled, std::nullopt,
-                    text::error_from_message("The update was cancelled.")));
             return std::unexpected(tagged(text::EngineErrorVariant::NotBackOnUsb, std::nullopt,
                 text::error_from_message(kept_but_not_restarted())));
         }

@@ -310,11 +310,15 @@ TEST(CableRun, Cancel)
     struct Case {
         char const* name;
         UpdateProgress at;
+        Kind kind = Kind::Cancelled;
+        std::string message = "The update was cancelled.";
     };
     Case const cases[] = {
         { "mid-run", phase(UpdatePhase::Kind::Writing, Half::Left) },
         { "while the halves restart", wait(UpdateWait::Kind::HalvesRestart) },
-        { "while the keyboard restarts", wait(UpdateWait::Kind::KeyboardRestart) },
+        // Both halves were kept by then; the run says so.
+        { "while the keyboard restarts", wait(UpdateWait::Kind::KeyboardRestart), Kind::NotBackOnUsb,
+            "The update was kept, but the keyboard did not restart." },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,8 +333,8 @@ TEST(CableRun, Cancel)
             }
         };
         auto const error = failure(rig.run(options));
-        EXPECT_EQ(error.kind.variant, Kind::Cancelled);
-        EXPECT_EQ(error.message, "The update was cancelled.");
+        EXPECT_EQ(error.kind.variant, c.kind);
+        EXPECT_EQ(error.message, c.message);
         ASSERT_TRUE(cancelled_at);
         // The exit waits 15 s for a cancelled run, the restart of what it left included.
         EXPECT_LT(rig.clock.now() - *cancelled_at, 15s);
@@ -543,6 +547,34 @@ TEST(CableSteps, WaitHalfAnswer)
         EXPECT_EQ(vorn_smp::describe_image(Half::Left, answer), c.answer);
         EXPECT_GE(s.sim->count(vorn_wired::kConfirm), c.fewest);
         EXPECT_LE(s.sim->count(vorn_wired::kConfirm), c.most);
+    }
+}
+
+TEST(CableSteps, DescribeBridge)
+{
+    struct Case {
+        char const* name;
+        std::optional<Bytes> reply;
+        std::uint16_t bcd;
+        bool cancelled;
+        std::string want;
+    };
+    Bytes other_layout(16, 0);
+    other_layout[0] = 2;
+    Case const cases[] = {
+        { "its own answer", std::nullopt, 0x0140, false, "1.4.0 (a1b2c3d)" },
+        { "15 bytes", Bytes(15, 1), 0x1203, false, "12.0.3 (from its descriptor; no commit reported)" },
+        { "another layout", other_layout, 0x0207, false, "2.0.7 (from its descriptor; no commit reported)" },
+        { "a cancelled run", std::nullopt, 0x0140, true, "1.4.0 (from its descriptor; no commit reported)" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Steps s;
+        s.options.version_reply = c.reply;
+        s.options.bcd_device = c.bcd;
+        s.open();
+        s.pair.context->cancel->store(c.cancelled);
+        EXPECT_EQ(describe_bridge(s.pair, *s.sim->usb()), c.want);
     }
 }
 
