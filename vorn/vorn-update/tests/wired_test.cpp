@@ -578,6 +578,56 @@ TEST(CableSteps, DescribeBridge)
     }
 }
 
+TEST(CableSteps, RestartLeftInBootloader)
+{
+    using vorn_wired::kEnd;
+    using vorn_wired::kReleaseMd;
+    using vorn_wired::kResetTarget;
+    using vorn_wired::kSelect;
+    using vorn_wired::kStatus;
+    struct Case {
+        char const* name;
+        std::uint16_t marks;
+        tlx_core::Duration pending;
+        bool cancelled;
+        std::vector<std::uint8_t> sent; // the requests after the session was begun
+        std::uint16_t marks_after;
+    };
+    Case const cases[] = {
+        { "nothing marked", 0, 0s, false, { kEnd, kResetTarget }, 0 },
+        { "both marked, cancelled", 3, 0s, true, { kStatus, kSelect, kSelect, kReleaseMd, kResetTarget, kEnd, kResetTarget }, 0 },
+        { "a session still opening", 2, 1h, false, {}, 2 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Steps s;
+        s.options.pending_for = c.pending;
+        s.open();
+        ASSERT_TRUE(vorn_wired::begin_session(*s.pair.bridge, *s.pair.context));
+        auto const begun = s.sim->controls().size();
+        s.pair.context->in_bootloader = c.marks;
+        s.pair.context->cancel->store(c.cancelled);
+        auto const start = s.clock.now();
+        RestartGuard guard(s.pair);
+        restart_left_in_bootloader(guard);
+        restart_left_in_bootloader(guard); // the second call does nothing
+        auto const seen = s.sim->controls();
+        std::vector<std::uint8_t> sent;
+        for (auto at = begun; at < seen.size(); ++at)
+            sent.push_back(seen[at].request);
+        if (c.pending > 0s) {
+            // STATUS every 10 ms for 7 s, then the right half is left alone.
+            EXPECT_GE(s.clock.now() - start, 7s);
+            EXPECT_EQ(std::ranges::count(sent, kSelect), 0);
+            EXPECT_EQ(sent.back(), kResetTarget);
+        } else {
+            EXPECT_EQ(sent, c.sent);
+        }
+        EXPECT_EQ(s.pair.context->in_bootloader.load(), c.marks_after);
+        EXPECT_FALSE(guard.armed());
+    }
+}
+
 TEST(CableSteps, ParseVersion)
 {
     struct Case {
