@@ -1,6 +1,7 @@
 #include <vorn_wired/nlip.hpp>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,32 @@ TEST(Nlip, DecoderBuffersAreBounded)
         gathering.push(line(false, std::string(247, 'A')));
         EXPECT_EQ(gathering.next(), std::nullopt);
         EXPECT_LE(gathering.frame_text.size(), kFrameTextLimit);
+    }
+}
+
+TEST(Nlip, DecoderSurvivesNoiseAroundFrames)
+{
+    // Random bytes, markers and newlines between real frames: every frame that arrives whole is
+    // still found or dropped, and the buffers stay bounded.
+    std::mt19937 random(27);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uint8_t const specials[] = { 0x06, 0x09, 0x04, 0x14, 0x0A, 0x0D, 'A', '=' };
+    for (int round = 0; round < 200; ++round) {
+        NlipDecoder decoder;
+        Bytes noise;
+        for (int i = 0; i < 600; ++i)
+            noise.push_back(byte(random) < 64 ? specials[byte(random) % 8] : static_cast<std::uint8_t>(byte(random)));
+        decoder.push(noise);
+        while (decoder.next()) { }
+        decoder.push(Bytes { 0x0A });
+        while (decoder.next()) { }
+        auto const packet = counting(static_cast<std::size_t>(byte(random)));
+        decoder.push(framed(packet));
+        std::optional<Bytes> last;
+        while (auto got = decoder.next())
+            last = got;
+        EXPECT_EQ(last, packet) << "round " << round;
+        EXPECT_LE(decoder.line.size(), kLineBufferLimit);
     }
 }
 
