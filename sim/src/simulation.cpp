@@ -80,6 +80,8 @@ std::optional<Simulation> simulation_from_environment()
     simulation.backends.flash = bus->flash_backend();
     simulation.backends.ble = [air] { return air->backend(); };
     simulation.backends.opener = std::make_shared<LoggingOpener>();
+    // The simulated keyboards' radio; no simulated bridge is on this bus, so no cable run.
+    simulation.backends.update_engine = tarnell_lib::wireless_update_engine(simulation.backends, nullptr);
     if (char const* script = std::getenv(kStartScriptVariable))
         run_start_script(*bus, *air, script);
     auto started = ControlServer::start(path, bus, air);

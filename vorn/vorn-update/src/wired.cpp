@@ -11,6 +11,7 @@
 #include <tlx_core/log.hpp>
 #include <vorn_core/device/identity.hpp>
 #include <vorn_smp/img.hpp>
+#include <vorn_update/problems.hpp>
 #include <vorn_wired/nlip.hpp>
 
 namespace vorn_update::wired {
@@ -503,22 +504,6 @@ ErrorChain flash_failed_text(std::span<std::pair<Half, HalfReturn> const> outcom
         text::format_error("Flashing failed, the {} side did not confirm.", fmt::join(names, " and ")));
 }
 
-ErrorChain revert_message(std::span<std::pair<Half, bool> const> outcomes, std::string const& detail)
-{
-    std::vector<Half> stuck;
-    for (auto const& [half, reverted] : outcomes) {
-        if (!reverted)
-            stuck.push_back(half);
-    }
-    if (stuck.empty())
-        return tagged(text::EngineErrorVariant::Reverted, std::nullopt,
-            text::format_error("Flashing failed and reverted to the previous firmware; {}", detail));
-    auto const names = text::half_name(stuck);
-    auto const one = stuck.size() == 1 ? std::optional<Half>(stuck.front()) : std::nullopt;
-    return tagged(text::EngineErrorKind::not_reverted(stuck), one,
-        text::format_error("Flashing failed, the {} side did not revert; {}", fmt::join(names, " and "), detail));
-}
-
 // --- Both halves -------------------------------------------------------------------------------
 
 namespace {
@@ -912,7 +897,7 @@ std::expected<UpdateOutcome, ErrorChain> finish_halves(BridgePair const& pair, v
         kLog.debug("could not end the session after restarting the halves: {}", vorn_wired::message(ended.error()));
 
     auto const revert_start = clock.now();
-    std::vector<std::pair<Half, bool>> outcomes;
+    RevertPairs outcomes;
     for (auto half : { Half::Right, Half::Left }) {
         auto const& reading = *std::ranges::find_if(run.readings, [&](auto const& r) { return r.half == half; });
         bool reverted = false;

@@ -24,6 +24,10 @@
 #include <tarnell_lib/update.hpp>
 #include <tarnell_platform/opener.hpp>
 
+namespace vorn_wired {
+class UsbStack;
+}
+
 namespace tarnell_lib {
 
 /// Starts a named thread ("tlx-…") whose body gets the thread's stop token, or answers why it could
@@ -72,6 +76,10 @@ struct Backends {
 /// hidapi, libusb, BlueZ, the system clock, named threads, the services' own addresses, the X
 /// display and the XDG folders of the environment.
 Backends system_backends();
+
+/// The wireless update runs bound to these backends' Bluetooth factory, USB listing and clock, and
+/// the cable run to `bridge_usb`; without it the cable run is left out.
+vorn_update::UpdateEngine wireless_update_engine(Backends const& backends, std::shared_ptr<vorn_wired::UsbStack> bridge_usb);
 
 /// The real thread starter: tlx_core::spawn_named_jthread, with a thread the system refuses as an error.
 std::expected<std::jthread, std::string> start_named_thread(std::string name, std::function<void(std::stop_token)> body);

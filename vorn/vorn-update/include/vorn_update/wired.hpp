@@ -121,8 +121,6 @@ std::expected<void, std::string> compare_half_builds(vorn_smp::Bundle const& bun
 
 std::optional<std::string> confirm_rc_text(vorn_wired::ConfirmRc rc, tlx_core::Half half);
 ErrorChain flash_failed_text(std::span<std::pair<tlx_core::Half, HalfReturn> const> outcomes, std::string const& detail);
-/// Reverted when every half reverted, else NotReverted with those that did not.
-ErrorChain revert_message(std::span<std::pair<tlx_core::Half, bool> const> outcomes, std::string const& detail);
 
 // --- Both halves -------------------------------------------------------------------------------
 
