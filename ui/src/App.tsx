@@ -1,7 +1,7 @@
 // The interface's root: creates the shared stores once, subscribes to the program's events
 // (desktop only), and draws the top bar, the routed page and the logs sheet.
 import { Route, Router, type RouteSectionProps, useLocation, useNavigate } from "@solidjs/router";
-import { type Component, createEffect, createSignal, onCleanup, untrack } from "solid-js";
+import { type Component, createEffect, createSignal, onCleanup, Show, untrack } from "solid-js";
 import * as bridge from "./bridge/bridge";
 import type { DeviceInfo } from "./bridge/records";
 import { LogsPanel } from "./pages/logs/logs_panel";
@@ -15,7 +15,13 @@ import {
   ScanContext,
   SessionContext,
 } from "./stores/connection";
-import { createFlashStore, FlashContext, type FlashStore } from "./stores/flash";
+import { createFlashStore, FlashContext, type FlashStore } from "./stores/flash_store";
+import { FlashPage } from "./pages/flash/flash_page";
+import { createFreezeNotice, FreezeNoticeCard, type FreezeNoticeState } from "./notices/freeze_notice";
+import { createRadioNotice, RadioNoticeCard, type RadioNoticeState } from "./notices/radio_notice";
+import { createUpdateUi, UpdatePrompt, type UpdateUi, UpdateUiContext } from "./notices/updates";
+import { UpdateModal } from "./notices/update_modal";
+import "./notices/notices.css";
 import { createTheme, ThemeContext, type ThemeStore } from "./stores/theme";
 import * as pages from "./pages/placeholder_pages";
 import {
@@ -28,7 +34,6 @@ import {
   wait_expired,
 } from "./shell/route_machine";
 import { TopBar } from "./shell/top_bar";
-import { FreezeNoticeCard } from "./shell/freeze_notice";
 import { KeyboardsPage } from "./pages/keyboards/devices";
 import { createLayoutStore, LayoutContext, type LayoutState } from "./stores/layout_store";
 import { createPellumAccount, type PellumAccount, PellumAccountContext } from "./stores/pellum_account";
@@ -55,6 +60,9 @@ interface Stores {
   colors: KeyTypeColors;
   icons: KeyIcons;
   web: WebHid;
+  freeze: FreezeNoticeState;
+  radio: RadioNoticeState;
+  updates: UpdateUi;
 }
 
 /** Runs a store's subscription before its first load, so no event falls between the two. */
@@ -69,7 +77,10 @@ function createStores(): Stores {
   window.addEventListener("unhandledrejection", (event) => console.error(`unhandled failure: ${bridge.debug_form(event.reason)}`));
   const theme = createTheme();
   const connection = createConnectionStore();
-  const flash = createFlashStore();
+  const flash = createFlashStore({ devices: connection.devices, scan: connection.scan });
+  const freeze = createFreezeNotice();
+  const radio = createRadioNotice();
+  const updates = createUpdateUi();
   const apps = createAppState();
   const logs = createLogs();
   const account = createPellumAccount();
@@ -87,11 +98,14 @@ function createStores(): Stores {
     void icons.subscribe();
     start(connection.subscribe_devices, connection.load_devices);
     start(connection.subscribe_connection, connection.load_connection, connection.load_pinned);
-    start(flash.subscribe, flash.load);
+    start(flash.subscribe, flash.load, flash.take_link);
+    start(freeze.subscribe, freeze.load);
+    start(radio.subscribe, radio.load);
+    start(updates.subscribe, updates.load);
     start(apps.subscribe, apps.load);
     start(logs.subscribe, logs.load);
   }
-  return { theme, connection, flash, apps, logs, account, layout, heatmap, colors, icons, web };
+  return { theme, connection, flash, apps, logs, account, layout, heatmap, colors, icons, web, freeze, radio, updates };
 }
 
 /** Keeps the page where the live keyboard and the flash record want it (see route_machine). */
@@ -111,6 +125,7 @@ function useRouteEffects(stores: Stores, disconnect_requested: () => boolean, cl
     set_path(to);
     navigate(to, { replace });
   };
+  flash.set_router((to) => go(to, false), path);
 
   const perform = (action: RouteAction) => {
     switch (action.kind) {
@@ -211,17 +226,24 @@ const Shell: Component<RouteSectionProps & { stores: Stores }> = (props) => {
                     <KeyIconsContext.Provider value={stores.icons}>
                     <WebHidContext.Provider value={stores.web}>
                     <DisconnectRequestedContext.Provider value={[disconnect_requested, set_disconnect_requested]}>
+                    <UpdateUiContext.Provider value={stores.updates}>
                       <div
                         class="shell"
                         classList={{ "logs-open": stores.logs.open(), "logs-full": stores.logs.full() }}
                       >
                         <TopBar disconnect={disconnect} />
                         <main class="content">{props.children}</main>
-                        <div class="corner-notices">
-                          <FreezeNoticeCard />
-                        </div>
+                        <Show when={bridge.is_desktop()}>
+                          <div class="corner-notices">
+                            <FreezeNoticeCard state={stores.freeze} />
+                            <RadioNoticeCard state={stores.radio} />
+                          </div>
+                          <UpdatePrompt />
+                          <UpdateModal />
+                        </Show>
                         <LogsPanel />
                       </div>
+                    </UpdateUiContext.Provider>
                     </DisconnectRequestedContext.Provider>
                     </WebHidContext.Provider>
                     </KeyIconsContext.Provider>
@@ -245,7 +267,7 @@ const Shell: Component<RouteSectionProps & { stores: Stores }> = (props) => {
 const LayoutRoute = with_page_styles("layout", () => <LivePage heatmap={false} />);
 const HeatmapRoute = with_page_styles("layout", () => <LivePage heatmap={true} />);
 const SettingsRoute = with_page_styles("settings", pages.SettingsPage);
-const FlashRoute = with_page_styles("flash", pages.FlashPage);
+const FlashRoute = with_page_styles("flash", FlashPage);
 const SmartLayersRoute = with_page_styles("smart", pages.SmartLayersPage);
 const BatteryRoute = with_page_styles("battery", pages.BatteryPage);
 const BatterySessionsRoute = with_page_styles("battery", pages.BatterySessionsPage);

@@ -11,7 +11,6 @@ const Page: Component<{ title: string; class?: string }> = (props) => (
 );
 
 export const SettingsPage: Component = () => <Page title="Settings" />;
-export const FlashPage: Component = () => <Page title="Flash" />;
 export const SmartLayersPage: Component = () => <Page title="Smart Layers" />;
 export const BatteryPage: Component = () => <Page title="Battery" />;
 export const BatterySessionsPage: Component = () => <Page title="Battery sessions" />;
