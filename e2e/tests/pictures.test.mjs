@@ -238,6 +238,8 @@ for (const theme of ['light', 'dark']) {
       await clickIn(page, 'Flash');
       await page.locator('.flash-screen h1').waitFor();
     });
+    // Leaving the page lets go of the keyboard, so the next run's keyboard connects.
+    await click(driver, 'Keyboards');
     await sim.run(`unplug ${bootloader}`);
   });
 }

@@ -46,12 +46,14 @@ test('a second start hands its flash link to the running program and ends', asyn
   assert.equal(code, 0, 'the second process ends once it has handed over');
 
   await driver.wait(async () => (await driver.executeScript('return window.__flashLinks;')) === 1, 15000);
-  const taken = await driver.executeAsyncScript(`
+  // The page takes the link once; with no keyboard that matches it, it says so.
+  const notice = await driver.wait(until.elementLocated(By.css('.link-notice p')), 15000);
+  assert.equal(await notice.getText(), "There's no keyboard that matches this layout. Connect it first.");
+  const again = await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
-    const shell = window.__TARNELL__;
-    shell.invoke('take_flash_link').then((first) => shell.invoke('take_flash_link').then((again) => done([first, again])));
+    window.__TARNELL__.invoke('take_flash_link').then(done);
   `);
-  assert.deepEqual(taken, [kLink, null]);
+  assert.equal(again, null);
 });
 
 test('copy_logs puts the export text on the real clipboard', async () => {
