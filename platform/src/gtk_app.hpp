@@ -90,17 +90,30 @@ public:
 
     std::expected<std::optional<std::filesystem::path>, std::string> save_file(SaveDialog const& dialog) override
     {
+        return choose(GTK_FILE_CHOOSER_ACTION_SAVE, dialog.title, "_Save", dialog.suggested_name, dialog.filters);
+    }
+
+    std::expected<std::optional<std::filesystem::path>, std::string> open_file(OpenDialog const& dialog) override
+    {
+        return choose(GTK_FILE_CHOOSER_ACTION_OPEN, dialog.title, "_Open", {}, dialog.filters);
+    }
+
+private:
+    std::expected<std::optional<std::filesystem::path>, std::string> choose(GtkFileChooserAction action, std::string title,
+        std::string accept, std::string suggested_name, std::vector<FileFilter> filters)
+    {
         using Reply = std::expected<std::optional<std::filesystem::path>, std::string>;
         if (m_main.is_current())
-            return std::unexpected(std::string("the save dialog cannot wait on the main thread"));
+            return std::unexpected(std::string("the file dialog cannot wait on the main thread"));
         auto promise = std::make_shared<std::promise<Reply>>();
         auto future = promise->get_future();
-        m_main.post([this, dialog, promise] {
-            auto* chooser = gtk_file_chooser_native_new(dialog.title.c_str(), m_parent(), GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
-            gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
-            if (!dialog.suggested_name.empty())
-                gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), dialog.suggested_name.c_str());
-            for (auto const& filter : dialog.filters) {
+        m_main.post([this, action, title, accept, suggested_name, filters, promise] {
+            auto* chooser = gtk_file_chooser_native_new(title.c_str(), m_parent(), action, accept.c_str(), "_Cancel");
+            if (action == GTK_FILE_CHOOSER_ACTION_SAVE)
+                gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+            if (!suggested_name.empty())
+                gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested_name.c_str());
+            for (auto const& filter : filters) {
                 auto* gtk_filter = gtk_file_filter_new();
                 gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
                 for (auto const& extension : filter.extensions)
@@ -114,7 +127,6 @@ public:
         return future.get();
     }
 
-private:
     static void on_response(GtkNativeDialog* dialog, gint response, gpointer data)
     {
         using Reply = std::expected<std::optional<std::filesystem::path>, std::string>;

@@ -320,15 +320,33 @@ void HeadlessClipboard::fail_with(std::optional<std::string> error)
     m_error = std::move(error);
 }
 
-std::expected<std::optional<std::filesystem::path>, std::string> HeadlessDialogs::save_file(SaveDialog const& dialog)
+HeadlessDialogs::Reply HeadlessDialogs::next_reply()
 {
-    std::lock_guard lock(m_mutex);
-    m_shown.push_back(dialog);
     if (m_replies.empty())
         return std::optional<std::filesystem::path> {};
     auto reply = std::move(m_replies.front());
     m_replies.erase(m_replies.begin());
     return reply;
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> HeadlessDialogs::save_file(SaveDialog const& dialog)
+{
+    std::lock_guard lock(m_mutex);
+    m_shown.push_back(dialog);
+    return next_reply();
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> HeadlessDialogs::open_file(OpenDialog const& dialog)
+{
+    std::lock_guard lock(m_mutex);
+    m_shown_open.push_back(dialog);
+    return next_reply();
+}
+
+std::vector<OpenDialog> HeadlessDialogs::shown_open() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_shown_open;
 }
 
 void HeadlessDialogs::answer(Reply reply)

@@ -16,6 +16,11 @@ void Responder::resolve(tlx_core::Json const& value)
     answer(true, tlx_core::compact(value));
 }
 
+void Responder::resolve_text(std::string json)
+{
+    answer(true, std::move(json));
+}
+
 void Responder::reject(std::string const& message)
 {
     answer(false, tlx_core::compact(tlx_core::Json(message)));

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "appwatch/commands.hpp"
+#include "battery/commands.hpp"
 #include "deep_link/commands.hpp"
 #include "heatmap/commands.hpp"
 #include "logs/commands.hpp"
@@ -26,14 +27,14 @@ using tlx_core::json_read::Value;
 
 constexpr auto kCommands = std::to_array<Command>({
     { "app_version",              Runs::Now,  &commands::app_version },
-    { "battery_delete",           Runs::Now,  nullptr },
-    { "battery_export",           Runs::Task, nullptr },
-    { "battery_import",           Runs::Task, nullptr },
-    { "battery_live",             Runs::Now,  nullptr },
-    { "battery_session",          Runs::Now,  nullptr },
-    { "battery_sessions",         Runs::Now,  nullptr },
-    { "battery_start",            Runs::Now,  nullptr },
-    { "battery_stop",             Runs::Now,  nullptr },
+    { "battery_delete",           Runs::Now,  &commands::battery_delete },
+    { "battery_export",           Runs::Task, &commands::battery_export },
+    { "battery_import",           Runs::Task, &commands::battery_import },
+    { "battery_live",             Runs::Now,  &commands::battery_live },
+    { "battery_session",          Runs::Now,  &commands::battery_session },
+    { "battery_sessions",         Runs::Now,  &commands::battery_sessions },
+    { "battery_start",            Runs::Now,  &commands::battery_start },
+    { "battery_stop",             Runs::Now,  &commands::battery_stop },
     { "check_for_update",         Runs::Task, &commands::check_for_update },
     { "clear_app_data",           Runs::Now,  &commands::clear_app_data },
     { "connect_device",           Runs::Task, &connection::connect_device },
@@ -90,11 +91,13 @@ constexpr auto kCommands = std::to_array<Command>({
 static_assert(kCommands.size() == 60);
 static_assert(std::ranges::is_sorted(kCommands, {}, &Command::name), "the lookup is a binary search");
 
-void answer(CommandContext const& context, tarnell_platform::Responder& responder, CommandResult const& result)
+void answer(CommandContext& context, tarnell_platform::Responder& responder, CommandResult const& result)
 {
     if (!context.answers())
         return;
-    if (result)
+    if (result && context.text_answer())
+        responder.resolve_text(std::move(*context.text_answer()));
+    else if (result)
         responder.resolve(*result);
     else
         responder.reject(result.error());

@@ -162,12 +162,15 @@ std::expected<void, std::string> setup(tarnell_platform::AppHandle& app, Backend
     app.manage(std::make_shared<connection::ConnectionState>());
     // The areas that follow the live keyboard, in the order they hear of each event: the log line
     // of a new connection comes before the smart layer it sends.
-    app.manage(std::make_shared<connection::SessionSubscribers>(std::vector<connection::SessionSubscriber> {
-        connection::log_session_event,
-        smart_layers::on_session_event,
-        device::on_session_event,
-        freeze::on_session_event,
-    }));
+    app.manage(std::make_shared<connection::SessionSubscribers>(
+        std::vector<connection::SessionSubscriber> {
+            connection::log_session_event,
+            smart_layers::on_session_event,
+            device::on_session_event,
+            freeze::on_session_event,
+        },
+        // A recording ends with the connection it records.
+        std::vector<connection::ClosedSubscriber> { battery::stop_on_disconnect }));
     app.manage(std::make_shared<flash::FlashRun>());
     app.manage(std::make_shared<flash::CableUpdate>());
 
@@ -215,6 +218,10 @@ void shut_down(tarnell_platform::AppHandle& app, ExitWaits const& waits)
     // report is wanted, and none of them may outlive the application.
     device::stop_device_watch(app);
     usb_telemetry::stop_usb_telemetry(app);
+    // A recording keeps its last periodic save; its thread must not be the one left holding the
+    // application.
+    if (auto recorder = app.try_state<battery::Recorder>())
+        recorder->close();
 
     if (auto cable = app.try_state<flash::CableUpdate>()) {
         if (cable->stop_and_wait(waits.clock, kCableUpdateStopLimit, waits.cable_wait) == flash::CableUpdate::Stop::TimedOut)

@@ -474,6 +474,27 @@ TEST_F(ContractTest, AnswersAndEventsHaveTheShapesOfTheContract)
     ASSERT_TRUE(eventually([&] { return answer("get_connection", Json::object()).value["status"] == "Ready"; }));
     check("get_connection", Json::object());
     EXPECT_TRUE(check("flash_check_pellum", Json::object()).is_object());
+
+    // A recording of the live wireless Corvane, listed, opened, exported, imported back and deleted.
+    check("battery_sessions", Json::object());
+    check("battery_live", Json::object());
+    auto const recording = check("battery_start", Json::object());
+    ASSERT_TRUE(eventually([&] { return !payloads("battery-sample").empty(); }));
+    check("battery_live", Json::object());
+    check("battery_sessions", Json::object());
+    Json const session = { { "id", recording["session"]["id"] } };
+    check("battery_session", session);
+    check("battery_session", { { "id", "no-such-session" } });
+    check("battery_stop", Json::object());
+    auto const exported_session = dir.path() / "exported-session.json";
+    app->headless_dialogs().answer(std::optional<std::filesystem::path> { exported_session });
+    EXPECT_EQ(check("battery_export", { { "id", session["id"] }, { "csv", false } }), Json(true));
+    check("battery_export", { { "id", session["id"] }, { "csv", true } });
+    app->headless_dialogs().answer(std::optional<std::filesystem::path> { exported_session });
+    EXPECT_TRUE(check("battery_import", Json::object()).is_object());
+    check("battery_import", Json::object());
+    check("battery_delete", session);
+
     app->click("tray:board:usb:0");
     check("disconnect_device", Json::object());
     bus->unplug(cable);
@@ -501,7 +522,8 @@ TEST_F(ContractTest, AnswersAndEventsHaveTheShapesOfTheContract)
         EXPECT_EQ(departures(event.payload, listed[event.name]["payload"]), std::vector<std::string> {});
     }
     for (auto const* name : { "log-entry", "device-event", "connection-event", "pinned", "freeze-notice", "flash-link",
-                              "key-icon-updated", "open-live-view", "active-app" })
+                              "key-icon-updated", "open-live-view", "active-app", "battery-sample",
+                              "battery-recorder" })
         EXPECT_TRUE(emitted.contains(name)) << name;
 }
 

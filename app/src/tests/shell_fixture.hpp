@@ -11,6 +11,7 @@
 
 #include <tarnell_lib/app_config.hpp>
 #include <tarnell_lib/backends.hpp>
+#include <tarnell_lib/battery.hpp>
 #include <tarnell_lib/dispatcher.hpp>
 #include <tarnell_lib/lib.hpp>
 #include <tarnell_lib/logs.hpp>
@@ -73,6 +74,8 @@ protected:
         // The application's own threads end as on quitting, while everything they use is still here.
         device::stop_device_watch(*app);
         usb_telemetry::stop_usb_telemetry(*app);
+        if (auto recorder = app->try_state<battery::Recorder>())
+            recorder->close();
         // A connect or move still running holds the application: joining the pools lets it end
         // before the test's folders and fakes, and after the last test the process's statics, go.
         app->runtime().shutdown();

@@ -78,12 +78,19 @@ struct SaveDialog {
     std::vector<FileFilter> filters;
 };
 
+struct OpenDialog {
+    std::string title;
+    std::vector<FileFilter> filters;
+};
+
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
     /// Blocks until the user answers: the chosen path, or none when the dialog was cancelled.
     /// Never call it on the main thread.
     virtual std::expected<std::optional<std::filesystem::path>, std::string> save_file(SaveDialog const& dialog) = 0;
+    /// The same for one existing file to open.
+    virtual std::expected<std::optional<std::filesystem::path>, std::string> open_file(OpenDialog const& dialog) = 0;
 };
 
 /// Called in the running instance with a second start's arguments (program path first) and

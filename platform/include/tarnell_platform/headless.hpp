@@ -76,18 +76,23 @@ private:
     std::optional<std::string> m_error;
 };
 
-/// Answers save dialogs from a script: a path, none (cancelled) or an error, in order.
+/// Answers file dialogs from a script: a path, none (cancelled) or an error, in order.
 class HeadlessDialogs final : public Dialogs {
 public:
     using Reply = std::expected<std::optional<std::filesystem::path>, std::string>;
     std::expected<std::optional<std::filesystem::path>, std::string> save_file(SaveDialog const& dialog) override;
+    std::expected<std::optional<std::filesystem::path>, std::string> open_file(OpenDialog const& dialog) override;
     void answer(Reply reply);
     std::vector<SaveDialog> shown() const;
+    std::vector<OpenDialog> shown_open() const;
 
 private:
+    Reply next_reply();
+
     mutable std::mutex m_mutex;
     std::vector<Reply> m_replies;
     std::vector<SaveDialog> m_shown;
+    std::vector<OpenDialog> m_shown_open;
 };
 
 class HeadlessApp final : public AppHandle {

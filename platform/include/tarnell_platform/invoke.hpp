@@ -28,6 +28,8 @@ public:
     explicit Responder(Deliver deliver);
 
     void resolve(tlx_core::Json const& value);
+    /// The answer as JSON text already written.
+    void resolve_text(std::string json);
     /// The error as the page receives it: a JSON string holding the message.
     void reject(std::string const& message);
     bool answered() const { return m_answered.load(); }

@@ -50,10 +50,8 @@ bool SystemClock::sleep_for_or_stop(Duration duration, std::stop_token const& st
 
 Clock& system_clock()
 {
-    // NOTE: never destroyed on purpose: detached link workers may still sleep on it while the
-    // process exits, and a destroyed clock would be a call through a dead vtable.
-    static auto* clock = new SystemClock;
-    return *clock;
+    static SystemClock clock;
+    return clock;
 }
 
 std::shared_ptr<Clock> shared_system_clock()

@@ -1,4 +1,7 @@
 #include <tlx_core/json_reader.hpp>
+#include <tlx_core/expected.hpp>
+
+#include <array>
 
 #include <gtest/gtest.h>
 
@@ -83,4 +86,112 @@ TEST(JsonReader, RecordFaultsNameTheFieldAndPlace)
 
     auto not_record = parse("5").value();
     EXPECT_EQ(Record::open(not_record, "Link", { "app" }).error().message, "invalid type: integer `5`, expected struct Link");
+}
+
+// ---- reading in place
+
+TEST(JsonCursor, NegativeZeroIsNoInteger)
+{
+    auto tree = parse("-0").value();
+    EXPECT_EQ(tree.kind(), Value::Kind::Float);
+    EXPECT_EQ(read_signed(tree, -5, 5, "i16").error().message, "invalid type: floating point `-0`, expected i16");
+    Cursor cursor("-0");
+    EXPECT_EQ(scan_signed(cursor, -5, 5, "i16").error().message, "invalid type: floating point `-0`, expected i16");
+}
+
+TEST(JsonCursor, ScalarsFailAsTheTreeReadersDo)
+{
+    struct Case {
+        char const* text;
+        std::string want; // value read, or the fault's text
+    };
+    std::vector<Case> cases {
+        { "255", "255" },
+        { " 256", "invalid value: integer `256`, expected u8 at line 1 column 4" },
+        { "-1", "invalid value: integer `-1`, expected u8 at line 1 column 2" },
+        { "1.0", "invalid type: floating point `1`, expected u8 at line 1 column 3" },
+        { "1e2", "invalid type: floating point `100`, expected u8 at line 1 column 3" },
+        { "\"5\"", "invalid type: string \"5\", expected u8 at line 1 column 3" },
+        { "true", "invalid type: boolean `true`, expected u8 at line 1 column 4" },
+        { "[\n5]", "invalid type: sequence, expected u8 at line 2 column 2" },
+        { "18446744073709551616", "invalid type: floating point `1.8446744073709552e+19`, expected u8 at line 1 column 20" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        Cursor cursor(c.text);
+        auto read = scan_unsigned(cursor, 255, "u8");
+        EXPECT_EQ(read ? std::to_string(*read) : read.error().text(), c.want);
+        auto tree = parse(c.text).value();
+        auto from_tree = read_unsigned(tree, 255, "u8");
+        EXPECT_EQ(from_tree ? std::to_string(*from_tree) : from_tree.error().text(), c.want);
+    }
+}
+
+TEST(JsonCursor, EnumerationsByNameOrAsAUnitObject)
+{
+    constexpr std::array<std::string_view, 2> kNames { "usb", "ble" };
+    struct Case {
+        char const* text;
+        Duplicates duplicates;
+        std::optional<std::size_t> want;
+    };
+    std::vector<Case> cases {
+        { "\"ble\"", Duplicates::Refuse, 1 },
+        { "{\"usb\": null}", Duplicates::Refuse, 0 },
+        { "\"BLE\"", Duplicates::Refuse, std::nullopt },
+        { "{\"usb\": 1}", Duplicates::Refuse, std::nullopt },
+        { "{\"usb\": null, \"ble\": null}", Duplicates::Refuse, std::nullopt },
+        { "{}", Duplicates::Refuse, std::nullopt },
+        { "null", Duplicates::Refuse, std::nullopt },
+        { "{\"usb\": null, \"usb\": null}", Duplicates::Refuse, std::nullopt },
+        { "{\"usb\": 1, \"usb\": null}", Duplicates::KeepLast, 0 },
+        { "{\"usb\": null, \"usb\": 1}", Duplicates::KeepLast, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        Cursor cursor(c.text, kDefaultMaxDepth, c.duplicates);
+        auto read = scan_enum(cursor, kNames, "enum SessionTransport");
+        EXPECT_EQ(read ? std::optional(*read) : std::nullopt, c.want);
+    }
+}
+
+TEST(JsonCursor, RecordsInPlaceRefuseOrReplaceARepeatedKey)
+{
+    constexpr std::array<std::string_view, 2> kFields { "layer", "app" };
+    auto read = [&](std::string_view text, Duplicates duplicates) -> std::expected<std::pair<std::uint64_t, std::string>, ReadError> {
+        Cursor cursor(text, kDefaultMaxDepth, duplicates);
+        std::pair<std::uint64_t, std::string> out;
+        auto on_field = [&](std::size_t field, Cursor& at) -> std::expected<void, ReadError> {
+            if (field == 0)
+                out.first = TLX_TRY(scan_unsigned(at, 255, "u8"));
+            else
+                out.second = TLX_TRY(scan_string(at));
+            return {};
+        };
+        auto fields = TLX_TRY(read_record(cursor, "Link", kFields, on_field));
+        if (!fields.has(1))
+            return std::unexpected(fields.missing(cursor, "app"));
+        TLX_TRY_VOID(cursor.finish());
+        return out;
+    };
+    EXPECT_EQ(read("{\"app\": \"a\", \"x\": [{\"y\": null}], \"layer\": 3}", Duplicates::Refuse).value(), std::pair(std::uint64_t { 3 }, std::string("a")));
+    EXPECT_EQ(read("[4, \"b\"]", Duplicates::Refuse).value(), std::pair(std::uint64_t { 4 }, std::string("b")));
+    EXPECT_EQ(read("{\"app\": \"a\",\n \"app\": \"b\"}", Duplicates::Refuse).error().text(), "duplicate field `app` at line 2 column 11");
+    EXPECT_EQ(read("{\"app\": 5, \"app\": \"b\"}", Duplicates::KeepLast).value().second, "b");
+    EXPECT_EQ(read("{\"layer\": 1}", Duplicates::Refuse).error().text(), "missing field `app` at line 1 column 12");
+    EXPECT_EQ(read("[1]", Duplicates::Refuse).error().text(), "invalid length 1, expected struct Link with 2 elements at line 1 column 3");
+    EXPECT_EQ(read("[1, \"a\", 2]", Duplicates::Refuse).error().text(), "trailing characters at line 1 column 10");
+    EXPECT_EQ(read("{\"app\": \"a\"} x", Duplicates::Refuse).error().text(), "trailing characters at line 1 column 14");
+    EXPECT_EQ(read("5", Duplicates::Refuse).error().message, "invalid type: integer `5`, expected struct Link");
+}
+
+TEST(JsonCursor, TheNestingLimitCountsOpenContainers)
+{
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(Cursor(nested(127), 127).skip());
+    auto const too_deep = nested(128);
+    Cursor deeper(too_deep, 127);
+    EXPECT_EQ(deeper.skip().error().text(), "recursion limit exceeded at line 1 column 128");
+    EXPECT_TRUE(parse(nested(128)));
+    EXPECT_FALSE(parse(nested(128), 127));
 }

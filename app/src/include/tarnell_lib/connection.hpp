@@ -301,12 +301,17 @@ struct SessionSource {
 /// after the snapshot has taken the event and before the page hears of it.
 using SessionSubscriber = std::function<void(tarnell_platform::AppHandle&, SessionSource const&, ConnectionEvent const&)>;
 
+/// An area's reaction to every close of the live connection, whatever ended it (the session's own
+/// Closed, a disconnect, a failed connect or another keyboard taking its place).
+using ClosedSubscriber = std::function<void(tarnell_platform::AppHandle&)>;
+
 /// The subscribers setup registers, called in the order given; fixed once made, so the drain
 /// reads them without a lock.
 class SessionSubscribers {
 public:
-    explicit SessionSubscribers(std::vector<SessionSubscriber> subscribers)
+    explicit SessionSubscribers(std::vector<SessionSubscriber> subscribers, std::vector<ClosedSubscriber> on_closed = {})
         : m_subscribers(std::move(subscribers))
+        , m_on_closed(std::move(on_closed))
     {
     }
     void notify(tarnell_platform::AppHandle& app, SessionSource const& source, ConnectionEvent const& event) const
@@ -314,9 +319,16 @@ public:
         for (auto const& subscriber : m_subscribers)
             subscriber(app, source, event);
     }
+    /// Called once a Closed connection event has gone to the page.
+    void closed(tarnell_platform::AppHandle& app) const
+    {
+        for (auto const& subscriber : m_on_closed)
+            subscriber(app);
+    }
 
 private:
     std::vector<SessionSubscriber> m_subscribers;
+    std::vector<ClosedSubscriber> m_on_closed;
 };
 
 /// The connection's own subscriber: the keyboard log's "Connected to" and lost-connection lines.

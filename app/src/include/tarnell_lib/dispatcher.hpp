@@ -87,6 +87,11 @@ public:
     void no_answer() { m_answer = false; }
     bool answers() const { return m_answer; }
 
+    /// Answers with JSON text the body wrote itself (a record too large to build as a tree), in
+    /// place of the body's value.
+    void answer_with_text(std::string json) { m_text_answer = std::move(json); }
+    std::optional<std::string>& text_answer() { return m_text_answer; }
+
 private:
     enum class Presence {
         Required,
@@ -98,6 +103,7 @@ private:
 
     tarnell_platform::Invoke& m_call;
     bool m_answer { true };
+    std::optional<std::string> m_text_answer;
 };
 
 enum class Runs {

@@ -780,6 +780,10 @@ ConnectionSnapshot open_connection(tarnell_platform::AppHandle& app, std::uint64
 void emit_connection_event(tarnell_platform::AppHandle& app, ConnectionEvent const& event)
 {
     app.emit("connection-event", to_json(event));
+    if (std::holds_alternative<events::Closed>(event)) {
+        if (auto subscribers = app.try_state<SessionSubscribers>())
+            subscribers->closed(app);
+    }
     if (std::holds_alternative<events::Key>(event))
         return;
     if (auto tray_state = app.try_state<tray::TrayState>()) {

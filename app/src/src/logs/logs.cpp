@@ -118,10 +118,8 @@ LogBuffer::LogBuffer(tlx_core::Clock& clock)
 
 LogBuffer& LogBuffer::global()
 {
-    // Never destroyed: threads that outlive main (detached link workers) may still log while the
-    // process exits.
-    static auto* buffer = new LogBuffer;
-    return *buffer;
+    static LogBuffer buffer;
+    return buffer;
 }
 
 void LogBuffer::push(LogEntry entry)

@@ -136,6 +136,9 @@ CommandResult clear_app_data(CommandContext& context)
 
     step("settings", store->reset());
     step("heatmaps", remove_tree(heatmaps->data_folder() / "heatmaps"));
+    // A running recording would write its files again into the folder removed here.
+    if (app.try_state<battery::Recorder>())
+        battery::stop_by_request(app);
     battery->clear_stats();
     step("battery recordings", remove_tree(battery->folder()));
     step("Pellum sign-in", account->clear());

@@ -5,6 +5,7 @@
 #include <expected>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,9 @@
 #include <fmt/format.h>
 
 namespace tlx_core::json_read {
+
+/// How many arrays and objects may be open inside one another unless a reader says otherwise.
+inline constexpr std::size_t kDefaultMaxDepth = 128;
 
 /// Line 1 is the first line; the column counts bytes of the line up to the place of the fault.
 struct Position {
@@ -49,7 +53,7 @@ public:
     std::string describe() const;
 
 private:
-    friend class Parser;
+    friend class Cursor;
     Kind m_kind { Kind::Null };
     bool m_bool { false };
     std::int64_t m_integer { 0 };
@@ -62,8 +66,9 @@ private:
 };
 
 /// Parses one JSON value; only whitespace may follow it. No byte-order mark, comments or
-/// trailing commas; nesting deeper than 128 is refused.
-std::expected<Value, ReadError> parse(std::string_view text);
+/// trailing commas; more than `max_depth` arrays and objects open inside one another are refused.
+/// A minus sign before 0 makes a floating-point number: no integer field takes it.
+std::expected<Value, ReadError> parse(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
 
 ReadError invalid_type(Value const& value, std::string_view expected);
 ReadError invalid_value(Value const& value, std::string_view expected);
@@ -130,5 +135,141 @@ private:
     std::string m_name;
     bool m_from_array { false };
 };
+
+
+// ---- reading records straight from the text
+
+/// What a record does with a known key given twice: refuse it (files), or keep its later value
+/// (a document read as a whole, where the later member replaces the earlier one).
+enum class Duplicates {
+    Refuse,
+    KeepLast,
+};
+
+/**
+ * Walks JSON text in place, value by value, so records are read field by field without a tree.
+ * It reports the same faults, at the same places, as parse() and the tree readers.
+ *
+ *   Cursor cursor(line);
+ *   auto soc = scan_unsigned(cursor, 255, "u8");
+ *   TLX_TRY_VOID(cursor.finish());
+ */
+class Cursor {
+public:
+    enum class Next { Null, Bool, Number, String, Array, Object, End, Other };
+
+    explicit Cursor(std::string_view text, std::size_t max_depth = kDefaultMaxDepth,
+                    Duplicates duplicates = Duplicates::Refuse);
+
+    /// The kind of the next value by its first byte; whitespace before it is passed over.
+    Next peek();
+    /// Takes a null literal when one comes next.
+    bool take_null();
+    /// Passes over one well-formed value.
+    std::expected<void, ReadError> skip();
+    /// Reads one value as a tree.
+    std::expected<Value, ReadError> value();
+    /// Only whitespace may follow what was read.
+    std::expected<void, ReadError> finish();
+
+    std::string_view text() const { return m_text; }
+    std::size_t offset() const { return m_offset; }
+    void seek(std::size_t offset) { m_offset = offset; }
+    /// Line and column of the bytes read so far, or of the first `offset` bytes.
+    Position position() const { return position_at(m_offset); }
+    Position position_at(std::size_t offset) const;
+    Duplicates duplicates() const { return m_duplicates; }
+    ReadError fault(std::string message) const { return ReadError { std::move(message), position() }; }
+
+    /// The next value is a container: counts it open, or refuses one too many.
+    std::expected<void, ReadError> open_container();
+    void close_container() { --m_depth; }
+
+    // The tokens, for the readers below.
+    struct Number {
+        Value::Kind kind { Value::Kind::Unsigned }; // Unsigned, Integer (negative) or Float
+        std::uint64_t unsigned_value { 0 };
+        std::int64_t integer_value { 0 };
+        double float_value { 0 };
+    };
+    std::expected<Number, ReadError> number();
+    std::expected<std::string, ReadError> string();
+    /// A key: a view of the text when it has no escape, else of its decoded copy (valid until the
+    /// next key).
+    std::expected<std::string_view, ReadError> key();
+    void skip_whitespace();
+    bool at_end() const { return m_offset >= m_text.size(); }
+    char current() const { return m_text[m_offset]; }
+    char advance() { return m_text[m_offset++]; }
+    ReadError end_of_input(std::string_view what) const;
+
+private:
+    std::expected<void, ReadError> literal(Value* into);
+    std::expected<void, ReadError> skip_string(std::string* into);
+    std::expected<unsigned, ReadError> hex4();
+    std::expected<void, ReadError> parse_into(Value& value);
+    std::expected<void, ReadError> skip_container();
+
+    std::string_view m_text;
+    std::size_t m_offset { 0 };
+    std::size_t m_max_depth;
+    std::size_t m_depth { 0 };
+    Duplicates m_duplicates;
+    std::string m_key;
+    // Lines counted so far, so positions asked for in order cost one pass over the text.
+    mutable std::size_t m_counted { 0 };
+    mutable Position m_counted_position;
+    mutable std::size_t m_line_start { 0 };
+};
+
+// The value at the cursor as the tree readers above would read it, with the same faults.
+std::expected<std::string, ReadError> scan_string(Cursor& cursor);
+std::expected<bool, ReadError> scan_bool(Cursor& cursor);
+std::expected<std::uint64_t, ReadError> scan_unsigned(Cursor& cursor, std::uint64_t max, std::string_view type_name);
+std::expected<std::int64_t, ReadError> scan_signed(Cursor& cursor, std::int64_t min, std::int64_t max, std::string_view type_name);
+/// One of `names`, as that string or as an object whose one key is the name and whose value is
+/// null; answers its index.
+std::expected<std::size_t, ReadError> scan_enum(Cursor& cursor, std::span<std::string_view const> names, std::string_view type_name);
+
+/// Which fields a record read by read_record() gave.
+struct RecordFields {
+    std::uint64_t present { 0 }; // bit i: field i was given (null included)
+    bool from_array { false };
+    std::size_t count { 0 };     // the fields of the record
+    std::string_view name;
+    std::size_t end { 0 };       // offset after the record
+
+    bool has(std::size_t field) const { return (present >> field) & 1U; }
+    /// The fault for a field that must be given and was not, placed at the record's end.
+    ReadError missing(Cursor const& cursor, std::string_view field_name) const;
+};
+
+/// Reads the field at the cursor; `field` is its index in the record's field list.
+class FieldReader {
+public:
+    template <typename Fn>
+    FieldReader(Fn& fn) // NOLINT: made from the lambda at the call
+        : m_object(&fn)
+        , m_call([](void* object, std::size_t field, Cursor& cursor) { return (*static_cast<Fn*>(object))(field, cursor); })
+    {
+    }
+    std::expected<void, ReadError> operator()(std::size_t field, Cursor& cursor) const { return m_call(m_object, field, cursor); }
+
+private:
+    void* m_object;
+    std::expected<void, ReadError> (*m_call)(void*, std::size_t, Cursor&);
+};
+
+/**
+ * Reads a record given as an object of named fields or as an array of its fields in order (at
+ * most 64): each known field's value goes to `on_field`, unknown keys are passed over with their
+ * values, a known key given twice follows the cursor's Duplicates, and an array longer than the
+ * field list is refused.
+ *
+ *   auto fields = TLX_TRY(read_record(cursor, "Session", kSessionFields, on_field));
+ *   if (!fields.has(0)) return std::unexpected(fields.missing(cursor, "id"));
+ */
+std::expected<RecordFields, ReadError> read_record(Cursor& cursor, std::string_view name,
+                                                   std::span<std::string_view const> fields, FieldReader on_field);
 
 } // namespace tlx_core::json_read
