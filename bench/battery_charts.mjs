@@ -68,7 +68,8 @@ for (const n of SIZES) {
   for (let run = 0; run < RUNS; ++run) {
     const { page, close } = await open_page(browser, server.url, "/battery/sessions/bench", { answers: { battery_session: { hold: true } } });
     await page.waitForFunction(() => window.__fake.held.battery_session?.length === 1);
-    await page.evaluate((value) => (window.__bench = value), { session, samples: recording(n) });
+    // Made inside the page: handing over a week of samples from here would cost more than drawing it.
+    await page.evaluate(`window.__bench = { session: ${JSON.stringify(session)}, samples: (${recording})(${n}) }`);
     const ms = await page.evaluate(
       () =>
         new Promise((resolve) => {
