@@ -1,7 +1,7 @@
 // Starts the real program under WebKitWebDriver in the current X display (xvfb-run), with a window
 // manager, a fresh set of XDG folders, and automation allowed for this run only.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -59,9 +59,16 @@ export async function startSessionBus(children) {
 }
 
 /** Starts openbox, WebKitWebDriver and a session on the program. Call `stop()` when done. */
-export async function startProgram({ args = [], env = {} } = {}) {
+export async function startProgram({ args = [], env = {}, settings = { update_check: false } } = {}) {
   if (!process.env.DISPLAY) throw new Error('the end-to-end tests need an X display (run them under xvfb-run)');
   const home = mkdtempSync(path.join(os.tmpdir(), 'tarnell-e2e-'));
+  // Update checks stay off unless a test asks (settings: null starts without a settings file):
+  // an unset choice puts the first-run question over every page.
+  if (settings !== null) {
+    const folder = path.join(home, 'config', 'io.brivane.tarnell');
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(path.join(folder, 'settings.json'), JSON.stringify(settings));
+  }
   const programEnv = {
     ...process.env,
     HOME: home,

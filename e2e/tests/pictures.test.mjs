@@ -23,7 +23,7 @@ const TIMEOUT = 15000;
 // drop shadow WebKitGTK leaves out on SVG, is about 2 %; a sheet that does not apply is over 30 %).
 const MOST_DIFFERING = 0.05;
 // Commands that only read: the real program answers them again for Chromium's scripted one.
-const READS = /^(get_|list_)|^(pellum_account|app_version|battery_live|battery_sessions|last_radio_offer)$/;
+const READS = /^(get_|list_)|^(pellum_account|app_version|battery_live|battery_sessions|last_radio_offer|flash_check_pellum)$/;
 
 let configurator;
 let program;
@@ -125,7 +125,7 @@ async function checkScreen(name, route, act) {
   }
   results.push({ name, share: compared.share });
   // The pages other than the keyboards page wear a sheet of their own, linked when first shown.
-  await assertStyled(driver, name, { '/settings': 'settings', '/layout': 'layout', '/smart-layers': 'smart', '/battery': 'battery', '/battery/sessions': 'battery' }[route]);
+  await assertStyled(driver, name, { '/settings': 'settings', '/layout': 'layout', '/smart-layers': 'smart', '/battery': 'battery', '/battery/sessions': 'battery' }[route] ?? (name.startsWith('flash') ? 'flash' : undefined));
   assert.deepEqual(compared.sizes[0], compared.sizes[1], `${name}: both pictures have the window's size`);
   assert.ok(
     compared.share <= MOST_DIFFERING,
@@ -236,6 +236,16 @@ for (const theme of ['light', 'dark']) {
       await page.locator('[id^="log-entry-"]').first().waitFor();
     });
     await driver.findElement(By.css('.logs-button')).click();
+
+    // A keyboard in its bootloader, chosen for flashing: the wizard's first screen.
+    const bootloader = await sim.run('plug 16c0:0478');
+    await click(driver, 'Flash');
+    await driver.wait(until.elementLocated(By.css('.flash-screen h1')), TIMEOUT);
+    await checkScreen(`flash-${theme}`, '/', async (page) => {
+      await clickIn(page, 'Flash');
+      await page.locator('.flash-screen h1').waitFor();
+    });
+    await sim.run(`unplug ${bootloader}`);
 
     // The battery pages with nothing recorded, opened by their address: only a live wireless
     // keyboard leads there from the settings.

@@ -1,5 +1,8 @@
 #include <tlx_sim/ble_dfu_peer.hpp>
 
+#include <algorithm>
+#include <deque>
+
 #include <zlib.h>
 
 namespace sim {
@@ -86,6 +89,59 @@ private:
     bool m_follow;
 };
 
+/// The SMP characteristic of the left half, or the relay's to the right half: every write is a
+/// piece of a request, every reply comes back in notifications of at most the largest write.
+class SmpGattLink final : public vorn_ble::GattLink {
+public:
+    SmpGattLink(tlx_core::Clock& clock, std::shared_ptr<BleHalves> halves, tlx_core::Half half, std::size_t max_write)
+        : m_clock(clock)
+        , m_halves(std::move(halves))
+        , m_half(half)
+        , m_max_write(max_write)
+    {
+    }
+
+    std::size_t max_write() const override { return m_max_write; }
+
+    std::expected<Bytes, BleError> read() override { return std::unexpected(BleError::platform("reading: the board refused")); }
+
+    std::expected<void, BleError> write(std::span<std::uint8_t const> bytes) override
+    {
+        if (bytes.size() > m_max_write)
+            return std::unexpected(BleError::platform("a write will not fit the ATT payload"));
+        for (auto const& frame : m_halves->exchange(m_half, bytes)) {
+            for (std::size_t at = 0; at < frame.size(); at += m_max_write) {
+                auto const end = std::min(frame.size(), at + m_max_write);
+                m_notifications.emplace_back(frame.begin() + static_cast<std::ptrdiff_t>(at), frame.begin() + static_cast<std::ptrdiff_t>(end));
+            }
+        }
+        return {};
+    }
+
+    std::expected<std::optional<Bytes>, BleError> recv_timeout(tlx_core::Duration timeout) override
+    {
+        if (!m_notifications.empty()) {
+            auto next = std::move(m_notifications.front());
+            m_notifications.pop_front();
+            return next;
+        }
+        m_clock.sleep_for(timeout);
+        return std::nullopt;
+    }
+    int notification_descriptor() const override { return -1; }
+
+private:
+    tlx_core::Clock& m_clock;
+    std::shared_ptr<BleHalves> m_halves;
+    tlx_core::Half m_half;
+    std::size_t m_max_write;
+    std::deque<Bytes> m_notifications;
+};
+
+/// The SMP characteristic of the left half and the relay's characteristic to the right one.
+constexpr auto kSmpCharacteristic = vorn_core::ble::uuid("da2e7828-fbce-4e01-ae9e-261174997c48");
+constexpr auto kRelayCharacteristic = vorn_core::ble::uuid("32970202-e5aa-4f42-a596-1ea5a0200001");
+
 } // namespace
 
 BleDfuPeer::BleDfuPeer(tlx_core::Clock& clock, BleDfuPeerOptions options)
@@ -147,7 +203,7 @@ void BleDfuPeer::on_command(std::vector<std::uint8_t> const& bytes)
         if (m_length == 0 || m_length > m_options.flash_size) {
             m_state = kError;
             m_fault = kBadLength;
-        } else {
+        } else if (!m_options.idle_after_start) {
             m_state = kReady; // erased
             m_fault = 0;
         }
@@ -241,6 +297,11 @@ std::expected<std::vector<vorn_ble::BleBoard>, BleError> SimBleKeyboard::list_bo
     vorn_ble::BleBoard board;
     board.id = m_options.id;
     board.services = { vorn_ble::uuids::kDfuService, vorn_ble::uuids::kLiveService };
+    if (m_options.halves) {
+        board.services.push_back(vorn_ble::uuids::kSmpService);
+        board.services.push_back(vorn_ble::uuids::kRelayService);
+    }
+    board.battery = m_options.battery;
     board.advertised = { vorn_ble::uuids::kAdvertised };
     board.name = m_options.name;
     board.rssi = -50;
@@ -266,6 +327,14 @@ std::expected<std::unique_ptr<vorn_ble::GattLink>, BleError> SimBleKeyboard::ope
     if (device_id != m_options.id)
         return std::unexpected(BleError::not_found(device_id + " is not a device BlueZ knows"));
     Role role;
+    if (m_options.halves && (service == vorn_ble::uuids::kSmpService || service == vorn_ble::uuids::kRelayService)) {
+        auto const half = service == vorn_ble::uuids::kSmpService ? tlx_core::Half::Left : tlx_core::Half::Right;
+        if (characteristic != (half == tlx_core::Half::Left ? kSmpCharacteristic : kRelayCharacteristic))
+            return std::unexpected(BleError::missing(device_id, characteristic));
+        if (m_options.halves->take_failed_open())
+            return std::unexpected(BleError::platform("connecting: the board is out of reach"));
+        return std::make_unique<SmpGattLink>(m_clock, m_options.halves, half, m_options.max_write);
+    }
     if (service != vorn_ble::uuids::kDfuService)
         return std::unexpected(BleError::missing(device_id, characteristic));
     if (characteristic == vorn_ble::uuids::kDfuCommand)

@@ -167,6 +167,22 @@ std::string run_control_line(Bus& bus, std::string_view line, BleAir* air)
         keyboard->set_layer(*layer);
         return "ok";
     }
+    if (verb == "freeze" && args.size() == 3) {
+        // The firmware records a freeze, unread, with this many freezes counted.
+        auto count = number<std::uint8_t>(args[2]);
+        if (!count)
+            return "error bad freeze count";
+        sim::FreezeFields fields;
+        fields.freezes = *count;
+        keyboard->record_freeze(fields);
+        return "ok";
+    }
+    if (verb == "freeze-state" && args.size() == 2) {
+        auto block = keyboard->freeze_block();
+        if (!block || block->size() <= 10)
+            return "ok none";
+        return ((*block)[10] & 0x01) != 0 ? "ok unread" : "ok reported";
+    }
     if (verb == "silent" && args.size() == 3 && (args[2] == "on" || args[2] == "off")) {
         keyboard->set_silent(args[2] == "on");
         return "ok";

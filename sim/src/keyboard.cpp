@@ -243,9 +243,14 @@ void Keyboard::answer(std::uint8_t id, std::span<std::uint8_t const> data)
         queue_locked(std::move(report));
         break;
     }
-    case command::kMarkFreezeReported:
+    case command::kMarkFreezeReported: {
+        // Marking the record reported clears its unread flag, as the firmware does.
+        auto block = m_config.blobs.find(0);
+        if (m_config.freeze_answer == vorn_hid_proto::kFreezeDone && block != m_config.blobs.end() && block->second.size() > 10)
+            block->second[10] &= static_cast<std::uint8_t>(~0x01U);
         queue_locked({ 0x15, m_config.freeze_answer });
         break;
+    }
     default:
         // 0x01 and 0x02 (pairing) need no answer; unknown commands are ignored like the firmware does.
         break;
@@ -409,6 +414,93 @@ std::uint8_t Keyboard::layer() const
 {
     std::lock_guard lock(m_mutex);
     return m_layer;
+}
+
+void Keyboard::record_freeze(FreezeFields fields)
+{
+    std::lock_guard lock(m_mutex);
+    m_config.blobs[0] = encode_freeze_block(fields);
+}
+
+std::optional<Bytes> Keyboard::freeze_block() const
+{
+    std::lock_guard lock(m_mutex);
+    auto block = m_config.blobs.find(0);
+    if (block == m_config.blobs.end())
+        return std::nullopt;
+    return block->second;
+}
+
+namespace {
+
+void put_u32(Bytes& bytes, std::size_t at, std::uint32_t value)
+{
+    for (std::size_t i = 0; i < 4; ++i)
+        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+void put_u16_at(Bytes& bytes, std::size_t at, std::uint16_t value)
+{
+    bytes[at] = static_cast<std::uint8_t>(value);
+    bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+} // namespace
+
+Bytes encode_freeze_block(FreezeFields const& fields)
+{
+    Bytes block(36, 0);
+    std::copy_n("BFRZ", 4, block.begin());
+    block[8] = fields.kind;
+    block[9] = fields.stalled;
+    block[10] = fields.flags;
+    block[11] = fields.freezes;
+    put_u32(block, 12, fields.uptime_ms);
+    put_u32(block, 16, fields.error_code);
+    return block;
+}
+
+Bytes stm32_boot_record(std::uint16_t boot_count)
+{
+    Bytes record(50, 0);
+    record[0] = 1;
+    record[1] = 48;
+    put_u16_at(record, 2, boot_count);
+    put_u32(record, 4, 3723);  // uptime, seconds
+    record[8] = 0x08;          // power-on
+    record[9] = 0x01 | 0x04;   // link up, USB host enumerated
+    record[10] = 2;            // on USB
+    record[12] = 1;            // right half OK
+    record[13] = 1;            // power gate ok
+    put_u16_at(record, 14, 1);
+    put_u32(record, 32, 4000);
+    put_u32(record, 36, 3900);
+    put_u32(record, 40, 12);
+    put_u32(record, 44, 150);
+    return record;
+}
+
+Bytes nrf_boot_record(std::uint16_t boot_count)
+{
+    Bytes record(90, 0);
+    record[0] = 1;
+    record[1] = 88;
+    put_u16_at(record, 2, boot_count);
+    put_u32(record, 4, 3721);  // uptime, seconds
+    record[12] = 0x01 | 0x40;  // link up, VBUS present
+    record[13] = 0xFF;         // no Bluetooth slot
+    record[14] = 1;            // right half radio OK
+    put_u16_at(record, 22, 5000);
+    put_u16_at(record, 36, 800);
+    put_u16_at(record, 48, 4);
+    put_u32(record, 50, 3);
+    put_u32(record, 54, 9);
+    return record;
+}
+
+std::map<std::uint8_t, Bytes> healthy_records()
+{
+    return { { 0, stm32_boot_record(7) }, { 1, stm32_boot_record(6) }, { 2, nrf_boot_record(3) }, { 3, nrf_boot_record(2) } };
 }
 
 } // namespace sim

@@ -83,6 +83,11 @@ Bytes McubootHalf::hash_of(std::span<std::uint8_t const> image) const
     return Bytes(digest.begin(), digest.end());
 }
 
+bool McubootHalf::booting() const
+{
+    return m_booting_until && m_clock.now() < *m_booting_until;
+}
+
 std::optional<std::uint32_t> McubootHalf::session_id() const
 {
     if (!m_session)
@@ -142,7 +147,7 @@ void McubootHalf::answer(SmpHeader const& request, Bytes const& body)
 void McubootHalf::handle(SmpHeader const& header, Bytes const& body)
 {
     auto const is_upload = header.group == vorn_smp::kImageGroup && header.id == vorn_smp::kUploadCommand;
-    auto const booting = m_booting_until && m_clock.now() < *m_booting_until;
+    auto const booting = this->booting();
     auto const dropped = booting || m_silent || m_silenced > 0;
     if (!booting && !m_silent && m_silenced > 0)
         --m_silenced;
@@ -178,7 +183,10 @@ void McubootHalf::handle(SmpHeader const& header, Bytes const& body)
         return;
     }
     if (header.group == vorn_smp::kOsGroup && header.id == vorn_smp::kParametersCommand && op == SmpOp::Read) {
-        answer(header, encode_map({ { "buf_size", number(m_options.buf_size) }, { "buf_count", number(m_options.buf_count) } }));
+        if (m_options.omit_buf_count)
+            answer(header, encode_map({ { "buf_size", number(m_options.buf_size) } }));
+        else
+            answer(header, encode_map({ { "buf_size", number(m_options.buf_size) }, { "buf_count", number(m_options.buf_count) } }));
         return;
     }
     if (header.group == vorn_smp::kImageGroup && header.id == vorn_smp::kImageStateCommand) {
@@ -273,6 +281,10 @@ Bytes McubootHalf::image_state_write(Value const& request)
     auto const* hash = bytes_of(request, "hash");
     auto const confirm = cbor::as_bool(request.find("confirm")).value_or(false);
     auto const empty_hash = hash == nullptr || hash->empty();
+    if (confirm && m_refused_confirms > 0) {
+        --m_refused_confirms;
+        return generic_error(kBadState);
+    }
     if (m_primary && (empty_hash ? confirm : *hash == m_primary->hash)) {
         // The running image: it can be confirmed, not marked for test.
         if (!confirm)
@@ -344,7 +356,10 @@ void McubootHalf::restart()
 {
     // MCUboot at boot: a pending spare image is swapped in (for test, or for good when it was
     // confirmed); an image that ran on test and was never confirmed is swapped back out.
-    if (m_spare_complete && m_pending && m_primary) {
+    if (m_spare_complete && m_pending && m_options.reject_images) {
+        m_spare = {};
+        m_spare_complete = false;
+    } else if (m_spare_complete && m_pending && m_primary) {
         std::swap(*m_primary, m_spare);
         m_primary_confirmed = m_permanent;
     } else if (m_spare_complete && m_pending) {
@@ -356,9 +371,12 @@ void McubootHalf::restart()
         std::swap(*m_primary, m_spare);
         m_primary_confirmed = true;
     }
+    if (m_options.confirms_itself)
+        m_primary_confirmed = true;
     m_pending = m_permanent = false;
-    // The upload's progress lives in the server's memory.
+    // The upload's progress and the update session live in the server's memory.
     m_upload.reset();
+    m_session.reset();
     m_incoming.clear();
     m_discard = 0;
     ++m_restarts;
@@ -431,8 +449,8 @@ Bytes McubootHalf::declare(Value const& request)
         m_session->touched = m_clock.now();
         return session_state();
     }
-    auto const left_installed = m_primary && m_primary->hash == *lslot;
-    if (!redo && left_installed && options.right_running == *rslot)
+    auto const left_installed = m_primary && m_primary->hash == *lslot && m_primary_confirmed;
+    if (!redo && left_installed && options.right_running == *rslot && options.right_confirmed)
         return group_error(kSessionStatusGroup, kAlreadyInstalled);
     m_session = Session { m_next_session++, *lslot, *lup, *rslot, *rup, *ver, m_clock.now() };
     return session_state();

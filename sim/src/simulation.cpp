@@ -39,6 +39,21 @@ std::optional<tlx_pellum::client::Addresses> loopback_configurator(char const* u
     return tlx_pellum::client::Addresses { .production = base, .staging = base, .web = base, .assets = base + "/static" };
 }
 
+/// Shows and opens nothing on the test's desktop: what would have been shown goes to the log.
+class LoggingOpener final : public tarnell_platform::Opener {
+public:
+    std::expected<void, std::string> reveal_file(std::filesystem::path const& file) override
+    {
+        kLog.info("would show {}", file.string());
+        return {};
+    }
+    std::expected<void, std::string> open_uri(std::string const& uri) override
+    {
+        kLog.info("would open {}", uri);
+        return {};
+    }
+};
+
 void run_start_script(Bus& bus, BleAir& air, std::string_view lines)
 {
     while (!lines.empty()) {
@@ -64,6 +79,9 @@ std::optional<Simulation> simulation_from_environment()
     simulation.backends.usb = bus->usb_backend();
     simulation.backends.flash = bus->flash_backend();
     simulation.backends.ble = [air] { return air->backend(); };
+    simulation.backends.opener = std::make_shared<LoggingOpener>();
+    // The simulated keyboards' radio; no simulated bridge is on this bus, so no cable run.
+    simulation.backends.update_engine = tarnell_lib::wireless_update_engine(simulation.backends, nullptr);
     if (char const* script = std::getenv(kStartScriptVariable))
         run_start_script(*bus, *air, script);
     auto started = ControlServer::start(path, bus, air);

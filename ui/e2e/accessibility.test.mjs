@@ -59,6 +59,37 @@ const readable = (page, selector) => page.locator(selector).evaluate((button) =>
 const to_heatmap = (page) => page.getByRole("link", { name: "Heatmap" }).click();
 const settled_board = "svg.keyboard:not(.is-revealing) g.key .key-legend";
 
+// The flash wizard: a keyboard chosen on the keyboards page, then the flash record as the program sends it.
+const halfkay = device("usb:9", { kind: { Bootloader: "Halfkay" } });
+const radio_boot = device("usb:w", { model: "WirelessCorvane", pid: 0x0792, kind: { Bootloader: "TindralV2" } });
+const firmware = { format: "DfuBinary", source: { File: { name: "corvane.bin" } }, targets: [], bytes: 1024, version: null };
+const offer = { device_id: "usb:1", version: "2.4.0", notes: "Better range.", needs_cable: true };
+function wizard(target, state, extra = {}, then = async () => {}) {
+  return {
+    path: "/",
+    answers: { list_devices: { value: [target] }, flash_reset: { value: { state: "SelectingFirmware", firmware: null, revision: 2 } }, ...extra },
+    setup: async (page) => {
+      await page.getByRole("button", { name: "Flash" }).click();
+      await page.waitForURL(/\/flash$/);
+      if (state !== undefined) await fake.emit(page, "flash-state", { revision: 9, ...state });
+      await then(page);
+    },
+  };
+}
+const cable_run = {
+  plan: "CableBundle",
+  steps: [
+    { phase: "Connecting", status: "Done" },
+    { phase: { Writing: "Right" }, status: "Current" },
+  ],
+  chips: [{ chip: { Nrf: "Right" }, status: "Running", progress: { phase: "Writing", bytes: 50, total: 100 } }],
+  wait: null,
+  reverts: [],
+  force: false,
+  outcome: null,
+};
+const update = { version: "2.2.0", currentVersion: "2.1.1", notes: "## Fixed\n\n- A crash when **pairing**." };
+
 /**
  * The pages. `ready` (and `also`, when given) are selectors that show the page is drawn; `setup`
  * runs after the page opened (events from the program, clicks) and before the wait for them.
@@ -183,7 +214,48 @@ const CASES = [
     setup: (page) => page.getByRole("button", { name: "Check for updates" }).click(),
     ready: ".identity-status.is-alert",
   },
-  { name: "flash", path: "/flash", ready: "main h1" },
+  { name: "flash, no keyboard", path: "/flash", ready: "main h1" },
+  {
+    name: "flash, choose a firmware",
+    ...wizard(radio_boot, undefined, {
+      flash_check_pellum: { value: { layout_id: "L", revision_id: "R", title: "Travel", created_at: "2026-03-07" } },
+    }),
+    ready: ".page-notice .button-primary",
+    also: ".radio-fetch .text-link",
+  },
+  { name: "flash, file ready", ...wizard(halfkay, { state: "SelectingFirmware", firmware }), ready: "[data-screen='2'] .button-primary" },
+  { name: "flash, reset button", ...wizard(halfkay, { state: { WaitingForBootloader: { target: usb } }, firmware }), ready: "img.reset-picture" },
+  {
+    name: "flash, waiting for reset mode",
+    ...wizard(halfkay, { state: { WaitingForBootloader: { target: usb } }, firmware }, {}, (page) =>
+      fake.emit(page, "device-event", { Disconnected: "usb:9" }),
+    ),
+    ready: "[data-screen='4'] h1",
+  },
+  { name: "flash, updating", ...wizard(radio_boot, { state: { Updating: { device: radio_boot, run: cable_run } }, firmware }), ready: "[role='progressbar']" },
+  { name: "flash, complete", ...wizard(halfkay, { state: "Complete", firmware }), ready: "[data-screen='6'] h1" },
+  { name: "flash, failed", ...wizard(halfkay, { state: { Failed: { error: "gone", kind: "Disconnected" } }, firmware }), ready: "[data-screen='7'] .text-link" },
+  {
+    name: "notices: freeze and radio",
+    path: "/settings",
+    answers: {
+      list_devices: { value: [usb] },
+      get_connection: { value: ready(usb) },
+      get_freeze_notice: { value: { device_id: "usb:1", freezes: 1 } },
+      get_radio_offer: { value: offer },
+      last_radio_offer: { value: offer },
+    },
+    setup: (page) => page.getByRole("button", { name: "Release notes" }).click(),
+    ready: ".freeze-notice .button-primary",
+    also: ".radio-notice .changelog",
+  },
+  { name: "first-run question", path: "/", answers: { get_settings: { value: settings({ update_check: null }) } }, ready: ".modal .button-primary" },
+  {
+    name: "update dialog",
+    path: "/",
+    answers: { get_settings: { value: settings({ update_check: true }) }, check_for_update: { value: update }, get_pending_update: { value: update } },
+    ready: ".update-modal .changelog",
+  },
   {
     name: "smart layers, choosing an application",
     path: "/smart-layers",
@@ -256,7 +328,8 @@ for (const theme of ["light", "dark"]) {
     for (const c of CASES) {
       test(c.name, { timeout: 60_000 }, async () => {
         // The desktop takes the theme from the settings, browser mode from the system preference.
-        const answers = { get_settings: { value: settings({ theme }) }, ...c.answers };
+        const stored = c.answers?.get_settings?.value;
+        const answers = { ...c.answers, get_settings: { value: { ...(stored ?? settings()), theme } } };
         const { page, close } = await open(c.path, {
           answers,
           browser_mode: c.browser_mode ?? false,

@@ -63,7 +63,7 @@ test("a page opened directly shows nothing of itself until its sheet applies", a
 
 test("each page opened directly wears its own sheet and no other page's", async () => {
   const pages = [
-    ["/flash", "Flash", "flash"],
+    ["/flash", "No keyboard chosen", "flash"],
     ["/smart-layers", "Welcome to smart layers", "smart"],
     ["/battery/stats", "Battery telemetry", "battery"],
     ["/settings", "Settings", "settings"],

@@ -108,9 +108,10 @@ export function device(id, over = {}) {
 /** The program's answer to `list_devices`: the devices in the order of their ids compared as text. */
 export const listing = (...devices) => ({ value: [...devices].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0)) });
 
+// Update checks stay off unless a test asks: an unset choice shows the first-run question over every page.
 export const settings = (over = {}) => ({
   pinned: null,
-  update_check: null,
+  update_check: false,
   key_type_colors: null,
   theme: null,
   smart_layers: { enabled: false, links: [] },

@@ -1,7 +1,7 @@
 // The interface's root: creates the shared stores once, subscribes to the program's events
 // (desktop only), and draws the top bar, the routed page and the logs sheet.
 import { Route, Router, type RouteSectionProps, useLocation, useNavigate } from "@solidjs/router";
-import { type Component, createEffect, createSignal, onCleanup, untrack } from "solid-js";
+import { type Component, createEffect, createSignal, onCleanup, Show, untrack } from "solid-js";
 import * as bridge from "./bridge/bridge";
 import type { DeviceInfo } from "./bridge/records";
 import { LogsPanel } from "./pages/logs/logs_panel";
@@ -15,11 +15,16 @@ import {
   ScanContext,
   SessionContext,
 } from "./stores/connection";
-import { createFlashStore, FlashContext, type FlashStore } from "./stores/flash";
+import { createFlashStore, FlashContext, type FlashStore } from "./stores/flash_store";
+import { FlashPage } from "./pages/flash/flash_page";
+import { createFreezeNotice, FreezeNoticeCard, type FreezeNoticeState } from "./notices/freeze_notice";
+import { createRadioNotice, RadioNoticeCard, type RadioNoticeState } from "./notices/radio_notice";
+import { createUpdateUi, UpdatePrompt, type UpdateUi, UpdateUiContext } from "./notices/updates";
+import { UpdateModal } from "./notices/update_modal";
+import "./notices/notices.css";
 import { createTheme, ThemeContext, type ThemeStore } from "./stores/theme";
 import { BatteryContext, type BatteryStore, createBatteryStore } from "./stores/battery_store";
 import { createPellumStaging, type PellumStaging, PellumStagingContext } from "./stores/pellum_staging";
-import { createUpdateUi, type UpdateUi, UpdateUiContext } from "./stores/updates";
 import {
   createSmartLayerSettings,
   type SmartLayerSettings,
@@ -65,9 +70,11 @@ interface Stores {
   colors: KeyTypeColors;
   icons: KeyIcons;
   web: WebHid;
+  freeze: FreezeNoticeState;
+  radio: RadioNoticeState;
+  updates: UpdateUi;
   battery: BatteryStore;
   staging: PellumStaging;
-  updates: UpdateUi;
   smart: SmartLayerSettings;
 }
 
@@ -83,7 +90,10 @@ function createStores(): Stores {
   window.addEventListener("unhandledrejection", (event) => console.error(`unhandled failure: ${bridge.debug_form(event.reason)}`));
   const theme = createTheme();
   const connection = createConnectionStore();
-  const flash = createFlashStore();
+  const flash = createFlashStore({ devices: connection.devices, scan: connection.scan });
+  const freeze = createFreezeNotice();
+  const radio = createRadioNotice();
+  const updates = createUpdateUi();
   const apps = createAppState();
   const logs = createLogs();
   const account = createPellumAccount();
@@ -94,7 +104,6 @@ function createStores(): Stores {
   const web = createWebHid(connection);
   const battery = createBatteryStore();
   const staging = createPellumStaging();
-  const updates = createUpdateUi();
   const smart = createSmartLayerSettings();
   if (!bridge.is_desktop()) void web.init();
   if (bridge.is_desktop()) {
@@ -105,13 +114,16 @@ function createStores(): Stores {
     void icons.subscribe();
     start(connection.subscribe_devices, connection.load_devices);
     start(connection.subscribe_connection, connection.load_connection, connection.load_pinned);
-    start(flash.subscribe, flash.load);
+    start(flash.subscribe, flash.load, flash.take_link);
+    start(freeze.subscribe, freeze.load);
+    start(radio.subscribe, radio.load);
+    start(updates.subscribe, updates.load);
     start(apps.subscribe, apps.load);
     start(logs.subscribe, logs.load);
     start(battery.subscribe, battery.load);
     void smart.subscribe();
   }
-  return { theme, connection, flash, apps, logs, account, layout, heatmap, colors, icons, web, battery, staging, updates, smart };
+  return { theme, connection, flash, apps, logs, account, layout, heatmap, colors, icons, web, freeze, radio, updates, battery, staging, smart };
 }
 
 /** Keeps the page where the live keyboard and the flash record want it (see route_machine). */
@@ -131,6 +143,7 @@ function useRouteEffects(stores: Stores, disconnect_requested: () => boolean, cl
     set_path(to);
     navigate(to, { replace });
   };
+  flash.set_router((to) => go(to, false), path);
 
   const perform = (action: RouteAction) => {
     switch (action.kind) {
@@ -232,21 +245,28 @@ const Shell: Component<RouteSectionProps & { stores: Stores }> = (props) => {
                     <WebHidContext.Provider value={stores.web}>
                     <BatteryContext.Provider value={stores.battery}>
                     <PellumStagingContext.Provider value={stores.staging}>
-                    <UpdateUiContext.Provider value={stores.updates}>
                     <SmartLayerSettingsContext.Provider value={stores.smart}>
                     <DisconnectRequestedContext.Provider value={[disconnect_requested, set_disconnect_requested]}>
+                    <UpdateUiContext.Provider value={stores.updates}>
                       <div
                         class="shell"
                         classList={{ "logs-open": stores.logs.open(), "logs-full": stores.logs.full() }}
                       >
                         <TopBar disconnect={disconnect} />
                         <main class="content">{props.children}</main>
-                        <div class="corner-notices" />
+                        <Show when={bridge.is_desktop()}>
+                          <div class="corner-notices">
+                            <FreezeNoticeCard state={stores.freeze} />
+                            <RadioNoticeCard state={stores.radio} />
+                          </div>
+                          <UpdatePrompt />
+                          <UpdateModal />
+                        </Show>
                         <LogsPanel />
                       </div>
+                    </UpdateUiContext.Provider>
                     </DisconnectRequestedContext.Provider>
                     </SmartLayerSettingsContext.Provider>
-                    </UpdateUiContext.Provider>
                     </PellumStagingContext.Provider>
                     </BatteryContext.Provider>
                     </WebHidContext.Provider>
@@ -271,7 +291,7 @@ const Shell: Component<RouteSectionProps & { stores: Stores }> = (props) => {
 const LayoutRoute = with_page_styles("layout", () => <LivePage heatmap={false} />);
 const HeatmapRoute = with_page_styles("layout", () => <LivePage heatmap={true} />);
 const SettingsRoute = with_page_styles("settings", SettingsPage);
-const FlashRoute = with_page_styles("flash", pages.FlashPage);
+const FlashRoute = with_page_styles("flash", FlashPage);
 const SmartLayersRoute = with_page_styles("smart", SmartLayersPage);
 const BatteryRoute = with_page_styles("battery", BatteryLivePage);
 const BatterySessionsRoute = with_page_styles("battery", BatterySessionsPage);

@@ -5,12 +5,16 @@
 #include <tlx_appwatch/x11/foreground.hpp>
 #include <tlx_core/thread.hpp>
 #include <vorn_ble/bluez.hpp>
+#include <vorn_core/device/identity.hpp>
+#include <vorn_update/ble.hpp>
+#include <vorn_update/wired.hpp>
+#include <vorn_wired/usb.hpp>
 
 namespace tarnell_lib {
 
 Backends system_backends()
 {
-    return Backends {
+    auto backends = Backends {
         .hid = vorn_core::hid::hidapi_backend(),
         .usb = vorn_core::device::libusb_backend(),
         .flash = vorn_core::flash::system_flash_backend(),
@@ -21,7 +25,24 @@ Backends system_backends()
         .updater = std::nullopt,
         .desktop = tlx_appwatch::x11::x11_desktop(std::nullopt, tlx_core::shared_system_clock()),
         .catalog = tlx_appwatch::catalog::Sources::from_environment(),
+        .opener = tarnell_platform::desktop_opener(),
     };
+    backends.update_engine = wireless_update_engine(backends, vorn_wired::libusb_stack());
+    return backends;
+}
+
+vorn_update::UpdateEngine wireless_update_engine(Backends const& backends, std::shared_ptr<vorn_wired::UsbStack> bridge_usb)
+{
+    // The runs keep only the clock's address; the engine lives in a copy of these backends, which
+    // holds the clock as long.
+    auto engine = vorn_update::ble::ble_runs({
+        .backend = backends.ble,
+        .usb_boards = [usb = backends.usb] { return vorn_core::device::list_usb_boards(*usb); },
+        .clock = backends.clock.get(),
+    });
+    if (bridge_usb)
+        engine.run_cable_update = vorn_update::wired::cable_run({ .usb = std::move(bridge_usb), .clock = backends.clock, .keyboard_back = {} });
+    return engine;
 }
 
 std::expected<std::jthread, std::string> start_named_thread(std::string name, std::function<void(std::stop_token)> body)

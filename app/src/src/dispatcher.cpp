@@ -6,6 +6,8 @@
 #include "appwatch/commands.hpp"
 #include "battery/commands.hpp"
 #include "deep_link/commands.hpp"
+#include "flash/commands.hpp"
+#include "freeze/commands.hpp"
 #include "heatmap/commands.hpp"
 #include "logs/commands.hpp"
 #include "pellum/commands.hpp"
@@ -41,18 +43,18 @@ constexpr auto kCommands = std::to_array<Command>({
     { "copy_logs",                Runs::Now,  &commands::copy_logs },
     { "disconnect_device",        Runs::Now,  &connection::disconnect_device },
     { "dismiss_radio_offer",      Runs::Now,  nullptr },
-    { "flash_cancel",             Runs::Now,  nullptr },
+    { "flash_cancel",             Runs::Now,  &commands::flash_cancel },
     { "flash_check_pellum",       Runs::Task, &connection::flash_check_pellum },
-    { "flash_hold",               Runs::Now,  nullptr },
-    { "flash_prepare_file",       Runs::Task, nullptr },
+    { "flash_hold",               Runs::Now,  &commands::flash_hold },
+    { "flash_prepare_file",       Runs::Task, &commands::flash_prepare_file },
     { "flash_prepare_pellum",     Runs::Task, nullptr },
     { "flash_prepare_radio",      Runs::Task, nullptr },
-    { "flash_reset",              Runs::Now,  nullptr },
-    { "flash_start",              Runs::Task, nullptr },
+    { "flash_reset",              Runs::Now,  &commands::flash_reset },
+    { "flash_start",              Runs::Task, &commands::flash_start },
     { "get_active_app",           Runs::Now,  &commands::get_active_app },
     { "get_connection",           Runs::Now,  &connection::get_connection },
-    { "get_flash",                Runs::Now,  nullptr },
-    { "get_freeze_notice",        Runs::Now,  nullptr },
+    { "get_flash",                Runs::Now,  &commands::get_flash },
+    { "get_freeze_notice",        Runs::Now,  &commands::get_freeze_notice },
     { "get_heatmap",              Runs::Now,  &commands::get_heatmap },
     { "get_key_icon",             Runs::Task, &commands::get_key_icon },
     { "get_layout",               Runs::Task, &commands::get_layout },
@@ -72,9 +74,9 @@ constexpr auto kCommands = std::to_array<Command>({
     { "pellum_sign_in",           Runs::Task, &commands::pellum_sign_in },
     { "pellum_sign_out",          Runs::Now,  &commands::pellum_sign_out },
     { "put_heatmap",              Runs::Now,  &commands::put_heatmap },
-    { "save_freeze_report",       Runs::Task, nullptr },
+    { "save_freeze_report",       Runs::Task, &commands::save_freeze_report },
     { "save_logs",                Runs::Task, &commands::save_logs },
-    { "send_freeze_report",       Runs::Task, nullptr },
+    { "send_freeze_report",       Runs::Task, &commands::send_freeze_report },
     { "set_key_type_colors",      Runs::Now,  &commands::set_key_type_colors },
     { "set_pellum_staging",       Runs::Now,  &commands::set_pellum_staging },
     { "set_pinned",               Runs::Now,  &commands::set_pinned },

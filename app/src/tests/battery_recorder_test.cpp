@@ -134,13 +134,14 @@ protected:
         // The recording thread and the test's own thread, where the commands run, share one
         // virtual time: start and stop times follow it too.
         clocks->route("tlx-battery", battery_clock);
-        clocks->route("", battery_clock);
         backends.start_thread = [this](std::string name, std::function<void(std::stop_token)> body) -> std::expected<std::jthread, std::string> {
             if (refuse_threads)
                 return std::unexpected(std::string("no more threads"));
             return start_named_thread(std::move(name), std::move(body));
         };
+        // Setup's own bounded waits (the application catalogue) run on real time before that.
         start();
+        clocks->route("", battery_clock);
         recorder().set_sample_job([requests = requests](SampleRequest request) {
             requests->with_locked([&](auto& queue) { queue.push_back(std::move(request)); });
             return connection::SessionCommand { connection::SessionCommand::Job { [](connection::JobContext&) {} } };

@@ -18,6 +18,7 @@
 
 #include <tarnell_lib/appwatch.hpp>
 #include <tarnell_lib/battery.hpp>
+#include <tarnell_lib/flash.hpp>
 #include <tarnell_lib/connection.hpp>
 #include <tarnell_lib/freeze.hpp>
 #include <tarnell_lib/heatmap.hpp>
@@ -361,8 +362,27 @@ TEST(BridgeContract, TheRecordWritersHaveTheShapesOfTheContract)
     written.emplace_back("AppEvent", appwatch::app_event("x"));
     written.emplace_back("AppEvent", appwatch::app_event(std::nullopt));
 
+    namespace update = tlx_core::update;
+    auto run = update::UpdateRun::start(update::UpdatePlan::CableBundle, true);
+    run.apply({ update::update_event::Wait { { { update::UpdateWait::Kind::Connecting, tlx_core::Half::Right }, "Waiting..." } } });
+    run.apply({ update::update_event::Reverting { tlx_core::Half::Left, { update::RevertStep::Kind::Failed, "gone" } } });
+    run.apply({ update::update_event::Reverting { tlx_core::Half::Right, { update::RevertStep::Kind::Unreachable } } });
+    run.apply({ update::update_event::TransferStarted { update::Chip {} } });
+    run.outcome = update::UpdateOutcome::UpToDate;
+    tlx_transport::native::flash::FirmwareDescriptor descriptor { tlx_transport::native::flash::FirmwareFormat::Bundle,
+        tlx_transport::native::flash::firmware_source::Radio { "2.5.4660" }, { { "Right half v2.1.0+7", 476 } }, 952, "2.5.4660" };
+    update::UpdateFailure failure { update::UpdateErrorKind::NotConfirmed, { tlx_core::Half::Left }, tlx_core::Half::Right, "no" };
+    written.emplace_back("FlashSnapshot", flash::to_json(flash::FlashSnapshot { flash::flash_state::UpdateFailed { run, failure }, descriptor, 3 }));
+    written.emplace_back("FlashSnapshot", flash::to_json(flash::FlashSnapshot { flash::flash_state::Updating { keyboard, run }, std::nullopt, 4 }));
+    written.emplace_back("FlashSnapshot", flash::to_json(flash::FlashSnapshot { flash::flash_state::Updated { run }, std::nullopt, 5 }));
+
     for (auto const& [type, json] : written)
         EXPECT_EQ(departures(json, named(type)), std::vector<std::string> {}) << type << " " << tlx_core::compact(json);
+    for (auto const& chip : { update::Chip {}, update::Chip { tlx_core::Half::Left } }) {
+        auto progress = update::transfer_json(chip, { update::FlashPhase::Writing, 1, 2 });
+        EXPECT_EQ(departures(progress, contract()["events"]["flash-update-progress"]["payload"]), std::vector<std::string> {})
+            << tlx_core::compact(progress);
+    }
 }
 
 constexpr char kBoard[] = "/org/bluez/hci0/dev_C0_FF_EE_00_00_02";
@@ -473,6 +493,10 @@ TEST_F(ContractTest, AnswersAndEventsHaveTheShapesOfTheContract)
     ASSERT_TRUE(eventually([&] { return !payloads("freeze-notice").empty() && !payloads("key-icon-updated").empty(); }));
     ASSERT_TRUE(eventually([&] { return answer("get_connection", Json::object()).value["status"] == "Ready"; }));
     check("get_connection", Json::object());
+    check("get_freeze_notice", Json::object());
+    std::filesystem::create_directories(dir.path() / "home/Downloads");
+    check("save_freeze_report", { { "written", "w" }, { "stamp", "contract" } });
+    check("send_freeze_report", { { "written", "w" }, { "stamp", "contract" } });
     EXPECT_TRUE(check("flash_check_pellum", Json::object()).is_object());
 
     // A recording of the live wireless Corvane, listed, opened, exported, imported back and deleted.
@@ -500,6 +524,31 @@ TEST_F(ContractTest, AnswersAndEventsHaveTheShapesOfTheContract)
     bus->unplug(cable);
     ASSERT_TRUE(eventually([&] { return payloads("device-event").size() >= 3; }));
 
+    // The flash page on a bootloader: its firmware prepared, held, flashed (this program has no
+    // USB flashing, so the run fails), cancelled and reset.
+    auto const hex = dir.path() / "a.hex";
+    std::ofstream(hex) << ":0400000001020304F2\n:00000001FF\n";
+    check("get_flash", Json::object());
+    check("flash_prepare_file", { { "path", hex.string() } });
+    sim::PlugOptions dfu;
+    dfu.vid = 0x0483;
+    dfu.pid = 0xDF11;
+    bus->plug(dfu);
+    std::string bootloader;
+    ASSERT_TRUE(eventually([&] {
+        for (auto const& event : payloads("device-event")) {
+            if (event.contains("Connected") && event["Connected"]["vid"] == 0x0483)
+                bootloader = event["Connected"]["id"].get<std::string>();
+        }
+        return !bootloader.empty();
+    }));
+    check("flash_hold", { { "deviceId", bootloader } });
+    check("flash_start", { { "deviceId", bootloader }, { "force", nullptr } });
+    ASSERT_TRUE(eventually([&] { return answer("get_flash", Json::object()).value["state"].contains("Failed"); }));
+    check("flash_cancel", Json::object());
+    check("flash_reset", Json::object());
+    check("flash_hold", Json::object());
+
     // Commands whose bodies have landed are all called above, but these.
     std::map<std::string, std::string> const not_called = {
         { "check_for_update", "needs a release server with a signing key; its writer is checked above" },
@@ -521,7 +570,7 @@ TEST_F(ContractTest, AnswersAndEventsHaveTheShapesOfTheContract)
         ASSERT_TRUE(listed.contains(event.name) && listed[event.name]["from"] == "program");
         EXPECT_EQ(departures(event.payload, listed[event.name]["payload"]), std::vector<std::string> {});
     }
-    for (auto const* name : { "log-entry", "device-event", "connection-event", "pinned", "freeze-notice", "flash-link",
+    for (auto const* name : { "log-entry", "device-event", "connection-event", "pinned", "freeze-notice", "flash-link", "flash-state",
                               "key-icon-updated", "open-live-view", "active-app", "battery-sample",
                               "battery-recorder" })
         EXPECT_TRUE(emitted.contains(name)) << name;

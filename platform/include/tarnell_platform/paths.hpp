@@ -28,6 +28,9 @@ public:
     std::expected<std::filesystem::path, std::string> local_data_base() const;
     /// $XDG_CONFIG_HOME/autostart.
     std::expected<std::filesystem::path, std::string> autostart_dir() const;
+    /// The XDG user directory DOWNLOAD as user-dirs.dirs names it, else $HOME/Downloads; none
+    /// when that folder does not exist.
+    std::optional<std::filesystem::path> downloads_dir() const;
 
     std::string const& identifier() const { return m_identifier; }
 

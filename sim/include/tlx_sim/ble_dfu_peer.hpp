@@ -1,6 +1,8 @@
-// A simulated wireless Corvane over Bluetooth LE: its keyboard MCU's DFU service behind a BleBackend.
+// A simulated wireless Corvane over Bluetooth LE behind a BleBackend: its keyboard MCU's DFU
+// service, and when given, its radio halves' SMP service and relay and its battery levels.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include <tlx_core/clock.hpp>
+#include <tlx_sim/ble_halves.hpp>
 #include <vorn_ble/backend.hpp>
 
 namespace sim {
@@ -27,6 +30,8 @@ struct BleDfuPeerOptions {
     bool corrupt = false;
     /// The largest image the STM32's flash takes.
     std::size_t flash_size = 245760;
+    /// The bootloader answers a START and stays idle instead of getting ready.
+    bool idle_after_start = false;
 };
 
 /// The STM32 bootloader behind the board's DFU service: commands, data, answers.
@@ -77,9 +82,14 @@ struct SimBoardOptions {
     bool connected = true;
     /// The largest write of each link.
     std::size_t max_write = 244;
+    /// The halves behind the SMP service and the relay; none: the board offers neither.
+    std::shared_ptr<BleHalves> halves {};
+    /// The battery levels: main, left, right.
+    std::array<vorn_ble::PartLevel, 3> battery {};
 };
 
-/// A backend that lists one board and opens its DFU characteristics on the peer.
+/// A backend that lists one board and opens its DFU characteristics on the peer, and its SMP and
+/// relay characteristics on the halves.
 class SimBleKeyboard final : public vorn_ble::BleBackend {
 public:
     SimBleKeyboard(tlx_core::Clock& clock, std::shared_ptr<BleDfuPeer> peer, SimBoardOptions options = {});

@@ -36,6 +36,24 @@ struct StatusFields {
 /// The full 32-byte status record (version 1, length 29).
 Bytes encode_status(StatusFields const& fields);
 
+/// A freeze block (blob 0) as the firmware stores it: "BFRZ", the record kind, the stalled
+/// threads, the flags (0x01 unread) and the freeze count, the uptime in milliseconds.
+struct FreezeFields {
+    std::uint8_t kind { 1 };
+    std::uint8_t stalled { 0x08 };
+    std::uint8_t flags { 0x01 };
+    std::uint8_t freezes { 1 };
+    std::uint32_t uptime_ms { 3'723'000 };
+    std::uint32_t error_code { 0 };
+};
+Bytes encode_freeze_block(FreezeFields const& fields);
+/// A healthy keyboard MCU record (records 0 and 1): 50 bytes, format 1, link up, on USB.
+Bytes stm32_boot_record(std::uint16_t boot_count);
+/// A healthy left-half record (records 2 and 3): 90 bytes, format 1, link up, no host.
+Bytes nrf_boot_record(std::uint16_t boot_count);
+/// The four diagnostic records of a healthy keyboard.
+std::map<std::uint8_t, Bytes> healthy_records();
+
 struct HostSlotFields {
     bool paired { false };
     bool connected { false };
@@ -98,6 +116,10 @@ public:
     /// Answers `busy_answers` blob requests with "busy" before serving them again.
     void set_blob_busy(unsigned busy_answers);
     void set_freeze_answer(std::uint8_t status);
+    /// The firmware records a freeze: blob 0 becomes that block.
+    void record_freeze(FreezeFields fields);
+    /// The stored freeze block, as marking it reported left it.
+    std::optional<Bytes> freeze_block() const;
     /// Queues an input report as it is, for cases the firmware model does not produce itself.
     void send_raw(Bytes report);
     /// The system refuses the next `count` opens of the keyboard's HID interface, as it does

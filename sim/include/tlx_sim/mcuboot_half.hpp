@@ -34,6 +34,8 @@ struct SessionBoardOptions {
     bool guard = false;
     /// The hash of the image the right half runs, as the left half learns it over the radio.
     Bytes right_running {};
+    /// The right half's running image is confirmed; an unconfirmed one still leaves work to declare.
+    bool right_confirmed = true;
     bool right_seen = true;
     std::uint32_t ttl_seconds = 300;
     /// Refuse every declare with this result code of group 66 (a low battery is 1).
@@ -49,6 +51,8 @@ struct McubootHalfOptions {
     /// The management server's reassembly buffer: a longer request is dropped unanswered.
     std::size_t buf_size = 2475;
     std::size_t buf_count = 4;
+    /// The parameters reply leaves "buf_count" out, as some servers do.
+    bool omit_buf_count = false;
     /// The hash the listing reports for an image; its SHA-256 when not given. (MCUboot reports the
     /// hash from the image's own trailer; tests that care hand the reader in.)
     std::function<Bytes(std::span<std::uint8_t const>)> image_hash {};
@@ -60,6 +64,11 @@ struct McubootHalfOptions {
     bool reset_before_reply = false;
     /// After a restart, requests are dropped this long while the half boots.
     tlx_core::Duration boot_time {};
+    /// MCUboot refuses every new image (a bad signature): a restart erases the spare slot and
+    /// boots the running image again.
+    bool reject_images = false;
+    /// The firmware confirms itself once it has booted on test, so no revert can swap it out.
+    bool confirms_itself = false;
     SessionBoardOptions session {};
 };
 
@@ -102,6 +111,13 @@ public:
     void rewrite_offsets(OffsetRewrite rewrite) { m_rewrite = std::move(rewrite); }
     /// The image the right half runs changes (it was written and restarted).
     void set_right_running(Bytes hash) { m_options.session.right_running = std::move(hash); }
+    /// Whether the left half hears the right one over their radio link.
+    void set_right_seen(bool seen) { m_options.session.right_seen = seen; }
+    void set_right_confirmed(bool confirmed) { m_options.session.right_confirmed = confirmed; }
+    /// The next `count` confirmations are refused.
+    void refuse_confirms(std::size_t count) { m_refused_confirms += count; }
+    /// Requests are dropped now because the half is still booting after a restart.
+    bool booting() const;
 
     std::optional<SlotState> const& primary() const { return m_primary; }
     /// The spare slot's bytes, also while an upload is filling it.
@@ -157,6 +173,7 @@ private:
 
     std::size_t m_silenced = 0;
     bool m_silent = false;
+    std::size_t m_refused_confirms = 0;
     OffsetRewrite m_rewrite;
     std::vector<UploadSeen> m_uploads;
     std::size_t m_requests = 0;

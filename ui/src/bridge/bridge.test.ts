@@ -5,7 +5,7 @@ import { decode } from "./decode";
 import * as R from "./records";
 import { install_fake_shell, remove_fake_shell, settle } from "../test_support/fake_shell";
 import { device, flash_snapshot } from "../test_support/fixtures";
-import { createFlashStore } from "../stores/flash";
+import { createFlashStore } from "../stores/flash_store";
 
 let console_error: ReturnType<typeof vi.spyOn>;
 beforeEach(() => {

@@ -9,6 +9,5 @@ const Page: Component<{ title: string; class?: string }> = (props) => (
   </section>
 );
 
-export const FlashPage: Component = () => <Page title="Flash" />;
 
 export const NotFound: Component = () => <Page title="Not found" />;

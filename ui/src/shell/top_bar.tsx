@@ -4,7 +4,7 @@ import { type Component, type JSX, Show, createSignal } from "solid-js";
 import * as bridge from "../bridge/bridge";
 import { useLogs } from "../stores/logs_store";
 import { useConnection } from "../stores/connection";
-import { useFlash } from "../stores/flash";
+import { useFlash } from "../stores/flash_store";
 import { editor_url, TRAINER_WEB } from "./links";
 
 /** A destination of the bar; it navigates in place and does nothing while the bar is locked. */

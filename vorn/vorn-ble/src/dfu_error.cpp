@@ -1,4 +1,5 @@
 #include <vorn_ble/dfu/error.hpp>
+#include <vorn_smp/error.hpp>
 
 #include <chrono>
 
@@ -140,7 +141,7 @@ std::string message(DfuClientError const& error)
     case DfuClientErrorKind::Ble:
         return message(*error.ble_error());
     case DfuClientErrorKind::NoBoard:
-        return error.text() ? fmt::format("no bonded Brivane board to talk to matching {}", *error.text())
+        return error.text() ? fmt::format("no bonded Brivane board to talk to matching {}", vorn_smp::quoted(*error.text()))
                             : std::string("no bonded Brivane board to talk to");
     case DfuClientErrorKind::Ambiguous:
         return fmt::format("more than one board matches: {}", fmt::join(error.labels(), ", "));

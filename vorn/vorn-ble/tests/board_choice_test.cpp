@@ -45,9 +45,9 @@ TEST(BoardChoice, FindBoard)
         { "the connected one wins", boards, std::nullopt, travel.id },
         { "name contained, any case", boards, "desk", desk.id },
         { "id in another case", boards, "/ORG/BLUEZ/HCI0/DEV_AA", desk.id },
-        { "nothing matches", boards, "kitchen", "no bonded Brivane board to talk to matching kitchen" },
+        { "nothing matches", boards, "kitchen", "no bonded Brivane board to talk to matching \"kitchen\"" },
         { "nothing at all", {}, std::nullopt, "no bonded Brivane board to talk to" },
-        { "filter drops the phone", boards, "phone", "no bonded Brivane board to talk to matching phone" },
+        { "filter drops the phone", boards, "phone", "no bonded Brivane board to talk to matching \"phone\"" },
         { "two unconnected", away, std::nullopt, "more than one board matches: Desk Corvane, Stranger" },
         { "only an unbonded one", boards, "strang", "Stranger is not bonded to this machine" },
     };

@@ -19,8 +19,14 @@
 #include <vorn_core/device/usb_source.hpp>
 #include <vorn_core/flash/progress.hpp>
 #include <vorn_core/hid/hid_device.hpp>
+#include <vorn_update/engine.hpp>
 
 #include <tarnell_lib/update.hpp>
+#include <tarnell_platform/opener.hpp>
+
+namespace vorn_wired {
+class UsbStack;
+}
 
 namespace tarnell_lib {
 
@@ -60,11 +66,20 @@ struct Backends {
     std::shared_ptr<tlx_appwatch::Desktop> desktop;
     /// The folders the application catalogue is read from; empty ones are not read.
     tlx_appwatch::catalog::Sources catalog;
+    /// The wireless update runs, each bound to the devices above; a run left empty fails its
+    /// updates with a text instead of reaching a keyboard.
+    vorn_update::UpdateEngine update_engine {};
+    /// Where a saved report is shown and its mail link opened; none: neither is done.
+    std::shared_ptr<tarnell_platform::Opener> opener;
 };
 
 /// hidapi, libusb, BlueZ, the system clock, named threads, the services' own addresses, the X
 /// display and the XDG folders of the environment.
 Backends system_backends();
+
+/// The wireless update runs bound to these backends' Bluetooth factory, USB listing and clock, and
+/// the cable run to `bridge_usb`; without it the cable run is left out.
+vorn_update::UpdateEngine wireless_update_engine(Backends const& backends, std::shared_ptr<vorn_wired::UsbStack> bridge_usb);
 
 /// The real thread starter: tlx_core::spawn_named_jthread, with a thread the system refuses as an error.
 std::expected<std::jthread, std::string> start_named_thread(std::string name, std::function<void(std::stop_token)> body);

@@ -50,6 +50,11 @@ public:
     /// Replaces one entry's battery; answers the changed entry, or nothing when the id is unknown
     /// or the battery is unchanged.
     std::optional<DeviceInfo> set_battery(DeviceId const& id, Battery const& battery);
+    /// The one USB bootloader the keyboard `before` can have restarted into: on its port (any port
+    /// when it had none) and of a compatible model; none when there is none or more than one.
+    std::optional<DeviceInfo> find_in_reset_mode(DeviceInfo const& before) const;
+    /// The first wireless Corvane on USB, running its firmware or in its bridge bootloader.
+    std::optional<DeviceInfo> wireless_device() const;
     std::size_t size() const;
 
 private:

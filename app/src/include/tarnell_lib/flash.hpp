@@ -4,6 +4,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,8 +23,16 @@
 #include <vorn_core/firmware/firmware.hpp>
 #include <vorn_pellum/by_geometry.hpp>
 #include <vorn_smp/bundle.hpp>
+#include <vorn_update/progress.hpp>
 
 #include <tarnell_platform/app.hpp>
+
+namespace vorn_core::device {
+class UsbBackend;
+}
+namespace vorn_core::flash {
+class FlashBackend;
+}
 
 namespace tarnell_lib::flash {
 
@@ -90,7 +100,7 @@ struct HeldKeyboard {
     tlx_core::device::DeviceId device_id;
     std::optional<DeviceInfo> device;
     std::optional<HeldLayout> layout;
-    bool held { true };
+    bool holding { true };
 };
 
 struct FlashSnapshot {
@@ -139,6 +149,9 @@ public:
     void store_progress(FlashProgress const& progress);
     /// A run ends: the state is set and the flash page's hold lets go of the keyboard.
     void finish(FlashState end);
+    /// Changes the record under its lock; nothing else may be done inside.
+    template <typename Fn>
+    decltype(auto) with_locked(Fn&& fn) { return m_record.with_locked(std::forward<Fn>(fn)); }
 
     /// Takes the keyboard for the flash page; what the earlier hold of the same id knew stays
     /// when nothing newer is given.
@@ -163,11 +176,25 @@ std::expected<void, FlashFailure> flash_blocking(tarnell_platform::AppHandle& ap
 
 inline constexpr auto kBootloaderSettle = std::chrono::milliseconds(500);
 
-/// The flash page takes the keyboard: the live connection closes and automatic connection, moves
-/// and background reads keep off it until release_hold.
+/// The flash page takes the keyboard: a live session on it closes, and automatic connection, moves
+/// and background reads keep off the keyboards until release_hold.
 void flash_hold(tarnell_platform::AppHandle& app, tlx_core::device::DeviceId const& id);
 /// The flash page lets go of the keyboard; devices that appeared meanwhile are tried again.
 void release_hold(tarnell_platform::AppHandle& app);
+/// Leaves a waiting or finished flash for SelectingFirmware, keeping the prepared firmware.
+FlashSnapshot flash_cancel(tarnell_platform::AppHandle& app);
+/// As flash_cancel, and the prepared firmware is forgotten too.
+FlashSnapshot flash_reset(tarnell_platform::AppHandle& app);
+
+// ---- preparation
+
+/// Reads and parses a firmware file: a bundle by its first four bytes, else a firmware image. The
+/// error is the page's text. Touches no shared state.
+std::expected<PreparedFirmware, std::string> read_firmware_file_blocking(std::filesystem::path const& path);
+/// The name a file's firmware is shown under: the path's last component, or the whole path.
+std::string source_name(std::filesystem::path const& path);
+/// Reads the file and makes it the prepared firmware: its descriptor, or the page's text.
+std::expected<FirmwareDescriptor, std::string> prepare_file(tarnell_platform::AppHandle& app, std::filesystem::path const& path);
 
 /// Shared between a running cable update and the exit path.
 class CableUpdate {
@@ -197,5 +224,44 @@ private:
     std::condition_variable m_changed;
     CancelFlag m_cancel;
 };
+
+// ---- start
+
+using tlx_core::update::UpdatePlan;
+
+/// What a wireless update runs with, from flash start to the end of the job.
+struct UpdateJob {
+    tlx_core::device::DeviceId device;
+    std::optional<std::string> board;
+    std::shared_ptr<PreparedFirmware const> firmware;
+    CableUpdate::CancelFlag cancel;
+    std::shared_ptr<CableUpdate> cable_guard; // the cable plan only
+    bool force { false };
+    UpdatePlan plan { UpdatePlan::CableBundle };
+};
+
+/// Writes the prepared firmware to the device: through its bootloader, or as a wireless update.
+std::expected<FlashSnapshot, std::string> flash_start(tarnell_platform::AppHandle& app, tlx_core::device::DeviceId const& id,
+    bool force);
+/// True when the wireless Corvane cannot be reached over USB: no bridge bootloader opens and no
+/// wireless Corvane runs its firmware on USB. Either backend may be missing.
+bool probe_bootloader_blocking(vorn_core::flash::FlashBackend* flash, vorn_core::device::UsbBackend* usb);
+/// Starts the update task; nobody keeps its handle.
+void spawn_update_run(tarnell_platform::AppHandle& app, UpdateJob job);
+
+// ---- the wireless update
+
+/// The page's event for one progress event of a run; none for the two stop events.
+std::optional<tlx_core::update::UpdateEvent> from_progress(vorn_update::UpdateProgress const& progress);
+/// One change of a running update: logged, folded into the record while it is Updating, and sent
+/// to the page (a chip transfer as flash-update-progress, anything else as flash-state).
+void on_update_event(tarnell_platform::AppHandle& app, UpdatePlan plan, tlx_core::device::DeviceId const& device,
+    tlx_core::update::UpdateEvent const& event);
+/// The run's end: the runs' outcome, or the failure the record keeps.
+using UpdateResult = std::expected<vorn_update::RunOutcome, UpdateFailure>;
+/// Runs the job's update through the engine in the application's backends; blocking.
+UpdateResult run_update_blocking(tarnell_platform::AppHandle& app, UpdateJob const& job);
+/// The update task: the job, then its end stored, logged and told, and the keyboards given back.
+void run_update(tarnell_platform::AppHandle& app, UpdateJob const& job);
 
 } // namespace tarnell_lib::flash

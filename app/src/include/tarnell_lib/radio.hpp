@@ -18,6 +18,11 @@ public:
     {
         return m_record.with_locked([](auto const& record) { return record.offered_version; });
     }
+    /// The offer is withdrawn: the keyboard now carries the radio firmware.
+    void clear_offer()
+    {
+        m_record.with_locked([](auto& record) { record.offered_version.reset(); });
+    }
 
 private:
     tlx_core::Guarded<RadioRecord> m_record;

@@ -10,6 +10,7 @@
 #include <vorn_ble/bluez.hpp>
 #include <vorn_ble/uuid.hpp>
 #include <vorn_hid_proto/commands.hpp>
+#include <vorn_update/report/freeze.hpp>
 
 namespace tarnell_lib::session {
 
@@ -20,24 +21,10 @@ namespace events = connection::events;
 using connection::ConnectionErrorKind;
 using connection::SessionCommand;
 
-constexpr std::uint8_t kFreezeBlob = 0;
-constexpr std::size_t kFreezeBlockSize = 36;
-constexpr std::size_t kBlobChunk = 24;
-constexpr auto kBlobAnswerLimit = std::chrono::seconds(1);
-constexpr auto kBlobBusyPause = std::chrono::milliseconds(200);
-constexpr int kBlobTries = 3;
-
 ConnectionError error_with(ConnectionErrorKind kind, std::string text = {})
 {
     return { kind, std::move(text) };
 }
-
-enum class BlobFailure {
-    Absent,   // the keyboard has no such block
-    Status,   // another status, or no usable answer after its tries
-    Silent,   // no answer to the first chunk
-    LinkLost,
-};
 
 /// The session's private record; only its thread touches it.
 class Session {
@@ -76,7 +63,6 @@ private:
 
     void handle(vorn_core::hid::HidEvent const& event);
     void poll_freeze();
-    std::expected<std::vector<std::uint8_t>, BlobFailure> read_blob(std::uint8_t blob, std::size_t length);
     bool link_finished() const { return m_link.stopping(); }
 
     /// Keyboard commands sent before the session was told to stop still go to the keyboard (a
@@ -133,83 +119,30 @@ void Session::handle(vorn_core::hid::HidEvent const& event)
         m_stopped = true;
 }
 
-std::expected<std::vector<std::uint8_t>, BlobFailure> Session::read_blob(std::uint8_t blob, std::size_t length)
-{
-    std::vector<std::uint8_t> bytes;
-    while (bytes.size() < length) {
-        auto offset = static_cast<std::uint16_t>(bytes.size());
-        bool first = offset == 0;
-        bool served = false;
-        for (int attempt = 0; attempt < kBlobTries && !served; ++attempt) {
-            auto request = hid::blob_chunk_command(blob, offset);
-            vorn_core::hid::send_command(m_link.commands, request.id, request.data);
-            auto const deadline = m_clock.now() + kBlobAnswerLimit;
-            std::optional<hid::BlobChunk> answer;
-            while (!answer) {
-                if (m_stop.stop_requested())
-                    return std::unexpected(BlobFailure::LinkLost);
-                if (m_clock.now() >= deadline)
-                    break;
-                auto next = m_link.events.recv_timeout(kReadWindow);
-                if (std::holds_alternative<tlx_core::RecvStatus>(next)) {
-                    if (std::get<tlx_core::RecvStatus>(next) == tlx_core::RecvStatus::Disconnected)
-                        return std::unexpected(BlobFailure::LinkLost);
-                    continue;
-                }
-                auto& event = std::get<vorn_core::hid::HidEvent>(next);
-                if (auto* chunk = std::get_if<hid::BlobChunk>(&event); chunk && chunk->blob == blob && chunk->offset == offset) {
-                    answer = *chunk;
-                    break;
-                }
-                bool closed = std::holds_alternative<hid::Closed>(event);
-                handle(event);
-                if (closed)
-                    return std::unexpected(BlobFailure::LinkLost);
-            }
-            if (!answer) {
-                if (first)
-                    return std::unexpected(BlobFailure::Silent);
-                return std::unexpected(BlobFailure::Status);
-            }
-            if (answer->status == hid::kBlobBusy) {
-                m_clock.sleep_for(kBlobBusyPause);
-                continue;
-            }
-            if (answer->status == hid::kBlobNoSuchBlob && first)
-                return std::unexpected(BlobFailure::Absent);
-            if (answer->status != hid::kBlobDelivered || answer->data.empty())
-                return std::unexpected(BlobFailure::Status);
-            bytes.insert(bytes.end(), answer->data.begin(), answer->data.end());
-            if (answer->total <= bytes.size())
-                return bytes;
-            served = true;
-        }
-        if (!served)
-            return std::unexpected(BlobFailure::Status);
-    }
-    return bytes;
-}
-
 void Session::poll_freeze()
 {
-    auto block = read_blob(kFreezeBlob, kFreezeBlockSize);
+    namespace report = vorn_update::report;
+    report::HidKeyboardLink link(m_link, m_clock, m_stop);
+    auto block = report::read_blob(link, report::kFreezeBlob, report::kFreezeBlockSize, [this](vorn_core::hid::HidEvent event) { handle(event); });
+    if (!m_stopped && link.saw_close())
+        handle(hid::Closed {});
     if (m_stopped)
         return;
     auto const now = m_clock.now();
-    if (block || block.error() == BlobFailure::Absent)
+    using Kind = report::BlobError::Kind;
+    if (block || block.error().kind == Kind::Empty)
         m_freeze_poll = now + kFreezePollPeriod;
-    else if (block.error() == BlobFailure::LinkLost)
-        m_freeze_poll.reset();
+    else if (block.error().kind == Kind::NoAnswer)
+        m_freeze_poll.reset(); // only the keyboard's next protocol version makes it due again
     else
         m_freeze_poll = now + kFreezeRetryPeriod;
 
-    std::optional<events::FreezeRecord> record;
-    if (block && block->size() >= kFreezeBlockSize && std::equal(block->begin(), block->begin() + 4, "BFRZ"))
-        record = events::FreezeRecord { ((*block)[10] & 1) != 0, (*block)[11] };
-    else if (!block && block.error() == BlobFailure::Absent)
-        record = events::FreezeRecord { false, 0 };
-    if (record)
-        send_event(*record);
+    if (block) {
+        if (auto decoded = report::decode_freeze_block(*block))
+            send_event(events::FreezeRecord { decoded->unread(), decoded->freezes });
+    } else if (block.error().kind == Kind::Empty) {
+        send_event(events::FreezeRecord { false, 0 });
+    }
 }
 
 void Session::run(std::stop_token stop)

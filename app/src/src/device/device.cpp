@@ -246,6 +246,38 @@ std::optional<DeviceInfo> DeviceMap::set_battery(DeviceId const& id, Battery con
     });
 }
 
+std::optional<DeviceInfo> DeviceMap::find_in_reset_mode(DeviceInfo const& before) const
+{
+    return m_devices.read([&](auto const& devices) -> std::optional<DeviceInfo> {
+        std::optional<DeviceInfo> found;
+        for (auto const& [id, device] : devices) {
+            if (device.kind.is_keyboard() || device.transport != Transport::Usb)
+                continue;
+            if (before.port && device.port != before.port)
+                continue;
+            if (before.model && device.model && before.model != device.model)
+                continue;
+            // Two bootloaders that could both be this keyboard: guessing could flash the wrong one.
+            if (found)
+                return std::nullopt;
+            found = device;
+        }
+        return found;
+    });
+}
+
+std::optional<DeviceInfo> DeviceMap::wireless_device() const
+{
+    return m_devices.read([](auto const& devices) -> std::optional<DeviceInfo> {
+        for (auto const& [id, device] : devices) {
+            if (device.transport == Transport::Usb
+                && (device.model == KeyboardModel::WirelessCorvane || device.kind.bootloader == BootloaderKind::TindralV2))
+                return device;
+        }
+        return std::nullopt;
+    });
+}
+
 std::size_t DeviceMap::size() const
 {
     return m_devices.read([](auto const& devices) { return devices.size(); });

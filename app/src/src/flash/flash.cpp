@@ -12,37 +12,23 @@
 #include <tarnell_lib/logs.hpp>
 #include <tarnell_platform/runtime.hpp>
 
+#include "internal.hpp"
+
 namespace tarnell_lib::flash {
 
 namespace {
 
+using detail::add_entry;
+using detail::busy;
+using detail::running;
+
 constexpr tlx_core::log::Target kLog { "tarnell_lib::flash" };
-constexpr char kUpdateTarget[] = "tarnell::update";
-
-bool busy(FlashState const& state)
-{
-    return std::holds_alternative<flash_state::WaitingForBootloader>(state) || std::holds_alternative<flash_state::Flashing>(state)
-        || std::holds_alternative<flash_state::Updating>(state);
-}
-
-bool running(FlashState const& state)
-{
-    return std::holds_alternative<flash_state::Flashing>(state) || std::holds_alternative<flash_state::Updating>(state);
-}
 
 tlx_core::Json one_key(std::string_view key, tlx_core::Json value)
 {
     tlx_core::Json object = tlx_core::Json::object();
     object[std::string(key)] = std::move(value);
     return object;
-}
-
-void add_entry(logs::LogLevel level, std::string message, std::optional<std::string> detail, std::string device)
-{
-    auto entry = logs::LogEntry::make(level, kUpdateTarget, std::move(message));
-    entry.detail = std::move(detail);
-    entry.device = std::move(device);
-    logs::push_log_entry(std::move(entry));
 }
 
 } // namespace
@@ -118,7 +104,7 @@ bool FlashRun::holds_keyboard() const
     return m_record.with_locked([](FlashRecord const& record) {
         if (busy(record.state))
             return true;
-        return record.hold && record.hold->held;
+        return record.hold && record.hold->holding;
     });
 }
 
@@ -194,7 +180,7 @@ void FlashRun::finish(FlashState end)
     m_record.with_locked([&](FlashRecord& record) {
         record.state = std::move(end);
         if (record.hold)
-            record.hold->held = false;
+            record.hold->holding = false;
     });
 }
 
@@ -297,33 +283,6 @@ void start_flash(tarnell_platform::AppHandle& app, DeviceInfo const& bootloader)
     app.runtime().spawn_blocking([app = app.shared_from_this(), bootloader, image = std::move(image)] {
         run_flash(app, bootloader, image);
     });
-}
-
-void flash_hold(tarnell_platform::AppHandle& app, tlx_core::device::DeviceId const& id)
-{
-    auto run = app.try_state<FlashRun>();
-    auto connection = app.try_state<connection::ConnectionState>();
-    if (!run || !connection)
-        return;
-    std::optional<HeldLayout> layout;
-    if (connection->is_live(id))
-        layout = connection->current_device();
-    std::optional<DeviceInfo> known;
-    if (auto map = app.try_state<device::DeviceMap>())
-        known = map->get(id);
-    connection::close_connection(app, connection::CloseReason::requested());
-    run->hold(id, std::move(known), std::move(layout));
-    auto entry = logs::LogEntry::make(logs::LogLevel::Info, kUpdateTarget, "Flash page holds the keyboard");
-    logs::push_log_entry(std::move(entry));
-}
-
-void release_hold(tarnell_platform::AppHandle& app)
-{
-    auto run = app.try_state<FlashRun>();
-    if (!run)
-        return;
-    run->release();
-    connection::resume_after_flash(app);
 }
 
 CableUpdate::CancelFlag CableUpdate::arm()

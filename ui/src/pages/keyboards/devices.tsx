@@ -8,7 +8,7 @@ import { board_of } from "../../geometry/boards";
 import { useLogs } from "../../stores/logs_store";
 import { matches_pin, pin_key_of, useConnection, useScan } from "../../stores/connection";
 import { defineContext } from "../../stores/context";
-import { useFlash } from "../../stores/flash";
+import { type LinkNotice, useFlash } from "../../stores/flash_store";
 import { WebConnect } from "../connect/web_connect";
 
 export function display_name(device: DeviceInfo): string {
@@ -191,8 +191,10 @@ const BoardCard: Component<{ card: Card }> = (props) => {
   const pinned = () => ids().some((id) => matches_pin(connection.find_device(id) ?? device(), connection.pinned()));
   const picture = () => (device().model === null ? undefined : `/boards/${board_of(device().model as KeyboardModel).slug}.png`);
 
+  // A flash link waiting for its keyboard turns every card that can be flashed into a flash choice.
+  const flashes = () => kind() === "flash" || (flash.links.pending !== undefined && kind() === "connect");
   const act = () => {
-    if (kind() === "flash") {
+    if (flashes()) {
       flash.choose(device());
       navigate("/flash");
       return;
@@ -285,11 +287,11 @@ const BoardCard: Component<{ card: Card }> = (props) => {
             type="button"
             class="btn btn-primary"
             classList={{ "is-busy": state() === "connecting", "is-done": state() === "live" }}
-            aria-disabled={kind() !== "flash" && (state() === "connecting" || state() === "live") ? "true" : undefined}
+            aria-disabled={!flashes() && (state() === "connecting" || state() === "live") ? "true" : undefined}
             onClick={act}
           >
             <Switch>
-              <Match when={kind() === "flash"}>
+              <Match when={flashes()}>
                 <Glyph d={LIGHTNING} />
                 Flash
               </Match>
@@ -329,6 +331,29 @@ const BoardCard: Component<{ card: Card }> = (props) => {
   );
 };
 
+const LINK_NOTICES: Record<LinkNotice, string> = {
+  NoMatch: "There's no keyboard that matches this layout. Connect it first.",
+  Choose: "Choose which keyboard to flash this layout to.",
+  Busy: "A flash is already running. Open the layout from Pellum again once it's done.",
+};
+
+/** A flash link that waits for its keyboard, or could not be taken (shown on the flash page too, where a running flash keeps the window). */
+export const LinkNoticeBar: Component = () => {
+  const flash = useFlash();
+  return (
+    <Show when={flash.links.notice}>
+      {(notice) => (
+        <div class="link-notice" role="status">
+          <p>{LINK_NOTICES[notice()]}</p>
+          <button type="button" class="button button-ghost" onClick={flash.dismiss_link_notice}>
+            Dismiss
+          </button>
+        </div>
+      )}
+    </Show>
+  );
+};
+
 const Boards: Component<{ cards: Card[] }> = (props) => (
   <div class="kb-screen" classList={{ "is-many": props.cards.length > 4 }}>
     <header class="picker-head">
@@ -350,6 +375,7 @@ export const KeyboardsPage: Component = () => {
     <ScreenContext.Provider value={screen}>
       <RevealContext.Provider value={reveal}>
         <section class="keyboards">
+          <LinkNoticeBar />
           <Show when={screen() === "boards"} fallback={<Looking />}>
             <Boards cards={cards()} />
           </Show>

@@ -5,7 +5,7 @@ import * as bridge from "../../bridge/bridge";
 import { THEME_KEY, useTheme } from "../../stores/theme";
 import { useKeyTypeColors } from "../../stores/key_colors";
 import { usePellumStaging } from "../../stores/pellum_staging";
-import { useUpdateUi } from "../../stores/updates";
+import { useUpdateUi } from "../../notices/updates";
 import { usePellumAccount } from "../../stores/pellum_account";
 import { useConnection } from "../../stores/connection";
 
@@ -124,7 +124,7 @@ export const SettingsPage: Component = () => {
     set_minimized(outcome.value.minimized);
     set_tray(outcome.value.tray);
   });
-  void updates.load();
+  void updates.load_pending();
   void staging.load();
 
   const change_at_login = async (enabled: boolean) => {
@@ -175,12 +175,12 @@ export const SettingsPage: Component = () => {
   };
 
   const wireless_live = () => connection.live() && connection.connection().device?.model === "WirelessCorvane";
-  const check = updates.check;
+  const check = updates.check_state;
   const announcement = () => {
     if (check() === "failed") return "Couldn't check for updates";
     if (check() !== "ok") return "";
     const pending = updates.pending();
-    return pending !== null ? `Tarnell ${pending.version} is ready to install` : "Tarnell is up to date";
+    return pending !== undefined ? `Tarnell ${pending.version} is ready to install` : "Tarnell is up to date";
   };
 
   return (
@@ -212,7 +212,7 @@ export const SettingsPage: Component = () => {
                   <span class="spinner" aria-hidden="true" /> Checking for updates…
                 </p>
               </Match>
-              <Match when={check() === "ok" && updates.pending() === null}>
+              <Match when={check() === "ok" && updates.pending() === undefined}>
                 <p class="identity-status is-ok">
                   <Glyph d={CHECK} /> Up to date
                 </p>
@@ -225,7 +225,7 @@ export const SettingsPage: Component = () => {
             </Switch>
           </div>
           <Show when={desktop}>
-            <button type="button" class="check-button" disabled={check() === "checking"} onClick={() => void updates.run_check()}>
+            <button type="button" class="check-button" disabled={check() === "checking"} onClick={() => void updates.check_from_settings()}>
               {check() === "checking" ? "Checking" : check() === "failed" ? "Try again" : "Check for updates"}
             </button>
           </Show>
@@ -237,7 +237,7 @@ export const SettingsPage: Component = () => {
                 <p class="update-title">Tarnell {pending().version} is ready to install</p>
                 <p class="update-sub">You're on {pending().currentVersion}. Installing restarts Tarnell.</p>
               </div>
-              <button type="button" class="primary" onClick={() => updates.set_dialog_open(true)}>
+              <button type="button" class="primary" onClick={() => void updates.open()}>
                 See what's new
               </button>
             </div>
@@ -268,8 +268,8 @@ export const SettingsPage: Component = () => {
           <SwitchRow
             id="update-check"
             label="Check for updates on startup"
-            checked={updates.update_check()}
-            onChange={(on) => void updates.set_update_check(on)}
+            checked={updates.auto_check() === true}
+            onChange={(on) => void updates.set_auto(on)}
           />
         </div>
       </Section>
