@@ -125,7 +125,7 @@ async function checkScreen(name, route, act) {
   }
   results.push({ name, share: compared.share });
   // The pages other than the keyboards page wear a sheet of their own, linked when first shown.
-  await assertStyled(driver, name, { '/settings': 'settings', '/layout': 'layout' }[route] ?? (name.startsWith('flash') ? 'flash' : undefined));
+  await assertStyled(driver, name, { '/settings': 'settings', '/layout': 'layout', '/smart-layers': 'smart', '/battery': 'battery', '/battery/sessions': 'battery' }[route] ?? (name.startsWith('flash') ? 'flash' : undefined));
   assert.deepEqual(compared.sizes[0], compared.sizes[1], `${name}: both pictures have the window's size`);
   assert.ok(
     compared.share <= MOST_DIFFERING,
@@ -210,6 +210,13 @@ for (const theme of ['light', 'dark']) {
     });
     await sim.run(`release ${device} 2 10`);
 
+    await click(driver, 'Smart Layers');
+    await driver.wait(async () => new URL(await driver.getCurrentUrl()).pathname === '/smart-layers', TIMEOUT);
+    await driver.wait(until.elementLocated(By.css('.smart-picker')), TIMEOUT);
+    await checkScreen(`smart-layers-${theme}`, '/smart-layers', async (page) => {
+      await page.locator('.smart-picker').waitFor();
+    });
+
     await click(driver, 'Heatmap');
     await driver.wait(async () => new URL(await driver.getCurrentUrl()).pathname === '/heatmap', TIMEOUT);
     await driver.wait(until.elementLocated(By.css('g.key[data-index="2"]')), TIMEOUT);
@@ -241,5 +248,18 @@ for (const theme of ['light', 'dark']) {
     // Leaving the page lets go of the keyboard, so the next run's keyboard connects.
     await click(driver, 'Keyboards');
     await sim.run(`unplug ${bootloader}`);
+
+    // The battery pages with nothing recorded, opened by their address: only a live wireless
+    // keyboard leads there from the settings.
+    await driver.get('app://localhost/battery');
+    await driver.wait(until.elementLocated(By.css('.battery-hint')), TIMEOUT);
+    await checkScreen(`battery-${theme}`, '/battery', async (page) => {
+      await page.locator('.battery-hint').first().waitFor();
+    });
+    await click(driver, 'Sessions');
+    await driver.wait(until.elementLocated(By.xpath("//*[normalize-space()='No sessions recorded yet.']")), TIMEOUT);
+    await checkScreen(`battery-sessions-${theme}`, '/battery/sessions', async (page) => {
+      await page.getByText('No sessions recorded yet.').waitFor();
+    });
   });
 }

@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 import { describe, test } from "node:test";
 import { layout_of, metadata } from "./layout_fixture.mjs";
+import { recording, samples, session, SUMMARIES } from "./battery_fixture.mjs";
 import { battery, device, fake, log_entry, ready, settings, use_browser } from "./support.mjs";
 
 const open = use_browser();
@@ -22,6 +23,10 @@ const live = (heatmap) => ({
   get_metadata: { value: metadata },
   get_heatmap: { value: heatmap },
 });
+const apps = [
+  { id: "vscode", name: "Visual Studio Code", icon: null, startup_wm_class: null },
+  { id: "firefox", name: "Firefox", icon: null, startup_wm_class: null },
+];
 const counts = { layers: [[40, 3, 12, 0, 7, 19, 1, 2], [5, 0, 9]] };
 // Every level, and enough rows that the list scrolls.
 const LEVELS = ["Debug", "Info", "Warn", "Error"];
@@ -188,7 +193,27 @@ const CASES = [
     },
     ready: "#log-entry-61",
   },
-  { name: "settings", path: "/settings", ready: "main h1" },
+  {
+    name: "settings, every section",
+    path: "/settings",
+    answers: {
+      ...live({ enabled: false, heatmap: { layers: [] } }),
+      get_settings: { value: settings({ pellum_staging: true }) },
+      get_startup: { value: { at_login: true, minimized: false, tray: true } },
+      pellum_account: { value: { name: "ada" } },
+      get_pending_update: { value: { version: "2.2.0", currentVersion: "2.1.1", notes: null } },
+    },
+    setup: (page) => page.getByRole("button", { name: "Clear…" }).click(),
+    ready: ".clear-confirm",
+    also: "#settings-battery",
+  },
+  {
+    name: "settings, check failed",
+    path: "/settings",
+    answers: { check_for_update: { reject: "offline" } },
+    setup: (page) => page.getByRole("button", { name: "Check for updates" }).click(),
+    ready: ".identity-status.is-alert",
+  },
   { name: "flash, no keyboard", path: "/flash", ready: "main h1" },
   {
     name: "flash, choose a firmware",
@@ -231,11 +256,49 @@ const CASES = [
     answers: { get_settings: { value: settings({ update_check: true }) }, check_for_update: { value: update }, get_pending_update: { value: update } },
     ready: ".update-modal .changelog",
   },
-  { name: "smart layers", path: "/smart-layers", ready: "main h1" },
-  { name: "battery", path: "/battery", ready: "main h1" },
-  { name: "battery sessions", path: "/battery/sessions", ready: "main h1" },
-  { name: "battery session", path: "/battery/sessions/abc", ready: "main h1" },
-  { name: "battery statistics", path: "/battery/stats", ready: "main h1" },
+  {
+    name: "smart layers, choosing an application",
+    path: "/smart-layers",
+    answers: {
+      ...live({ enabled: false, heatmap: { layers: [] } }),
+      list_apps: { value: apps },
+      get_active_app: { value: { app: "firefox", tracking: { Active: { backend: "X11" } } } },
+      get_settings: { value: settings({ smart_layers: { enabled: true, links: [{ layer: 1, app: "firefox", name: "Firefox" }, { layer: 0, app: "x", name: "" }] } }) },
+    },
+    setup: (page) => page.getByRole("button", { name: "Application" }).click(),
+    ready: ".smart-menu .smart-option",
+    also: ".smart-link.is-active",
+  },
+  {
+    name: "smart layers, choosing a layer, tracking unavailable",
+    path: "/smart-layers",
+    answers: live({ enabled: false, heatmap: { layers: [] } }),
+    setup: (page) => page.getByRole("button", { name: "Layer" }).click(),
+    ready: ".smart-menu .chip-index",
+    also: ".smart-notice",
+  },
+  {
+    name: "battery, recording",
+    path: "/battery",
+    answers: { ...live({ enabled: false, heatmap: { layers: [] } }), battery_live: { value: recording("s3", samples(400, Date.now() - 400_000)) } },
+    ready: "svg.battery-chart-svg .battery-line",
+  },
+  { name: "battery, nothing to record", path: "/battery", answers: { battery_start: { reject: "No keyboard connected" } }, ready: ".battery-hint" },
+  {
+    name: "battery sessions, deleting",
+    path: "/battery/sessions",
+    answers: { battery_sessions: { value: SUMMARIES } },
+    setup: (page) => page.locator(".battery-session-card").first().getByRole("button", { name: "Delete" }).click(),
+    ready: ".battery-ask",
+  },
+  {
+    name: "battery session",
+    path: "/battery/sessions/s1",
+    answers: { battery_session: { value: { session: session("s1", { endedAt: Date.now() }), samples: samples(900) } } },
+    ready: ".battery-pager",
+    also: "svg.battery-chart-svg",
+  },
+  { name: "battery statistics", path: "/battery/stats", answers: { battery_sessions: { value: SUMMARIES } }, ready: ".battery-table" },
   { name: "not found", path: "/nope", ready: "main h1" },
   { name: "browser mode, nothing paired", path: "/", browser_mode: true, ready: ".connect-screen .status" },
   { name: "browser mode, one keyboard", path: "/", browser_mode: true, init: one_hid_keyboard, ready: ".hero .device-name" },

@@ -64,8 +64,8 @@ test("a page opened directly shows nothing of itself until its sheet applies", a
 test("each page opened directly wears its own sheet and no other page's", async () => {
   const pages = [
     ["/flash", "No keyboard chosen", "flash"],
-    ["/smart-layers", "Smart Layers", "smart"],
-    ["/battery/stats", "Battery statistics", "battery"],
+    ["/smart-layers", "Welcome to smart layers", "smart"],
+    ["/battery/stats", "Battery telemetry", "battery"],
     ["/settings", "Settings", "settings"],
   ];
   for (const [path, heading, sheet] of pages) {

@@ -38,8 +38,9 @@ describe("routes", () => {
 
   test("a battery session path passes its id to the session page", async () => {
     const { page, close } = await open("/battery/sessions/abc");
-    assert.equal(await heading(page), "Battery session");
-    assert.equal(await page.locator("[data-session]").getAttribute("data-session"), "abc");
+    assert.equal(await heading(page), "Battery telemetry");
+    await page.getByText("Session not found.").waitFor();
+    assert.deepEqual(await fake.calls(page, "battery_session"), [{ cmd: "battery_session", args: { id: "abc" } }]);
     await close();
   });
 });

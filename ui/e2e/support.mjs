@@ -160,6 +160,11 @@ const default_answers = () => ({
   get_active_app: { value: { app: null, tracking: { Unavailable: { reason: "test" } } } },
   get_logs: { value: { started_ms: Date.now(), entries: [] } },
   get_heatmap: { value: { enabled: false, heatmap: { layers: [] } } },
+  app_version: { value: "2.1.1" },
+  get_startup: { value: { at_login: false, minimized: false, tray: true } },
+  list_running_apps: { value: [] },
+  battery_live: { value: { status: { session: null, recording: false, error: null }, samples: [] } },
+  battery_sessions: { value: [] },
 });
 
 const CLOCK_START = new Date(2026, 2, 7, 9, 0).getTime();

@@ -23,6 +23,16 @@ import { createUpdateUi, UpdatePrompt, type UpdateUi, UpdateUiContext } from "./
 import { UpdateModal } from "./notices/update_modal";
 import "./notices/notices.css";
 import { createTheme, ThemeContext, type ThemeStore } from "./stores/theme";
+import { BatteryContext, type BatteryStore, createBatteryStore } from "./stores/battery_store";
+import { createPellumStaging, type PellumStaging, PellumStagingContext } from "./stores/pellum_staging";
+import {
+  createSmartLayerSettings,
+  type SmartLayerSettings,
+  SmartLayerSettingsContext,
+} from "./stores/smart_layer_settings";
+import { SettingsPage } from "./pages/settings/settings_page";
+import { SmartLayersPage } from "./pages/smart_layers/smart_layers";
+import { BatteryLivePage, BatterySessionPage, BatterySessionsPage, BatteryStatsPage } from "./pages/battery/battery_page";
 import * as pages from "./pages/placeholder_pages";
 import {
   initial_route_state,
@@ -63,6 +73,9 @@ interface Stores {
   freeze: FreezeNoticeState;
   radio: RadioNoticeState;
   updates: UpdateUi;
+  battery: BatteryStore;
+  staging: PellumStaging;
+  smart: SmartLayerSettings;
 }
 
 /** Runs a store's subscription before its first load, so no event falls between the two. */
@@ -89,6 +102,9 @@ function createStores(): Stores {
   const colors = createKeyTypeColors();
   const icons = createKeyIcons();
   const web = createWebHid(connection);
+  const battery = createBatteryStore();
+  const staging = createPellumStaging();
+  const smart = createSmartLayerSettings();
   if (!bridge.is_desktop()) void web.init();
   if (bridge.is_desktop()) {
     // The keycode list is needed by every drawing; the program keeps it cached.
@@ -104,8 +120,10 @@ function createStores(): Stores {
     start(updates.subscribe, updates.load);
     start(apps.subscribe, apps.load);
     start(logs.subscribe, logs.load);
+    start(battery.subscribe, battery.load);
+    void smart.subscribe();
   }
-  return { theme, connection, flash, apps, logs, account, layout, heatmap, colors, icons, web, freeze, radio, updates };
+  return { theme, connection, flash, apps, logs, account, layout, heatmap, colors, icons, web, freeze, radio, updates, battery, staging, smart };
 }
 
 /** Keeps the page where the live keyboard and the flash record want it (see route_machine). */
@@ -225,6 +243,9 @@ const Shell: Component<RouteSectionProps & { stores: Stores }> = (props) => {
                     <KeyTypeColorsContext.Provider value={stores.colors}>
                     <KeyIconsContext.Provider value={stores.icons}>
                     <WebHidContext.Provider value={stores.web}>
+                    <BatteryContext.Provider value={stores.battery}>
+                    <PellumStagingContext.Provider value={stores.staging}>
+                    <SmartLayerSettingsContext.Provider value={stores.smart}>
                     <DisconnectRequestedContext.Provider value={[disconnect_requested, set_disconnect_requested]}>
                     <UpdateUiContext.Provider value={stores.updates}>
                       <div
@@ -245,6 +266,9 @@ const Shell: Component<RouteSectionProps & { stores: Stores }> = (props) => {
                       </div>
                     </UpdateUiContext.Provider>
                     </DisconnectRequestedContext.Provider>
+                    </SmartLayerSettingsContext.Provider>
+                    </PellumStagingContext.Provider>
+                    </BatteryContext.Provider>
                     </WebHidContext.Provider>
                     </KeyIconsContext.Provider>
                     </KeyTypeColorsContext.Provider>
@@ -266,13 +290,13 @@ const Shell: Component<RouteSectionProps & { stores: Stores }> = (props) => {
 // links its sheet when first shown and waits for it.
 const LayoutRoute = with_page_styles("layout", () => <LivePage heatmap={false} />);
 const HeatmapRoute = with_page_styles("layout", () => <LivePage heatmap={true} />);
-const SettingsRoute = with_page_styles("settings", pages.SettingsPage);
+const SettingsRoute = with_page_styles("settings", SettingsPage);
 const FlashRoute = with_page_styles("flash", FlashPage);
-const SmartLayersRoute = with_page_styles("smart", pages.SmartLayersPage);
-const BatteryRoute = with_page_styles("battery", pages.BatteryPage);
-const BatterySessionsRoute = with_page_styles("battery", pages.BatterySessionsPage);
-const BatterySessionRoute = with_page_styles("battery", pages.BatterySessionPage);
-const BatteryStatsRoute = with_page_styles("battery", pages.BatteryStatsPage);
+const SmartLayersRoute = with_page_styles("smart", SmartLayersPage);
+const BatteryRoute = with_page_styles("battery", BatteryLivePage);
+const BatterySessionsRoute = with_page_styles("battery", BatterySessionsPage);
+const BatterySessionRoute = with_page_styles("battery", BatterySessionPage);
+const BatteryStatsRoute = with_page_styles("battery", BatteryStatsPage);
 
 export const App: Component = () => {
   const stores = createStores();

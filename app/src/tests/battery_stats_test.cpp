@@ -1,9 +1,10 @@
-// Session statistics: the rules' edge cases, and whole sessions checked against an independent
-// computation in Python.
+// Session statistics: the rules' edge cases, whole sessions checked against an independent
+// computation in Python, and the fixture the interface's running statistics are held to as well.
 #include <tarnell_lib/battery.hpp>
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
 
@@ -257,6 +258,28 @@ TEST(BatteryStats, WholeSessionsAgreeWithAnIndependentComputation)
         auto ours = to_json(streamed);
         ours.erase("session_id");
         expect_same(ours, theirs[i], "stats");
+    }
+}
+
+TEST(BatteryStats, TheFixtureSharedWithTheInterface)
+{
+    // The interface's running statistics read the same file and must give the same figures.
+    std::ifstream in(std::string(TARNELL_TESTS_DIR) + "/../../../shared/testdata/battery_stats.json", std::ios::binary);
+    ASSERT_TRUE(in) << "shared/testdata/battery_stats.json";
+    std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto const fixture = Json::parse(text);
+    ASSERT_FALSE(fixture.at("cases").empty());
+    for (auto const& c : fixture.at("cases")) {
+        SCOPED_TRACE(c.at("name").get<std::string>());
+        std::vector<Sample> samples;
+        for (auto const& line : c.at("samples")) {
+            auto sample = deserialize_sample_line(line.dump());
+            ASSERT_TRUE(sample.has_value()) << line;
+            samples.push_back(*sample);
+        }
+        auto ours = to_json(compute_session_stats("fixture", samples));
+        ours.erase("session_id");
+        expect_same(ours, c.at("expected"), "stats");
     }
 }
 

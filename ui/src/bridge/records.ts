@@ -242,28 +242,35 @@ export const HeatmapRecord = record({
 export type HeatmapRecord = Decoded<typeof HeatmapRecord>;
 
 export const HalfSample = record({
-  soc: nullable(num),
-  voltage_mv: nullable(num),
+  soc: nullable(u8),
+  voltage_mv: nullable(u16),
   current_ma: nullable(num),
   temp_cdeg: nullable(num),
-  tte_min: nullable(num),
-  ttf_min: nullable(num),
-  chg_status: nullable(json),
-  chg_error: nullable(json),
-  chg_sensor: nullable(json),
+  tte_min: nullable(u16),
+  ttf_min: nullable(u16),
+  chg_status: nullable(u8),
+  chg_error: nullable(u8),
+  chg_sensor: nullable(u8),
   source: nullable(literal("unknown", "nrf", "esb", "wired")),
   charging: nullable(bool),
-  vbus: nullable(json),
+  vbus: nullable(bool),
 });
 export type HalfSample = Decoded<typeof HalfSample>;
+
+export const ChargePolicy = record({
+  charge_limit_ma: nullable(u16),
+  charge_current_ma: nullable(u16),
+  charge_state: nullable(str),
+});
+export type ChargePolicy = Decoded<typeof ChargePolicy>;
 
 export const Sample = record({
   t: u64,
   left: HalfSample,
   right: HalfSample,
-  combinedSoc: nullable(num),
-  usb: nullable(record({ charge_limit_ma: nullable(num), charge_current_ma: nullable(num), charge_state: nullable(json) })),
-  errors: nullable(json),
+  combinedSoc: nullable(u8),
+  usb: nullable(ChargePolicy),
+  errors: nullable(list(str)),
 });
 export type Sample = Decoded<typeof Sample>;
 
@@ -273,12 +280,12 @@ export const BatterySession = record({
   deviceName: str,
   startedAt: u64,
   endedAt: nullable(u64),
-  sampleCount: (v, p) => (v === undefined ? 0 : u64(v, p)),
+  sampleCount: (v, p) => (v === undefined ? 0 : u32(v, p)),
   note: nullable(str),
-  lastLeftSoc: nullable(num),
-  lastRightSoc: nullable(num),
-  firstLeftSoc: nullable(num),
-  firstRightSoc: nullable(num),
+  lastLeftSoc: nullable(u8),
+  lastRightSoc: nullable(u8),
+  firstLeftSoc: nullable(u8),
+  firstRightSoc: nullable(u8),
 });
 export type BatterySession = Decoded<typeof BatterySession>;
 
@@ -294,7 +301,46 @@ export type SampleEvent = Decoded<typeof SampleEvent>;
 export const SessionData = record({ session: BatterySession, samples: list(Sample) });
 export type SessionData = Decoded<typeof SessionData>;
 
-export const SessionStats = record({ session_id: str, duration_s: num, left: object, right: object });
+export const StatsRange = record({ min: nullable(num), max: nullable(num), avg: nullable(num) });
+export type StatsRange = Decoded<typeof StatsRange>;
+
+export const ChargerPhase = literal(
+  "unknown",
+  "no_battery",
+  "full",
+  "trickle",
+  "constant_current",
+  "constant_voltage",
+  "recharge",
+  "paused_die_temp",
+  "supplement",
+  "idle",
+);
+export type ChargerPhase = Decoded<typeof ChargerPhase>;
+
+export const SessionClass = literal("discharge", "charge", "mixed", "idle");
+export type SessionClass = Decoded<typeof SessionClass>;
+
+export const HalfStats = record({
+  duration_s: num,
+  first_soc: nullable(u8),
+  last_soc: nullable(u8),
+  soc_delta: nullable(num),
+  soc_rate_per_h: nullable(num),
+  voltage: StatsRange,
+  current: StatsRange,
+  temp: StatsRange,
+  mah_charged: num,
+  mah_discharged: num,
+  phase_seconds: list(record({ phase: ChargerPhase, seconds: num })),
+  projected_runtime_h: nullable(num),
+  unknown_samples: u32,
+  sample_count: u32,
+  class: SessionClass,
+});
+export type HalfStats = Decoded<typeof HalfStats>;
+
+export const SessionStats = record({ session_id: str, duration_s: num, left: HalfStats, right: HalfStats });
 export type SessionStats = Decoded<typeof SessionStats>;
 
 export const SessionSummary = record({ session: BatterySession, stats: SessionStats });

@@ -19,6 +19,9 @@ export function download_percent(p: DownloadProgress | undefined): number | unde
   return Math.floor((Math.min(p.downloaded, p.total) * 100) / p.total);
 }
 
+/** The settings page's last check: none yet, running, found nothing or an update, failed. */
+export type CheckState = "idle" | "checking" | "ok" | "failed";
+
 export function createUpdateUi() {
   const [auto_check, set_auto_check] = createSignal<boolean | null>(null);
   const [loaded, set_loaded] = createSignal(false);
@@ -27,6 +30,7 @@ export function createUpdateUi() {
   const [pending, set_pending] = createSignal<UpdateInfo | undefined>(undefined);
   const [stage, set_stage] = createSignal<UpdateStage>({ kind: "Checking" });
   const [progress, set_progress] = createSignal<DownloadProgress | undefined>(undefined);
+  const [check_state, set_check_state] = createSignal<CheckState>("idle");
 
   const open = async () => {
     set_stage({ kind: "Checking" });
@@ -58,6 +62,28 @@ export function createUpdateUi() {
     open,
     check,
     close: () => set_modal_open(false),
+    check_state,
+    /** The settings page's check: an update found becomes the pending one; the dialog stays closed. */
+    async check_from_settings() {
+      if (check_state() === "checking") return;
+      set_check_state("checking");
+      const outcome = await bridge.check_for_update();
+      if (outcome.kind === "ok") {
+        if (outcome.value !== null) set_pending(outcome.value);
+        set_check_state("ok");
+      } else {
+        set_check_state("failed");
+      }
+    },
+    async load_pending() {
+      const info = await bridge.get_pending_update();
+      if (info !== undefined) set_pending(info ?? undefined);
+    },
+    /** The settings page's switch: the setting as the program answers it. */
+    async set_auto(enabled: boolean) {
+      const settings = await bridge.set_update_check({ enabled });
+      if (settings !== undefined) set_auto_check(settings.update_check);
+    },
     async answer(enabled: boolean) {
       set_prompt_answered(true);
       set_auto_check(enabled);
