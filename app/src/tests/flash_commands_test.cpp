@@ -404,7 +404,11 @@ public:
     {
         if (state.is_string())
             return state.get<std::string>();
-        auto const& [name, fields] = *state.items().begin();
+        // The entry's key and value are read from the object itself: an items() proxy would be
+        // a temporary gone before they are used.
+        auto const first = state.begin();
+        std::string const name = first.key();
+        auto const& fields = first.value();
         if (name == "WaitingForBootloader")
             return name + " " + fields["target"]["id"].get<std::string>();
         if (name == "Flashing")
