@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 import { By, until } from 'selenium-webdriver';
 
 import { startConfigurator } from '../lib/configurator.mjs';
-import { assertStyled } from '../lib/page_checks.mjs';
+import { againIfStale, assertStyled } from '../lib/page_checks.mjs';
 import { startSimulatedProgram } from '../lib/sim.mjs';
 import { trayMenu } from '../lib/tray.mjs';
 
@@ -36,19 +36,6 @@ async function listedKeyboards(driver) {
   return driver.wait(until.elementLocated(By.xpath("//button[normalize-space()='Connect']")), TIMEOUT);
 }
 
-// WebKit's driver can hand back an element of a document being replaced (a reload, a page whose
-// own sheet has just applied); looking again finds the page the user sees.
-async function againIfStale(driver, check) {
-  for (let attempt = 0; ; attempt += 1) {
-    try {
-      return await check();
-    } catch (error) {
-      if (attempt >= 4 || !/stale/i.test(String(error?.message ?? error))) throw error;
-      await driver.sleep(200);
-    }
-  }
-}
-
 async function assertNoAlert(driver) {
   const body = await driver.findElement(By.css('body')).getText();
   assert.ok(!body.includes(ALERT), `the page shows no alert line: ${body}`);
@@ -74,7 +61,7 @@ test('a keyboard plugged in before start is listed on a styled page, also after 
 
 test('the live page and the keyboards page with no keyboard are styled', async () => {
   const { driver } = program;
-  await (await listedKeyboards(driver)).click();
+  await againIfStale(driver, async () => (await listedKeyboards(driver)).click());
   await driver.wait(until.elementLocated(By.xpath("//button[normalize-space()='Connected']")), TIMEOUT);
   const menu = await trayMenu(program);
   let item;

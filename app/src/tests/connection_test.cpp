@@ -463,6 +463,27 @@ TEST_F(ConnectionTest, DisconnectTwiceAndLinkLoss)
     EXPECT_EQ(call("get_connection").value["device"]["id"], "usb:0");
 }
 
+TEST_F(ConnectionTest, AnUnpluggedLiveKeyboardLeavesTheListBeforeTheInterfaceHearsItsSessionEnd)
+{
+    // Heard the other way round, the page takes the still listed keyboard for one that came back
+    // in its bootloader and opens the flash page. On real time: the program waits, within a bound,
+    // for the device watch to see the removal.
+    clocks->set_default(tlx_core::shared_system_clock());
+    start();
+    auto device = plug(0x1977, "C1");
+    call("connect_device", Json { { "id", "usb:0" } });
+    ASSERT_TRUE(wait_event("Handshake"));
+    bus->unplug(device);
+    ASSERT_TRUE(wait_event("Closed"));
+    auto events = app->events();
+    auto position = [&](std::string const& name, Json const& payload) {
+        return std::ranges::find_if(events, [&](auto const& event) { return event.name == name && event.payload == payload; }) - events.begin();
+    };
+    auto removed = position("device-event", Json::parse(R"({"Disconnected":"usb:0"})"));
+    ASSERT_LT(removed, std::ssize(events));
+    EXPECT_LT(removed, position("connection-event", Json::parse(R"({"Closed":{"reason":"DeviceLost"}})")));
+}
+
 TEST_F(ConnectionTest, UnknownIdLeavesTheLiveSessionAlone)
 {
     start();

@@ -223,8 +223,6 @@ class ContractTest : public testing::ShellTest {
 protected:
     ContractTest()
     {
-        // Sessions wait on the test's clock; everything else runs as the shell fixture routes it.
-        clocks->route("tlx-hid-session", clock);
         backends.ble = [air = air]() -> std::unique_ptr<vorn_ble::BleBackend> { return air->backend(); };
     }
 
@@ -240,7 +238,6 @@ protected:
     }
 
     std::shared_ptr<sim::BleAir> air { std::make_shared<sim::BleAir>() };
-    std::shared_ptr<tlx_core::FakeClock> clock { std::make_shared<tlx_core::FakeClock>() };
 };
 
 TEST_F(ContractTest, CommandsReadTheArgumentKeysOfTheContract)

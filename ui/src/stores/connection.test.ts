@@ -74,4 +74,25 @@ describe("the first device listing", () => {
       dispose();
     });
   });
+
+  test("events that reach the page while the listing is on its way are not lost under it", async () => {
+    // The listing was read before the keyboard arrived, and the keyboard's event overtakes it.
+    const shell = install_fake_shell();
+    let answer: (list: unknown) => void = () => {};
+    const invoke = shell.invoke;
+    shell.invoke = (cmd, ...rest) => (cmd === "list_devices" ? new Promise((resolve) => (answer = resolve)) : invoke(cmd, ...rest));
+    await createRoot(async (dispose) => {
+      const store = createConnectionStore();
+      await store.subscribe_devices();
+      const loading = store.load_devices();
+      shell.emit("device-event", { Connected: usb10 });
+      shell.emit("device-event", { Disconnected: "usb:2" });
+      answer([usb2]);
+      await loading;
+      expect(store.devices()).toEqual({ "usb:10": usb10 });
+      shell.emit("device-event", { Connected: usb2 });
+      expect(Object.keys(store.devices()).sort()).toEqual(["usb:10", "usb:2"]);
+      dispose();
+    });
+  });
 });

@@ -133,6 +133,8 @@ export function createConnectionStore() {
   const [failures, set_failures] = createSignal<Readonly<Record<string, string>>>({});
   /** Counted presses go to the heatmap; the heatmap store sets this once it exists. */
   let on_press: (index: number) => void = () => {};
+  /** Device events that arrived while the listing was on its way. */
+  let arrived: DeviceEvent[] | undefined;
   /** The browser transport closes its device here instead of asking the program. */
   let close_browser_device: (() => Promise<void>) | undefined;
 
@@ -157,15 +159,23 @@ export function createConnectionStore() {
     scan,
     find_device: (id: string): DeviceInfo | undefined => devices()[id],
     subscribe_devices() {
-      return bridge.listen_event("device-event", (event) => set_devices((devices) => apply_device_event(devices, event)));
+      return bridge.listen_event("device-event", (event) => {
+        arrived?.push(event);
+        set_devices((devices) => apply_device_event(devices, event));
+      });
     },
     async load_devices() {
+      // The listing can be read before an event that reaches the page ahead of it: events that
+      // arrive while it is on its way are applied again on top of it, in order.
+      arrived = [];
       const list = await bridge.list_devices();
+      const during = arrived;
+      arrived = undefined;
       if (list === undefined) {
         if (bridge.is_desktop()) set_scan("failed");
         return;
       }
-      set_devices(device_map(list));
+      set_devices(during.reduce(apply_device_event, device_map(list)));
       set_scan("answered");
     },
     async subscribe_connection() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,11 @@ public:
     std::vector<DeviceInfo> list() const;
     /// Inserts, replaces or removes; answers the entry the id had before.
     std::optional<DeviceInfo> apply(DeviceEvent const& event);
+    /// `apply`, then `handle` with the entry the id had before, while `wait_handled` waits: a
+    /// change seen in the map has then also been told and acted on.
+    void apply_handled(DeviceEvent const& event, std::function<void(std::optional<DeviceInfo> const&)> const& handle);
+    /// Returns once no change is between being applied and being handled.
+    void wait_handled() const;
     /// The same wireless Corvane on the other transport, when exactly one of each is known.
     std::optional<DeviceInfo> counterpart(DeviceInfo const& device) const;
     /// Replaces one entry's battery; answers the changed entry, or nothing when the id is unknown
@@ -59,6 +65,7 @@ public:
 
 private:
     tlx_core::RwGuarded<std::map<DeviceId, DeviceInfo>> m_devices;
+    mutable std::mutex m_handling;
 };
 
 /// The model's name, "Keyboard" for a bootloader without one, else the product name.

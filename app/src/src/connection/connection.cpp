@@ -189,13 +189,14 @@ void settle_lost_keyboard(tarnell_platform::AppHandle& app, DeviceId const& id)
     auto const started = clock.now();
     while (still_listed() && clock.now() - started < kLostSettleLimit)
         clock.sleep_for(kLostSettlePoll);
+    // The removal is told and acted on first: the interface would otherwise take the still
+    // listed keyboard for one that came back, and the watch's own move or close comes first.
+    map->wait_handled();
 }
 
-bool session_event(tarnell_platform::AppHandle& app, SessionTask const& task, ConnectionEvent const& event)
+bool deliver_session_event(tarnell_platform::AppHandle& app, SessionTask const& task, ConnectionEvent const& event)
 {
     if (auto const* closed = std::get_if<events::Closed>(&event); closed && closed->reason.kind == CloseReason::Kind::DeviceLost) {
-        if (!task.over_ble)
-            settle_lost_keyboard(app, task.id);
         if (try_move_connection(app, task.id, task.generation))
             return false;
     }
@@ -205,6 +206,21 @@ bool session_event(tarnell_platform::AppHandle& app, SessionTask const& task, Co
         subscribers->notify(app, SessionSource { task.name, task.id, task.phrase }, event);
     emit_connection_event(app, event);
     return !std::holds_alternative<events::Closed>(event);
+}
+
+bool session_event(tarnell_platform::AppHandle& app, std::shared_ptr<SessionTask> const& task, ConnectionEvent const& event)
+{
+    auto const* closed = std::get_if<events::Closed>(&event);
+    if (closed && closed->reason.kind == CloseReason::Kind::DeviceLost && !task->over_ble) {
+        // The wait for the device watch sleeps, and the watch's own work runs on the task pool:
+        // it waits on a blocking worker. The session is over either way.
+        app.runtime().spawn_blocking([app = app.shared_from_this(), task, event] {
+            settle_lost_keyboard(*app, task->id);
+            deliver_session_event(*app, *task, event);
+        });
+        return false;
+    }
+    return deliver_session_event(app, *task, event);
 }
 
 void finish(std::shared_ptr<SessionTask> const& task)
@@ -232,7 +248,7 @@ void drain(std::shared_ptr<SessionTask> const& task)
             }
             auto next = task->stream->events.try_recv();
             if (auto* event = std::get_if<ConnectionEvent>(&next)) {
-                if (!session_event(*app, *task, *event)) {
+                if (!session_event(*app, task, *event)) {
                     finish(task);
                     return;
                 }

@@ -230,6 +230,17 @@ std::optional<DeviceInfo> DeviceMap::apply(DeviceEvent const& event)
     });
 }
 
+void DeviceMap::apply_handled(DeviceEvent const& event, std::function<void(std::optional<DeviceInfo> const&)> const& handle)
+{
+    std::lock_guard handling(m_handling);
+    handle(apply(event));
+}
+
+void DeviceMap::wait_handled() const
+{
+    std::lock_guard handling(m_handling);
+}
+
 std::optional<DeviceInfo> DeviceMap::counterpart(DeviceInfo const& device) const
 {
     return m_devices.read([&](auto const& devices) { return counterpart_in(devices, device); });
@@ -394,16 +405,19 @@ void log_device_change(DeviceLogMemory& memory, DeviceEvent const& event, std::o
 
 void handle_device_event(tarnell_platform::AppHandle& app, DeviceLogMemory& memory, DeviceEvent const& event)
 {
-    std::optional<DeviceInfo> previous;
+    auto handle = [&](std::optional<DeviceInfo> const& previous) {
+        log_device_change(memory, event, previous);
+        if (auto emitted = emit_device_event(app, event); !emitted)
+            kLog.warn("failed to emit {}: {}", "device-event", emitted.error());
+        if (auto flash_run = app.try_state<flash::FlashRun>())
+            flash_run->on_device_attached(app, event);
+        connection::on_device_event(app, event, previous);
+        tray::refresh_tray_menu(app);
+    };
     if (auto map = app.try_state<DeviceMap>())
-        previous = map->apply(event);
-    log_device_change(memory, event, previous);
-    if (auto emitted = emit_device_event(app, event); !emitted)
-        kLog.warn("failed to emit {}: {}", "device-event", emitted.error());
-    if (auto flash_run = app.try_state<flash::FlashRun>())
-        flash_run->on_device_attached(app, event);
-    connection::on_device_event(app, event, previous);
-    tray::refresh_tray_menu(app);
+        map->apply_handled(event, handle);
+    else
+        handle(std::nullopt);
 }
 
 std::expected<void, std::string> start_device_watch(tarnell_platform::AppHandle& app, Backends const& backends)
