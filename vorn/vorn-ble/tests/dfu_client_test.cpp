@@ -7,7 +7,7 @@
 #include <tlx_sim/ble_dfu_peer.hpp>
 #include <zlib.h>
 
-#include "log_capture.hpp"
+#include <tlx_core/testing/log_capture.hpp>
 
 using namespace vorn_ble;
 using namespace vorn_ble::dfu::client;
@@ -145,7 +145,7 @@ TEST(DfuClient, ImageOneByteOverTheLimitIsRefusedBeforeAnythingIsSent)
 
 TEST(DfuClient, RebootThatTakesTwelveSecondsIsPolledEverySecond)
 {
-    auto& logs = testing_logs();
+    auto& logs = tlx_core::testing::LogCapture::start();
     FlashRun run(BleDfuPeerOptions { .in_bootloader = false, .reboot_time = 12s });
     auto image = image_of(1000);
     auto done = run.flash(image);

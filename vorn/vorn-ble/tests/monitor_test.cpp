@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include <tlx_core/testing/log_capture.hpp>
 
 using namespace vorn_ble;
 using namespace vorn_ble::monitor;
@@ -163,7 +163,7 @@ TEST(MonitorEntry, PendingLevelsCompareEqualWhateverTheirValue)
 
 TEST(Monitor, BoardsComeGoAndComeBack)
 {
-    auto& logs = testing_logs();
+    auto& logs = tlx_core::testing::LogCapture::start();
     logs.clear();
     BleBoard other;
     other.id = "/org/bluez/hci0/dev_00_00_00_00_00_09";

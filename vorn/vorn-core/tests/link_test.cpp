@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include <tlx_core/testing/log_capture.hpp>
 
 #include <tlx_sim/bus.hpp>
 #include <vorn_core/hid/link.hpp>
@@ -130,7 +130,7 @@ TEST_F(SimulatedKeyboard, ReportsArriveInOrderAndCommandsAreCut)
 
 TEST_F(SimulatedKeyboard, UnplugGivesOneClosedAndTheLogLine)
 {
-    auto& log = testing::LogCapture::start();
+    auto& log = tlx_core::testing::LogCapture::start();
     auto device = plug("A1", "L1");
     auto link = open();
     next_as<proto::Handshake>(link);
@@ -261,7 +261,7 @@ TEST(OpenUsbHidLink, FailuresCarryTheirText)
 
 TEST(OpenUsbHidLink, WriteFailureClosesWithoutALogLine)
 {
-    auto& log = testing::LogCapture::start();
+    auto& log = tlx_core::testing::LogCapture::start();
     FailingBackend backend;
     auto link = open_usb_hid_link(backend, 0x3297, 0x1978).value();
     EXPECT_TRUE(std::holds_alternative<proto::Closed>(next_event(link)));
@@ -474,7 +474,7 @@ TEST_F(BleKeyboard, FramesAreCutAfterTheirLastNonZeroByte)
 
 TEST_F(BleKeyboard, LinkFailureGivesClosedAndTheLogLine)
 {
-    auto& log = testing::LogCapture::start();
+    auto& log = tlx_core::testing::LogCapture::start();
     auto link = start();
     next_as<proto::Handshake>(link);
     keyboard->disconnect();

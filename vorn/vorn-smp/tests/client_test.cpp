@@ -10,7 +10,7 @@ namespace vorn_smp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using tlx_core::testing::LogCapture;
 using testing::reply_frame;
 using testing::ScriptedLink;
 using testing::Later;

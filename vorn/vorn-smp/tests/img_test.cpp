@@ -13,7 +13,7 @@ namespace {
 using cbor::Integer;
 using cbor::Map;
 using cbor::Value;
-using testing::LogCapture;
+using tlx_core::testing::LogCapture;
 
 Value text(char const* value) { return Value(std::string(value)); }
 Value map(std::initializer_list<std::pair<char const*, Value>> entries)

@@ -12,51 +12,11 @@
 #include <vector>
 
 #include <tlx_core/clock.hpp>
-#include <tlx_core/log.hpp>
+#include <tlx_core/testing/log_capture.hpp>
 #include <vorn_smp/cbor.hpp>
 #include <vorn_smp/client.hpp>
 
 namespace vorn_smp::testing {
-
-/// Every record as "LEVEL message", e.g. "DEBUG dropping 8 bytes left over from an earlier request".
-class LogCapture final : public tlx_core::log::Logger {
-public:
-    /// The process's capturing logger, registered on first use and emptied.
-    static LogCapture& start(tlx_core::log::Level level = tlx_core::log::Level::Debug)
-    {
-        static LogCapture capture;
-        static bool const registered = tlx_core::log::set_logger(&capture);
-        (void)registered;
-        tlx_core::log::set_max_level(static_cast<std::uint8_t>(level));
-        std::lock_guard lock(capture.m_mutex);
-        capture.m_lines.clear();
-        return capture;
-    }
-
-    bool enabled(tlx_core::log::Level, std::string_view) const override { return true; }
-    void log(tlx_core::log::Record const& record) override
-    {
-        static constexpr char const* kLevels[] = { "OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE" };
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back(std::string(kLevels[static_cast<int>(record.level)]) + " " + record.message);
-    }
-    void flush() override { }
-
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-    bool has(std::string const& line) const
-    {
-        std::lock_guard lock(m_mutex);
-        return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 /// One scripted read: bytes at once; bytes after a wait (nothing when the read's time-out is
 /// shorter); nothing after a wait no longer than the time-out; or a link failure.

@@ -175,7 +175,7 @@ TEST(KeyboardMcu, Failures)
 
 TEST(KeyboardMcu, RebootLandingAfterTwelveSecondsIsPolled)
 {
-    auto& logs = testing_logs();
+    auto& logs = tlx_core::testing::LogCapture::start();
     logs.clear();
     Corvane keyboard(half_running(mcuboot_image(1, 1)), half_running(mcuboot_image(2, 1)),
         sim::BleDfuPeerOptions { .in_bootloader = false, .reboot_time = 12s });

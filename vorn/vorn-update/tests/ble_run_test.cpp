@@ -132,7 +132,7 @@ TEST(BluetoothUpdate, CurrentHalvesAndForce)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         Corvane keyboard(confirmed_on(kLeftNew), confirmed_on(kRightNew));
-        auto& logs = testing_logs();
+        auto& logs = tlx_core::testing::LogCapture::start();
         logs.clear();
         UpdateRun run(keyboard, UpdateOptions { .force = c.force });
         ASSERT_TRUE(run.result) << run.result.error().text();

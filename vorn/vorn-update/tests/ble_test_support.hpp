@@ -12,48 +12,13 @@
 #include <tlx_sim/ble_dfu_peer.hpp>
 #include <tlx_sim/ble_halves.hpp>
 #include <vorn_smp/img.hpp>
+#include <tlx_core/testing/log_capture.hpp>
 #include <vorn_smp/mcuboot.hpp>
 #include <vorn_update/ble.hpp>
 
 namespace vorn_update::testing {
 
 using Bytes = std::vector<std::uint8_t>;
-
-class CapturedLogs final : public tlx_core::log::Logger {
-public:
-    bool enabled(tlx_core::log::Level, std::string_view) const override { return true; }
-    void log(tlx_core::log::Record const& record) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_messages.push_back(record.message);
-    }
-    void flush() override { }
-    void clear()
-    {
-        std::lock_guard lock(m_mutex);
-        m_messages.clear();
-    }
-    std::size_t count_prefix(std::string const& prefix)
-    {
-        std::lock_guard lock(m_mutex);
-        return static_cast<std::size_t>(std::ranges::count_if(m_messages, [&](auto const& line) { return line.starts_with(prefix); }));
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_messages;
-};
-
-inline CapturedLogs& testing_logs()
-{
-    static CapturedLogs logs;
-    static bool const registered = [] {
-        tlx_core::log::set_max_level(5);
-        return tlx_core::log::set_logger(&logs);
-    }();
-    (void)registered;
-    return logs;
-}
 
 /// An MCUboot image: header with the version, a body of `fill`, and a SHA-256 hash TLV over both.
 inline Bytes mcuboot_image(std::uint8_t fill, std::uint8_t major, std::size_t body = 3000)

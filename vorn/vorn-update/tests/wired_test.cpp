@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <tlx_core/testing/log_capture.hpp>
 #include <tlx_sim/tindral_bridge.hpp>
 
 namespace vorn_update::wired {
@@ -651,6 +652,68 @@ TEST(CableSteps, ParseVersion)
     };
     for (auto const& c : cases)
         EXPECT_EQ(parse_version(c.text), c.want) << c.text;
+}
+
+TEST(CableSteps, CompareHalfBuilds)
+{
+    Rig rig;
+    Bytes const other = filled(32, 0xEE);
+    auto reading = [](Half half, std::string version, std::optional<Bytes> running) {
+        return HalfReading { std::move(version), {}, std::move(running), half };
+    };
+    struct Case {
+        char const* name;
+        std::string bundle_name;
+        std::vector<HalfReading> readings;
+        std::optional<std::string> want_error;
+    };
+    Case const cases[] = {
+        { "both on the bundle's image and version", "2.1.0",
+            { reading(Half::Right, "2.1.0", rig.right_new), reading(Half::Left, "2.1.0", rig.left_new) }, std::nullopt },
+        { "a running hash that is the image hash's start", "2.1.0",
+            { reading(Half::Right, "2.1.0", Bytes(rig.right_new.begin(), rig.right_new.begin() + 8)) }, std::nullopt },
+        { "versions alone, a suffix aside", "2.1.0",
+            { reading(Half::Right, "2.1.0-rc1", std::nullopt), reading(Half::Left, "2.1.0+4", std::nullopt) }, std::nullopt },
+        { "the right half carries another image", "2.1.0",
+            { reading(Half::Right, "2.1.0", other), reading(Half::Left, "2.1.0", rig.left_new) },
+            "The halves are on different builds: the right half is carrying " + vorn_smp::short_hash(other)
+                + ", the bundle is 2.1.0." },
+        { "an empty running hash never matches", "2.1.0", { reading(Half::Left, "2.1.0", Bytes {}) },
+            "The halves are on different builds: the left half is carrying " + vorn_smp::short_hash(Bytes {})
+                + ", the bundle is 2.1.0." },
+        { "another version and none at all", "2.1.0",
+            { reading(Half::Right, "2.0.0", std::nullopt), reading(Half::Left, "", std::nullopt) },
+            "The halves are on different builds: the right half is on 2.0.0, the left half is on (no version), the bundle is 2.1.0." },
+        { "a bundle named otherwise takes the left image's header version", "radio",
+            { reading(Half::Left, "2.1.0", rig.left_new) }, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bundle = rig.bundle;
+        bundle.name = c.bundle_name;
+        auto compared = compare_half_builds(bundle, c.readings);
+        EXPECT_EQ(compared ? std::nullopt : std::optional(compared.error()), c.want_error);
+    }
+}
+
+TEST(CableSteps, ListenHalfLogsWhatArrivedAndDropsIt)
+{
+    auto& logs = tlx_core::testing::LogCapture::start();
+    Steps s;
+    s.open();
+    listen_half(s.pair, Half::Right, "with the link left alone");
+    EXPECT_TRUE(logs.has("DEBUG right: nothing arrived with the link left alone"));
+
+    // Only the last 96 bytes are shown, anything unprintable as a dot.
+    Bytes talk(100, 'a');
+    talk[98] = 0x01;
+    s.sim->queue_raw(talk);
+    listen_half(s.pair, Half::Left, "after the resync newline");
+    EXPECT_TRUE(logs.contains_prefix("left: 100 bytes arrived after the resync newline, after "));
+    auto lines = logs.lines();
+    auto said = std::ranges::find_if(lines, [](auto const& line) { return line.find("100 bytes arrived") != std::string::npos; });
+    ASSERT_NE(said, lines.end());
+    EXPECT_TRUE(said->ends_with(", ending " + std::string(94, 'a') + ".a")) << *said;
 }
 
 TEST(CableSteps, Texts)
