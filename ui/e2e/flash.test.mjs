@@ -1,6 +1,7 @@
 // The flash wizard against the scripted program: from choosing a keyboard to "Flash complete", a few
 // failure screens, a cable update's progress, flash links, drops and the newer-revision notice.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { describe, test } from "node:test";
 import { device, fake, listing, ready, use_browser } from "./support.mjs";
 
@@ -14,24 +15,9 @@ const snapshot = (revision, state = "SelectingFirmware", firmware = null) => ({ 
 const descriptor = (source, format = "DfuBinary") => ({ format, source, targets: [{ name: "main", bytes: 1024 }], bytes: 1024, version: null });
 const bar = (page) => page.getByRole("progressbar", { name: "Progress" });
 
-/** The cable update of the radio firmware, the right half's write under way. */
+/** The cable update of the radio firmware, the right half's write under way (the page's unit tests share it). */
 const cable_run = (over = {}) => ({
-  plan: "CableBundle",
-  steps: [
-    { phase: "Connecting", status: "Done" },
-    { phase: "OpeningSession", status: "Done" },
-    { phase: { Writing: "Right" }, status: "Current" },
-    { phase: { Writing: "Left" }, status: "Pending" },
-    { phase: "Verifying", status: "Pending" },
-    { phase: "Confirming", status: "Pending" },
-    { phase: "Confirmed", status: "Pending" },
-    { phase: "WaitingForKeyboard", status: "Pending" },
-  ],
-  chips: [{ chip: { Nrf: "Right" }, status: "Running", progress: { phase: "Writing", bytes: 50, total: 100 } }],
-  wait: null,
-  reverts: [],
-  force: false,
-  outcome: null,
+  ...JSON.parse(readFileSync(new URL("../src/test_support/cable_run.json", import.meta.url), "utf8")),
   ...over,
 });
 

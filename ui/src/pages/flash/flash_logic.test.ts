@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
 import type { DeviceInfo, FirmwareDescriptor, FlashState, UpdateFailure, UpdateRun } from "../../bridge/records";
+import cable_run from "../../test_support/cable_run.json";
 import { device } from "../../test_support/fixtures";
 import { type FlashValue, INITIAL_SNAPSHOT } from "../../stores/flash_store";
 import { bar_percent, failure_of, is_linux, newer_text, screen_of, status_line, steps_of, update_percent } from "./flash_logic";
@@ -26,25 +27,8 @@ function value(over: Partial<FlashValue> & { state?: FlashState; firmware?: Firm
   };
 }
 
-const run = (over: Partial<UpdateRun> = {}): UpdateRun => ({
-  plan: "CableBundle",
-  steps: [
-    { phase: "Connecting", status: "Done" },
-    { phase: "OpeningSession", status: "Done" },
-    { phase: { Writing: "Right" }, status: "Current" },
-    { phase: { Writing: "Left" }, status: "Pending" },
-    { phase: "Verifying", status: "Pending" },
-    { phase: "Confirming", status: "Pending" },
-    { phase: "Confirmed", status: "Pending" },
-    { phase: "WaitingForKeyboard", status: "Pending" },
-  ],
-  chips: [{ chip: { Nrf: "Right" }, status: "Running", progress: { phase: "Writing", bytes: 50, total: 100 } }],
-  wait: null,
-  reverts: [],
-  force: false,
-  outcome: null,
-  ...over,
-});
+/** A cable update with the right half's write under way. */
+const run = (over: Partial<UpdateRun> = {}): UpdateRun => ({ ...(structuredClone(cable_run) as unknown as UpdateRun), ...over });
 const updating = (r: UpdateRun, d: DeviceInfo = wireless): FlashState => ({ Updating: { device: d, run: r } });
 
 test.each([
