@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "battery_support.hpp"
 #include "shell_fixture.hpp"
 
 namespace tarnell_lib::battery {
@@ -13,15 +14,7 @@ namespace {
 using tlx_core::Json;
 namespace fs = std::filesystem;
 
-Session stored(std::string id, std::uint64_t started_at, std::uint32_t count = 0)
-{
-    Session session;
-    session.id = std::move(id);
-    session.device_name = "Wireless Corvane";
-    session.started_at = started_at;
-    session.sample_count = count;
-    return session;
-}
+using tarnell_lib::testing::stored;
 
 void write(fs::path const& path, std::string_view text)
 {

@@ -10,6 +10,7 @@
 
 #include <tlx_core/json_file.hpp>
 
+#include "battery_support.hpp"
 #include "shell_fixture.hpp"
 
 namespace tarnell_lib::battery {
@@ -18,15 +19,7 @@ namespace {
 using tlx_core::Json;
 namespace fs = std::filesystem;
 
-Session stored(std::string id, std::uint64_t started_at, std::uint32_t count = 0)
-{
-    Session session;
-    session.id = std::move(id);
-    session.device_name = "Wireless Corvane";
-    session.started_at = started_at;
-    session.sample_count = count;
-    return session;
-}
+using tarnell_lib::testing::stored;
 
 Sample sample_at(std::uint64_t t, HalfSample left = {}, HalfSample right = {})
 {
