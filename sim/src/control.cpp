@@ -63,7 +63,7 @@ bool write_all(int fd, std::string_view text)
 
 } // namespace
 
-std::string run_control_line(Bus& bus, std::string_view line, BleAir* air)
+std::string run_control_line(Bus& bus, std::string_view line, BleAir* air, TindralBridge* bridge)
 {
     auto args = words(line);
     if (args.empty())
@@ -92,6 +92,20 @@ std::string run_control_line(Bus& bus, std::string_view line, BleAir* air)
             return air->set_reach(std::string(args[2]), *reach) ? "ok" : "error no such board";
         }
         return "error unknown command ble";
+    }
+
+    if (verb == "bridge") {
+        if (bridge == nullptr)
+            return "error no simulated bridge";
+        if (args.size() == 2 && args[1] == "plug") {
+            bridge->plug();
+            return "ok";
+        }
+        if (args.size() == 2 && args[1] == "unplug") {
+            bridge->unplug();
+            return "ok";
+        }
+        return "error unknown command bridge";
     }
 
     if (verb == "plug" && (args.size() == 2 || args.size() == 3)) {
@@ -191,7 +205,7 @@ std::string run_control_line(Bus& bus, std::string_view line, BleAir* air)
 }
 
 std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(std::filesystem::path path, std::shared_ptr<Bus> bus,
-    std::shared_ptr<BleAir> air)
+    std::shared_ptr<BleAir> air, std::shared_ptr<TindralBridge> bridge)
 {
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
@@ -216,15 +230,17 @@ std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(
         ::close(listener);
         return std::unexpected(why);
     }
-    auto server = std::unique_ptr<ControlServer>(new ControlServer(std::move(path), std::move(bus), std::move(air), listener));
+    auto server = std::unique_ptr<ControlServer>(new ControlServer(std::move(path), std::move(bus), std::move(air), std::move(bridge), listener));
     server->m_thread = tlx_core::spawn_named("tlx-sim-control", [raw = server.get()] { raw->serve(); });
     return server;
 }
 
-ControlServer::ControlServer(std::filesystem::path path, std::shared_ptr<Bus> bus, std::shared_ptr<BleAir> air, int listener)
+ControlServer::ControlServer(std::filesystem::path path, std::shared_ptr<Bus> bus, std::shared_ptr<BleAir> air,
+    std::shared_ptr<TindralBridge> bridge, int listener)
     : m_path(std::move(path))
     , m_bus(std::move(bus))
     , m_air(std::move(air))
+    , m_bridge(std::move(bridge))
     , m_listener(listener)
 {
 }
@@ -289,7 +305,7 @@ void ControlServer::serve_connection(int connection)
         pending.append(buffer, static_cast<std::size_t>(received));
         std::size_t newline;
         while ((newline = pending.find('\n')) != std::string::npos) {
-            auto answer = run_control_line(*m_bus, std::string_view(pending).substr(0, newline), m_air.get());
+            auto answer = run_control_line(*m_bus, std::string_view(pending).substr(0, newline), m_air.get(), m_bridge.get());
             pending.erase(0, newline + 1);
             if (!write_all(connection, answer + "\n"))
                 return;

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include <tlx_core/clock.hpp>
 #include <tlx_core/log.hpp>
 
 namespace sim {
@@ -54,13 +55,23 @@ public:
     }
 };
 
-void run_start_script(Bus& bus, BleAir& air, std::string_view lines)
+/// The wireless Corvane's bridge with both halves on 2.0.0, the build before the test bundle's.
+std::shared_ptr<TindralBridge> cabled_bridge()
+{
+    TindralOptions options;
+    options.left.primary = make_mcuboot_image({ 2, 0, 0, 0 }, Bytes(32, 0x0A));
+    options.right.primary = make_mcuboot_image({ 2, 0, 0, 0 }, Bytes(32, 0x0B));
+    options.left.primary_version = options.right.primary_version = "2.0.0";
+    return std::make_shared<TindralBridge>(tlx_core::system_clock(), std::move(options));
+}
+
+void run_start_script(Bus& bus, BleAir& air, TindralBridge& bridge, std::string_view lines)
 {
     while (!lines.empty()) {
         auto end = lines.find(';');
         auto line = lines.substr(0, end);
         if (line.find_first_not_of(" \t\r") != std::string_view::npos)
-            kLog.info("start script: {}: {}", line, run_control_line(bus, line, &air));
+            kLog.info("start script: {}: {}", line, run_control_line(bus, line, &air, &bridge));
         lines = end == std::string_view::npos ? std::string_view {} : lines.substr(end + 1);
     }
 }
@@ -74,17 +85,17 @@ std::optional<Simulation> simulation_from_environment()
         return std::nullopt;
     auto bus = std::make_shared<Bus>();
     auto air = std::make_shared<BleAir>();
-    Simulation simulation { tarnell_lib::system_backends(), nullptr };
+    Simulation simulation { tarnell_lib::system_backends(), nullptr, nullptr };
     simulation.backends.hid = bus->hid_backend();
     simulation.backends.usb = bus->usb_backend();
     simulation.backends.flash = bus->flash_backend();
     simulation.backends.ble = [air] { return air->backend(); };
     simulation.backends.opener = std::make_shared<LoggingOpener>();
-    // The simulated keyboards' radio; no simulated bridge is on this bus, so no cable run.
-    simulation.backends.update_engine = tarnell_lib::wireless_update_engine(simulation.backends, nullptr);
+    simulation.bridge = cabled_bridge();
+    simulation.backends.update_engine = tarnell_lib::wireless_update_engine(simulation.backends, simulation.bridge->usb());
     if (char const* script = std::getenv(kStartScriptVariable))
-        run_start_script(*bus, *air, script);
-    auto started = ControlServer::start(path, bus, air);
+        run_start_script(*bus, *air, *simulation.bridge, script);
+    auto started = ControlServer::start(path, bus, air, simulation.bridge);
     if (!started) {
         kLog.error("simulated devices cannot be scripted: {}", started.error());
         return simulation;

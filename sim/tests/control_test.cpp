@@ -84,6 +84,19 @@ TEST(ControlLine, ScriptsTheBluetoothBoards)
     EXPECT_FALSE(air.keyboard(board));
 }
 
+TEST(ControlLine, PlugsAndUnplugsTheBridge)
+{
+    Bus bus;
+    tlx_core::FakeClock clock;
+    auto bridge = std::make_shared<TindralBridge>(clock, TindralOptions {});
+    EXPECT_EQ(run_control_line(bus, "bridge unplug", nullptr, bridge.get()), "ok");
+    EXPECT_FALSE(bridge->plugged());
+    EXPECT_EQ(run_control_line(bus, "bridge plug", nullptr, bridge.get()), "ok");
+    EXPECT_TRUE(bridge->plugged());
+    EXPECT_EQ(run_control_line(bus, "bridge dance", nullptr, bridge.get()), "error unknown command bridge");
+    EXPECT_EQ(run_control_line(bus, "bridge unplug"), "error no simulated bridge");
+}
+
 class Client {
 public:
     explicit Client(std::string const& path)

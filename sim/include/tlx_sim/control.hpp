@@ -10,6 +10,7 @@
 
 #include <tlx_sim/ble_keyboard.hpp>
 #include <tlx_sim/bus.hpp>
+#include <tlx_sim/tindral_bridge.hpp>
 
 namespace sim {
 
@@ -34,29 +35,32 @@ inline constexpr char kStartScriptVariable[] = "TLX_SIM_START";
  *   ble add <board>              a bonded wireless Corvane within reach, answering as the cable does
  *   ble reach <board> connected|nearby|paired
  *   ble remove <board>
+ *   bridge plug|unplug           the wireless Corvane's Tindral bridge on its own USB stack
  * Numbers are decimal except vid and pid (hexadecimal). Failures answer "error <why>". The ble
- * lines need the air.
+ * lines need the air, the bridge lines the bridge.
  */
-std::string run_control_line(Bus& bus, std::string_view line, BleAir* air = nullptr);
+std::string run_control_line(Bus& bus, std::string_view line, BleAir* air = nullptr, TindralBridge* bridge = nullptr);
 
 /// Listens on a Unix socket and runs each line of each connection (one at a time) against the
 /// bus. Only processes of the same user may connect.
 class ControlServer {
 public:
     static std::expected<std::unique_ptr<ControlServer>, std::string> start(std::filesystem::path path, std::shared_ptr<Bus> bus,
-        std::shared_ptr<BleAir> air = nullptr);
+        std::shared_ptr<BleAir> air = nullptr, std::shared_ptr<TindralBridge> bridge = nullptr);
     ~ControlServer();
     ControlServer(ControlServer const&) = delete;
     ControlServer& operator=(ControlServer const&) = delete;
 
 private:
-    ControlServer(std::filesystem::path path, std::shared_ptr<Bus> bus, std::shared_ptr<BleAir> air, int listener);
+    ControlServer(std::filesystem::path path, std::shared_ptr<Bus> bus, std::shared_ptr<BleAir> air,
+        std::shared_ptr<TindralBridge> bridge, int listener);
     void serve();
     void serve_connection(int connection);
 
     std::filesystem::path m_path;
     std::shared_ptr<Bus> m_bus;
     std::shared_ptr<BleAir> m_air;
+    std::shared_ptr<TindralBridge> m_bridge;
     int m_listener;
     std::mutex m_mutex;
     int m_connection { -1 };

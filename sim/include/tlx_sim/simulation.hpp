@@ -13,6 +13,8 @@ namespace sim {
 /// The program's backends on simulated devices, and the control server that scripts them.
 struct Simulation {
     tarnell_lib::Backends backends;
+    /// The wireless Corvane's Tindral bridge, on a USB stack of its own, that cable updates reach.
+    std::shared_ptr<TindralBridge> bridge;
     /// Scripts the simulated devices for as long as it lives; null when its socket could not be opened.
     std::unique_ptr<ControlServer> control;
 };
