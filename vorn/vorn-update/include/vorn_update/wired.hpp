@@ -39,8 +39,9 @@ using vorn_wired::open_bridge;
 struct CableBackends {
     std::shared_ptr<vorn_wired::UsbStack> usb;
     std::shared_ptr<tlx_core::Clock> clock;
-    /// One look for the keyboard back on USB, running its firmware with both halves answering.
-    /// None: a wireless Corvane listed on USB running its firmware counts as back.
+    /// One look for the keyboard back on USB, running its firmware with both halves answering
+    /// (the program binds keyboard_back_on_usb). None: a wireless Corvane listed on USB running
+    /// its firmware counts as back.
     std::function<bool()> keyboard_back;
 };
 

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-
 namespace vorn_update::report {
 
 namespace hid = vorn_hid_proto;
