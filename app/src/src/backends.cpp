@@ -40,8 +40,15 @@ vorn_update::UpdateEngine wireless_update_engine(Backends const& backends, std::
         .usb_boards = [usb = backends.usb] { return vorn_core::device::list_usb_boards(*usb); },
         .clock = backends.clock.get(),
     });
-    if (bridge_usb)
-        engine.run_cable_update = vorn_update::wired::cable_run({ .usb = std::move(bridge_usb), .clock = backends.clock, .keyboard_back = {} });
+    if (bridge_usb) {
+        std::function<bool()> keyboard_back;
+        if (backends.usb && backends.hid) {
+            keyboard_back = [usb = backends.usb, hid = backends.hid, clock = backends.clock] {
+                return vorn_update::wired::keyboard_back_on_usb(*usb, *hid, *clock);
+            };
+        }
+        engine.run_cable_update = vorn_update::wired::cable_run({ .usb = std::move(bridge_usb), .clock = backends.clock, .keyboard_back = std::move(keyboard_back) });
+    }
     return engine;
 }
 

@@ -11,6 +11,7 @@
 #include <tlx_core/log.hpp>
 #include <vorn_core/device/identity.hpp>
 #include <vorn_smp/img.hpp>
+#include <vorn_update/probe.hpp>
 #include <vorn_update/problems.hpp>
 #include <vorn_wired/nlip.hpp>
 
@@ -1155,6 +1156,47 @@ std::expected<void, ErrorChain> wait_for_keyboard(CableBackends const& backends,
 }
 
 } // namespace
+
+bool keyboard_back_on_usb(vorn_core::device::UsbBackend& usb, vorn_core::hid::HidBackend& hid, tlx_core::Clock& clock)
+{
+    namespace device = vorn_core::device;
+    auto boards = device::list_usb_boards(usb);
+    if (!boards) {
+        kProbeLog.debug("could not look at what is plugged in: {}", boards.error());
+        boards.emplace();
+    }
+    auto const board = std::ranges::find_if(*boards, [](device::UsbBoard const& entry) {
+        return entry.model == static_cast<std::uint8_t>(device::KeyboardModel::WirelessCorvane) && entry.boot == device::kNoBootloader;
+    });
+    if (board == boards->end()) {
+        kLog.debug("no keyboard on USB yet");
+        return false;
+    }
+    auto link = vorn_core::hid::open_usb_hid_link(hid, board->vid, board->pid);
+    if (!link) {
+        kLog.debug("the keyboard is back but has not answered yet");
+        return false;
+    }
+    auto snapshot = probe::probe_keyboard(*link, clock, std::nullopt, {});
+    link->stop();
+    if (!snapshot) {
+        kLog.debug("the keyboard is back but has not answered yet");
+        return false;
+    }
+    auto const left = probe::battery_reading(snapshot->status, Half::Left);
+    auto const right = probe::battery_reading(snapshot->status, Half::Right);
+    if (left.silent() || right.silent()) {
+        std::vector<std::string_view> silent;
+        if (left.silent())
+            silent.push_back(tlx_core::half_text(Half::Left));
+        if (right.silent())
+            silent.push_back(tlx_core::half_text(Half::Right));
+        kLog.debug("nothing from the {} half yet", fmt::join(silent, " or the "));
+        return false;
+    }
+    kLog.debug("both halves answered: left {}, right {}", probe::debug_text(left), probe::debug_text(right));
+    return true;
+}
 
 RunResult run_cable_update(CableBackends const& backends, vorn_smp::Bundle const& bundle, UpdateOptions const& options,
     std::function<void(UpdateProgress const&)> progress)

@@ -17,6 +17,8 @@
 namespace {
 
 using namespace vorn_update::report;
+using vorn_update::probe::KeyboardProbe;
+using vorn_update::probe::RadioAnswered;
 using namespace std::chrono_literals;
 namespace hid = vorn_hid_proto;
 using Bytes = std::vector<std::uint8_t>;
@@ -477,35 +479,35 @@ TEST(DevicesSection, Lines)
     auto flags = [](std::uint8_t v) { return std::optional(hid::FlagByte { (v & 1) != 0, (v & 2) != 0 }); };
     struct Case {
         char const* name;
-        std::function<void(ProbeResult&)> change;
+        std::function<void(KeyboardProbe&)> change;
         std::optional<std::string> serial;
         std::vector<std::string> want; // lines that must be present, in order
     };
     Case const cases[] = {
-        { "name, serial and charge", [](ProbeResult& p) { p.status.charge_power = hid::Coded<hid::ChargePower> { hid::ChargePower::Normal, 0 }; }, "AB12",
+        { "name, serial and charge", [](KeyboardProbe& p) { p.status.charge_power = hid::Coded<hid::ChargePower> { hid::ChargePower::Normal, 0 }; }, "AB12",
             { "Wireless Corvane · AB12 · left 80% · right unknown" } },
-        { "charging power lowered", [](ProbeResult& p) { p.status.charge_power = hid::Coded<hid::ChargePower> { hid::ChargePower::Lowered, 1 }; }, "",
+        { "charging power lowered", [](KeyboardProbe& p) { p.status.charge_power = hid::Coded<hid::ChargePower> { hid::ChargePower::Lowered, 1 }; }, "",
             { "Wireless Corvane · left 80% · right unknown · charging unstable on this USB port, try another port", "  usb      · charging power lowered" } },
-        { "cable unplugged, key mismatch", [](ProbeResult& p) { p.status.trrs = false; p.status.radio_link = hid::RadioLink::KeyMismatch; }, std::nullopt,
+        { "cable unplugged, key mismatch", [](KeyboardProbe& p) { p.status.trrs = false; p.status.radio_link = hid::RadioLink::KeyMismatch; }, std::nullopt,
             { "  halves   · cable unplugged, radio key mismatch" } },
-        { "cable plugged", [](ProbeResult& p) { p.status.trrs = true; p.status.radio_link = hid::RadioLink::NotLinked; }, std::nullopt,
+        { "cable plugged", [](KeyboardProbe& p) { p.status.trrs = true; p.status.radio_link = hid::RadioLink::NotLinked; }, std::nullopt,
             { "  halves   · cable plugged" } },
-        { "radio alone", [](ProbeResult& p) { p.status.radio_link = hid::RadioLink::Linked; }, std::nullopt, { "  halves   · radio linked" } },
-        { "features not reported", [](ProbeResult&) {}, std::nullopt, { "  features · Trackball (unknown), Trackpad (unknown)" } },
-        { "left trackball", [&](ProbeResult& p) { p.status.pointing_1 = flags(3); p.status.pointing_2 = flags(1); p.status.pointing_3 = flags(0); }, std::nullopt,
+        { "radio alone", [](KeyboardProbe& p) { p.status.radio_link = hid::RadioLink::Linked; }, std::nullopt, { "  halves   · radio linked" } },
+        { "features not reported", [](KeyboardProbe&) {}, std::nullopt, { "  features · Trackball (unknown), Trackpad (unknown)" } },
+        { "left trackball", [&](KeyboardProbe& p) { p.status.pointing_1 = flags(3); p.status.pointing_2 = flags(1); p.status.pointing_3 = flags(0); }, std::nullopt,
             { "  features · Trackball (connected, left), Trackpad (disconnected)" } },
-        { "trackpad without a side", [&](ProbeResult& p) { p.status.pointing_1 = flags(3); p.status.pointing_4 = flags(2); }, std::nullopt,
+        { "trackpad without a side", [&](KeyboardProbe& p) { p.status.pointing_1 = flags(3); p.status.pointing_4 = flags(2); }, std::nullopt,
             { "  features · Trackball (disconnected), Trackpad (connected)" } },
-        { "host slot", [](ProbeResult& p) { p.slots = { { 0, "DESKTOP", true, true }, { 1, std::nullopt, false, false } }; }, std::nullopt,
+        { "host slot", [](KeyboardProbe& p) { p.host_slots = { { 0, 2, true, true, true, "DESKTOP" }, { 1, 2, false, false, std::nullopt, std::nullopt } }; }, std::nullopt,
             { "  slot 1: DESKTOP  paired, connected", "  slot 2: unknown" } },
-        { "radio unknown", [](ProbeResult& p) { p.radio = hid::RadioInfo {}; }, std::nullopt, { "  radio    · unknown" } },
-        { "radio versions", [](ProbeResult& p) {
-              p.radio = hid::RadioInfo { hid::RadioLeft { 1, 2, 3, 0, { 1, 2, 3, 4, 5, 6, 7, 8 }, true }, std::nullopt }; }, std::nullopt,
+        { "radio unknown", [](KeyboardProbe& p) { p.radio = RadioAnswered {}; }, std::nullopt, { "  radio    · unknown" } },
+        { "radio versions", [](KeyboardProbe& p) {
+              p.radio = RadioAnswered { hid::RadioInfo { hid::RadioLeft { 1, 2, 3, 0, { 1, 2, 3, 4, 5, 6, 7, 8 }, true }, std::nullopt } }; }, std::nullopt,
             { "  radio    · left 1.2.3 · 0102030405060708 · confirmed · right unknown" } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        ProbeResult probe;
+        KeyboardProbe probe;
         probe.status.left_battery = 80;
         c.change(probe);
         auto lines = devices_lines("Wireless Corvane", c.serial, probe);

@@ -1,9 +1,13 @@
 #include <vorn_update/wired.hpp>
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include <tlx_core/testing/log_capture.hpp>
+#include <tlx_sim/bus.hpp>
 #include <tlx_sim/tindral_bridge.hpp>
+#include <vorn_hid_proto/commands.hpp>
 
 namespace vorn_update::wired {
 namespace {
@@ -727,6 +731,66 @@ TEST(CableSteps, Texts)
     EXPECT_EQ(failed.kind, text::EngineErrorKind::not_confirmed({ Half::Right, Half::Left }));
     EXPECT_EQ(failed.half, std::nullopt);
     EXPECT_EQ(kept_but_not_restarted().size(), 54U);
+}
+
+/// Virtual time that moves on by a millisecond whenever it is read, so that a wait on a link
+/// worker's channel, which runs in slices of real time, still reaches its deadline.
+class TickingClock final : public tlx_core::Clock {
+public:
+    tlx_core::Instant now() override
+    {
+        std::lock_guard lock(m_mutex);
+        m_now += 1ms;
+        return m_now;
+    }
+    std::uint64_t unix_ms() override { return 1'700'000'000'000; }
+    void sleep_for(tlx_core::Duration duration) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_now += duration;
+    }
+
+private:
+    std::mutex m_mutex;
+    tlx_core::Instant m_now {};
+};
+
+TEST(KeyboardBack, BothHalvesAnswerTheStatus)
+{
+    auto right_silent = sim::encode_status({});
+    right_silent[6] = 0xFF; // no level
+    right_silent[7] = 0x00; // no charging or USB flag
+    auto left_level_only = sim::encode_status({});
+    left_level_only[4] = 0x00;
+    auto left_flags_only = sim::encode_status({});
+    left_flags_only[3] = 0xFF;
+    struct Case {
+        char const* name;
+        std::optional<std::uint16_t> plugged;
+        std::optional<Bytes> status;
+        bool want;
+    };
+    Case const cases[] = {
+        { "nothing on USB", std::nullopt, std::nullopt, false },
+        { "another keyboard", 0x1969, std::nullopt, false },
+        { "both halves answer", 0x1978, std::nullopt, true },
+        { "a half with its level alone", 0x1978, left_level_only, true },
+        { "a half with its flags alone", 0x1978, left_flags_only, true },
+        { "the right half silent", 0x1978, right_silent, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bus = std::make_shared<sim::Bus>();
+        if (c.plugged) {
+            sim::PlugOptions options;
+            options.pid = *c.plugged;
+            auto device = bus->plug(options);
+            if (c.status)
+                bus->keyboard(device)->set_reply(vorn_hid_proto::command::kStatus, *c.status);
+        }
+        TickingClock clock;
+        EXPECT_EQ(keyboard_back_on_usb(*bus->usb_backend(), *bus->hid_backend(), clock), c.want);
+    }
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <tlx_core/clock.hpp>
+#include <vorn_core/device/usb_source.hpp>
+#include <vorn_core/hid/hid_device.hpp>
 #include <vorn_smp/bundle.hpp>
 #include <vorn_smp/client.hpp>
 #include <vorn_smp/mcuboot.hpp>
@@ -37,8 +39,9 @@ using vorn_wired::open_bridge;
 struct CableBackends {
     std::shared_ptr<vorn_wired::UsbStack> usb;
     std::shared_ptr<tlx_core::Clock> clock;
-    /// One look for the keyboard back on USB, running its firmware with both halves answering.
-    /// None: a wireless Corvane listed on USB running its firmware counts as back.
+    /// One look for the keyboard back on USB, running its firmware with both halves answering
+    /// (the program binds keyboard_back_on_usb). None: a wireless Corvane listed on USB running
+    /// its firmware counts as back.
     std::function<bool()> keyboard_back;
 };
 
@@ -150,6 +153,10 @@ private:
 /// Best effort: the right half reset over SMP, the left released and reset, END and the bridge's
 /// own restart; every failure only logged. Runs at most once per guard.
 void restart_left_in_bootloader(RestartGuard& guard);
+
+/// One look for the keyboard back after a flashed run: the first wireless Corvane on USB that runs
+/// its firmware is opened and probed; it is back when both halves gave a battery reading.
+bool keyboard_back_on_usb(vorn_core::device::UsbBackend& usb, vorn_core::hid::HidBackend& hid, tlx_core::Clock& clock);
 
 /// The engine's cable run bound to the program's USB stack and clock.
 std::function<RunResult(vorn_smp::Bundle const&, UpdateOptions const&, std::function<void(UpdateProgress const&)>)>

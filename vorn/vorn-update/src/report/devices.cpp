@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <vorn_hid_proto/commands.hpp>
-
 namespace vorn_update::report {
 
 namespace hid = vorn_hid_proto;
@@ -13,21 +11,6 @@ namespace hid = vorn_hid_proto;
 namespace {
 
 constexpr std::uint16_t kFastChargeFrom = 1500;
-
-/// Waits for one answer of type `Answer`; other events are consumed.
-template <typename Answer>
-std::optional<Answer> ask(KeyboardLink& link, std::uint8_t id, std::span<std::uint8_t const> data = {})
-{
-    link.send(id, data);
-    auto const deadline = link.now() + kProbeAnswerLimit;
-    for (;;) {
-        auto next = link.receive_until(deadline);
-        if (!next || std::holds_alternative<hid::Closed>(*next))
-            return std::nullopt;
-        if (auto* answer = std::get_if<Answer>(&*next))
-            return std::move(*answer);
-    }
-}
 
 std::optional<PowerRails> rails_of(std::optional<hid::PowerBlock> const& block)
 {
@@ -103,36 +86,8 @@ HalfChargeTelemetry charge_telemetry(hid::HalfStatusRecord const& record)
     return t;
 }
 
-std::optional<ProbeResult> probe_keyboard(KeyboardLink& link, std::optional<std::uint8_t> protocol_version, ProbeRequests requests)
-{
-    auto status = ask<hid::Status>(link, hid::command::kStatus);
-    if (!status)
-        return std::nullopt;
-    ProbeResult result;
-    result.status = status->record;
-    result.charge = ask<hid::HalfStatus>(link, hid::command::kHalfStatus);
-    if (requests.rails)
-        result.rails = ask<hid::PowerStatus>(link, hid::command::kPowerStatus);
-    bool const recent = protocol_version && *protocol_version >= kSlotsAndRadioProtocol;
-    if (requests.host_slots && recent) {
-        std::uint8_t count = 1;
-        for (std::uint8_t index = 0; index < count; ++index) {
-            auto command = hid::host_slot_command(index);
-            auto slot = ask<hid::HostSlot>(link, command.id, command.data);
-            if (!slot)
-                break;
-            if (index == 0)
-                count = slot->slot_count;
-            result.slots.push_back({ slot->slot, slot->address, slot->paired, slot->connected });
-        }
-    }
-    if (requests.radio && recent)
-        result.radio = ask<hid::RadioInfo>(link, hid::command::kRadioInfo);
-    return result;
-}
-
 std::vector<std::string> devices_lines(std::string const& name, std::optional<std::string> const& serial,
-    std::optional<ProbeResult> const& probe)
+    std::optional<probe::KeyboardProbe> const& probe)
 {
     std::vector<std::string> lines;
     auto first = name;
@@ -150,9 +105,9 @@ std::vector<std::string> devices_lines(std::string const& name, std::optional<st
         speed = "slow";
     std::optional<hid::HalfStatusRecord> left_telemetry;
     std::optional<hid::HalfStatusRecord> right_telemetry;
-    if (probe->charge) {
-        left_telemetry = probe->charge->left;
-        right_telemetry = probe->charge->right;
+    if (probe->half_status) {
+        left_telemetry = probe->half_status->left;
+        right_telemetry = probe->half_status->right;
     }
     auto charge = fmt::format("left {} · right {}", half_charge(s.left_battery, s.left_charging, s.left_vbus, left_telemetry, speed),
         half_charge(s.right_battery, s.right_charging, s.right_vbus, right_telemetry, speed));
@@ -185,24 +140,24 @@ std::vector<std::string> devices_lines(std::string const& name, std::optional<st
 
     lines.push_back(label("features", fmt::format("Trackball ({}), Trackpad ({})", pointing_state(s, 0), pointing_state(s, 1))));
 
-    for (auto const& slot : probe->slots) {
-        if (!slot.host) {
-            lines.push_back(fmt::format("  slot {}: unknown", slot.index + 1));
+    for (auto const& slot : probe->host_slots) {
+        if (!slot.address) {
+            lines.push_back(fmt::format("  slot {}: unknown", slot.slot + 1));
             continue;
         }
         std::string_view state = slot.paired && slot.connected ? "paired, connected" : slot.paired ? "paired" : slot.connected ? "connected" : "free";
-        lines.push_back(fmt::format("  slot {}: {}  {}", slot.index + 1, *slot.host, state));
+        lines.push_back(fmt::format("  slot {}: {}  {}", slot.slot + 1, *slot.address, state));
     }
 
-    if (probe->charge) {
+    if (probe->half_status) {
         std::optional<PowerRails> left_rails;
         std::optional<PowerRails> right_rails;
-        if (probe->rails) {
-            left_rails = rails_of(probe->rails->left);
-            right_rails = rails_of(probe->rails->right);
+        if (probe->slots_status) {
+            left_rails = rails_of(probe->slots_status->left);
+            right_rails = rails_of(probe->slots_status->right);
         }
-        auto left = charge_telemetry(probe->charge->left);
-        auto right = charge_telemetry(probe->charge->right);
+        auto left = charge_telemetry(probe->half_status->left);
+        auto right = charge_telemetry(probe->half_status->right);
         bool const charging = (left_rails && left_rails->vbus_mv) || (right_rails && right_rails->vbus_mv) || left.any_phase() || right.any_phase();
         std::array<std::array<std::string, 9>, 3> rows { {
             { "", "cell", "current", "temp", "VBUS", "VSYS", charging ? "full in" : "empty in", "charger", "fault" },
@@ -227,8 +182,8 @@ std::vector<std::string> devices_lines(std::string const& name, std::optional<st
         }
     }
 
-    if (probe->radio) {
-        auto const& radio_info = *probe->radio;
+    if (auto const* answered = std::get_if<probe::RadioAnswered>(&probe->radio)) {
+        auto const& radio_info = answered->info;
         if (!radio_info.left && !radio_info.right) {
             lines.push_back(label("radio", "unknown"));
         } else {

@@ -214,7 +214,7 @@ std::string format_report(KeyboardReport const& report)
 
 KeyboardReport collect_keyboard_report(KeyboardLink& link, ReportInputs const& inputs)
 {
-    auto probe = probe_keyboard(link, inputs.protocol_version, { .rails = true, .radio = true, .host_slots = true });
+    auto probe = probe::probe_keyboard(link, inputs.protocol_version, { .slots_status = true, .radio = true, .host_slots = true });
     auto devices = devices_lines(inputs.name, inputs.serial, probe);
     auto diag = diag_report(link, { inputs.title, inputs.name, inputs.serial, inputs.handshake, inputs.protocol_version });
     auto discard = [](HidEvent) {};
