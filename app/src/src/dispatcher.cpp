@@ -47,7 +47,7 @@ constexpr auto kCommands = std::to_array<Command>({
     { "flash_check_pellum",       Runs::Task, &connection::flash_check_pellum },
     { "flash_hold",               Runs::Now,  &commands::flash_hold },
     { "flash_prepare_file",       Runs::Task, &commands::flash_prepare_file },
-    { "flash_prepare_pellum",     Runs::Task, nullptr },
+    { "flash_prepare_pellum",     Runs::Task, &commands::flash_prepare_pellum },
     { "flash_prepare_radio",      Runs::Task, nullptr },
     { "flash_reset",              Runs::Now,  &commands::flash_reset },
     { "flash_start",              Runs::Task, &commands::flash_start },

@@ -526,6 +526,9 @@ TEST_F(ContractTest, AnswersAndEventsHaveTheShapesOfTheContract)
     auto const hex = dir.path() / "a.hex";
     std::ofstream(hex) << ":0400000001020304F2\n:00000001FF\n";
     check("get_flash", Json::object());
+    configurator.production.on("/firmware/rev02", Reply::typed("application/octet-stream", ":0400000001020304F2\n:00000001FF\n"));
+    check("flash_prepare_pellum",
+        { { "source", { { "link", { { "link", "tarnell://flash?geometry=corvane&layout=sim01&revision=rev02" }, { "pid", 0x1978 } } } } } });
     check("flash_prepare_file", { { "path", hex.string() } });
     sim::PlugOptions dfu;
     dfu.vid = 0x0483;

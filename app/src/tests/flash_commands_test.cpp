@@ -12,6 +12,7 @@
 #include <tarnell_lib/radio.hpp>
 #include <vorn_core/flash/progress.hpp>
 
+#include "pellum_support.hpp"
 #include "shell_fixture.hpp"
 
 namespace tarnell_lib {
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using flash::FlashRun;
+using tlx_pellum_testing::Reply;
 using tlx_core::Half;
 using tlx_core::Json;
 using tlx_core::device::BootloaderKind;
@@ -299,6 +301,119 @@ TEST_F(FlashCommandsTest, PreparingAFileGivesItsDescriptorOrTheExactText)
 }
 
 // ---- the page's small commands
+
+// The flash page's configurator build, with a stand-in configurator.
+class PellumPrepareTest : public FlashCommandsTest {
+protected:
+    PellumPrepareTest() { backends.configurator = configurator.addresses; }
+
+    std::vector<std::string> pellum_log() const
+    {
+        std::vector<std::string> found;
+        for (auto const& entry : log.with_target("tarnell::pellum")) {
+            EXPECT_FALSE(entry.device.has_value());
+            found.push_back(std::string(logs::json_text(entry.level)) + " " + entry.message + (entry.detail ? ": " + *entry.detail : ""));
+        }
+        return found;
+    }
+
+    pellum_test::Configurator configurator;
+};
+
+constexpr char const* kCorvaneLink = "tarnell://flash?geometry=corvane&layout=L1&revision=r1";
+
+TEST_F(PellumPrepareTest, RefusesASourceThatDoesNotReadBeforeAnyRequest)
+{
+    begin();
+    Json const refused[] = {
+        "other",
+        Json { { "other", nullptr } },
+        Json { { "latestForConnected", 1 } },
+        Json { { "url", 5 } },
+        Json { { "link", { { "pid", 0x1978 } } } },
+        Json { { "link", { { "link", kCorvaneLink } } } },
+        Json { { "link", { { "link", kCorvaneLink }, { "pid", 70000 } } } },
+        Json { { "link", { { "link", kCorvaneLink }, { "pid", -1 } } } },
+        Json { { "link", { { "link", "https://example.com/flash?layout=L1" }, { "pid", 0x1978 } } } },
+        Json { { "url", "u" }, { "link", nullptr } },
+        Json::object(),
+        5,
+    };
+    for (auto const& source : refused) {
+        SCOPED_TRACE(source.dump());
+        bool ok = true;
+        auto answer = flash_call("flash_prepare_pellum", { { "source", source } }, &ok);
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(answer.get<std::string>().starts_with("invalid args `source` for command `flash_prepare_pellum`: ")) << answer;
+    }
+    EXPECT_EQ(configurator.total_hits(), 0u);
+    EXPECT_TRUE(pellum_log().empty());
+    EXPECT_TRUE(payloads("flash-state").empty());
+}
+
+TEST_F(PellumPrepareTest, AFlashLinkBecomesThePreparedFirmware)
+{
+    begin();
+    configurator.production.on("/firmware/r1", Reply::typed("application/octet-stream", std::string(kHex)));
+    configurator.production.on("/graphql", Reply::json(R"({"data":{"layout":{"revision":{"title":"Thumb keys"}}}})"));
+    bool ok = false;
+    auto answer = flash_call("flash_prepare_pellum", { { "source", { { "link", { { "link", kCorvaneLink }, { "pid", 0x1978 }, { "extra", 1 } } } } } }, &ok);
+    ASSERT_TRUE(ok) << answer;
+    EXPECT_EQ(answer.dump(),
+        R"({"firmware":{"format":"IntelHex","source":{"Pellum":{"layout_id":"L1","revision_id":"r1"}},"targets":[],"bytes":4,"version":null},)"
+        R"("layout_id":"L1","revision_id":"r1","note":"Thumb keys","current_revision_id":null,"current_note":null,"up_to_date":false})");
+    ASSERT_EQ(payloads("flash-state").size(), 1u);
+    EXPECT_EQ(payloads("flash-state").back()["firmware"], answer["firmware"]);
+    EXPECT_EQ(payloads("flash-state").back()["state"], "SelectingFirmware");
+    EXPECT_TRUE(pellum_log().empty());
+}
+
+TEST_F(PellumPrepareTest, TheHeldKeyboardsLayoutIsTheOneAtHand)
+{
+    begin();
+    Json const latest[] = { "latestForConnected", Json { { "latestForConnected", nullptr } } };
+    {
+        SCOPED_TRACE("nothing held, nothing live");
+        bool ok = true;
+        auto answer = flash_call("flash_prepare_pellum", { { "source", latest[0] } }, &ok);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(answer, std::string(native::NO_KEYBOARD));
+        EXPECT_EQ(pellum_log(), std::vector<std::string> { fmt::format("Warn Couldn't get the firmware from Pellum: {}", native::NO_KEYBOARD) });
+        EXPECT_EQ(configurator.total_hits(), 0u);
+        EXPECT_TRUE(payloads("flash-state").empty());
+    }
+    run->hold("usb:kb", std::nullopt, flash::HeldLayout { "xK9Pq", "7Yb2L", 0x1969, vorn_core::device::KeyboardModel::Skelmor });
+    configurator.production.on("/firmware/latest/xK9Pq", Reply::json(R"({"latest":"7Yb2L"})"));
+    configurator.production.on("/firmware/7Yb2L", Reply::typed("application/octet-stream", std::string(kHex)));
+    configurator.production.on("/graphql", Reply::json(R"({"data":{"layout":{"revision":{"title":"Thumb keys"}}}})"));
+    for (auto const& source : latest) {
+        SCOPED_TRACE(source.dump());
+        bool ok = false;
+        auto answer = flash_call("flash_prepare_pellum", { { "source", source } }, &ok);
+        ASSERT_TRUE(ok) << answer;
+        EXPECT_EQ(answer["revision_id"], "7Yb2L");
+        EXPECT_EQ(answer["current_revision_id"], "7Yb2L");
+        EXPECT_EQ(answer["current_note"], "Thumb keys");
+        EXPECT_EQ(answer["up_to_date"], true);
+    }
+}
+
+TEST_F(PellumPrepareTest, ARunningFlashRefusesTheDownloadedFirmware)
+{
+    begin();
+    configurator.production.on("/firmware/r1", Reply::typed("application/octet-stream", std::string(kHex)));
+    auto target = device("usb:kb", KeyboardModel::Corvane, Transport::Usb, "3-1");
+    run->with_locked([&](flash::FlashRecord& record) { record.state = fs::Flashing { target, {} }; });
+    auto const before = run->firmware();
+    bool ok = true;
+    auto answer = flash_call("flash_prepare_pellum", { { "source", { { "link", { { "link", kCorvaneLink }, { "pid", 0x1978 } } } } } }, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(answer, "A flash is already running.");
+    EXPECT_EQ(configurator.production.hits("/firmware/r1"), 1u);
+    EXPECT_EQ(run->firmware(), before);
+    EXPECT_TRUE(pellum_log().empty());
+    EXPECT_TRUE(payloads("flash-state").empty());
+}
 
 TEST_F(FlashCommandsTest, CancelAndResetLeaveEverythingButARunningFlash)
 {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <tarnell_lib/logs.hpp>
 #include <tlx_pellum/client.hpp>
 #include <tlx_pellum_testing/loopback_server.hpp>

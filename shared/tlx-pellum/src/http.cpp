@@ -285,7 +285,7 @@ public:
 
         auto code = curl_easy_perform(curl);
         if (transfer.too_large)
-            return std::unexpected(fmt::format("the answer is larger than {} bytes", request.max_body));
+            return std::unexpected(body_too_large(request.max_body));
         if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.skipped)) {
             std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
             return std::unexpected(detail);
@@ -315,6 +315,11 @@ std::string_view reason_phrase(int status)
 {
     auto found = std::ranges::find(kReasons, status, &Reason::status);
     return found == kReasons.end() ? std::string_view("<unknown status code>") : found->text;
+}
+
+std::string body_too_large(std::size_t max_body)
+{
+    return fmt::format("the answer is larger than {} bytes", max_body);
 }
 
 std::string status_text(int status)

@@ -116,6 +116,21 @@ describe("the store against a scripted program", () => {
     );
   });
 
+  test.each([
+    ["\"Flash it\" asks for the newest build by its bare name", "latestForConnected"],
+    ["a pasted link goes as the user gave it", { url: " https://configure.pellum.brivane.io/corvane/layouts/Ab_1/ " }],
+  ] as const)("%s, and the program's refusal is the notice", async (_name, source) => {
+    const { flash } = await store();
+    shell.answers.flash_prepare_pellum = { reject: "Couldn't reach Pellum. Check your internet connection and try again." };
+    await flash.prepare_pellum_and_flash(source);
+    const prepared = shell.calls.filter((c) => c.cmd === "flash_prepare_pellum").map((c) => c.args);
+    expect(prepared).toEqual([{ source }]);
+    expect(flash.state.notice).toEqual({
+      kind: "PellumFailed",
+      text: "Couldn't reach Pellum. Check your internet connection and try again.",
+    });
+  });
+
   test("a flash link during a flash leaves it alone and shows the busy notice", async () => {
     const { flash, went } = await store();
     shell.emit("flash-state", snap(3, flashing));

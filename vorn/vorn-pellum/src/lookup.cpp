@@ -78,11 +78,8 @@ std::expected<http::Response, Error> exchange(http::Request request, bool refuse
     auto response = http::make_curl_client()->send(request);
     if (!response)
         return std::unexpected(transport_error(request.url, response.error()));
-    if (refuse_errors && response->status >= 400 && response->status <= 599) {
-        auto kind = response->status < 500 ? "client error" : "server error";
-        return std::unexpected(Error::network_error({ request.url, response->status,
-            fmt::format("HTTP status {} ({}) for url ({})", kind, http::status_text(response->status), request.url) }));
-    }
+    if (refuse_errors && refused(response->status))
+        return std::unexpected(refused_status(request.url, response->status));
     return std::move(*response);
 }
 
@@ -114,11 +111,29 @@ std::string title_request_body(std::string_view layout_id, std::string_view revi
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+bool refused(int status)
+{
+    return status >= 400 && status <= 599;
+}
+
+Error refused_status(std::string const& url, int status)
+{
+    auto kind = status < 500 ? "client error" : "server error";
+    return Error::network_error({ url, status, fmt::format("HTTP status {} ({}) for url ({})", kind, http::status_text(status), url) });
+}
+
 std::expected<http::Response, Error> blocking_get(std::string const& url)
 {
     http::Request request;
     request.url = url;
-    return exchange(std::move(request), false);
+    request.timeout = LOOKUP_TIMEOUT;
+    request.max_body = MAX_FIRMWARE_BYTES;
+    auto response = http::make_curl_client()->send(request);
+    if (!response && response.error() == http::body_too_large(request.max_body))
+        return std::unexpected(Error::firmware_file(fmt::format("the download is larger than {} MiB", MAX_FIRMWARE_BYTES / (1024 * 1024))));
+    if (!response)
+        return std::unexpected(transport_error(url, response.error()));
+    return std::move(*response);
 }
 
 std::expected<std::string, Error> latest_revision(std::string_view base, std::string_view geometry,

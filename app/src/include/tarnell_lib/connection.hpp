@@ -21,7 +21,7 @@
 #include <tlx_core/guarded.hpp>
 #include <tlx_core/json.hpp>
 #include <vorn_core/hid/link.hpp>
-#include <vorn_pellum/by_geometry.hpp>
+#include <vorn_pellum/identity.hpp>
 
 #include <tarnell_platform/app.hpp>
 

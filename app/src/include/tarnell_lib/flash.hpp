@@ -17,11 +17,13 @@
 #include <tlx_core/device.hpp>
 #include <tlx_core/guarded.hpp>
 #include <tlx_core/json.hpp>
+#include <tlx_core/json_reader.hpp>
 #include <tlx_core/update.hpp>
+#include <tlx_pellum/client.hpp>
 #include <tlx_transport/native/flash.hpp>
 #include <tlx_transport/native/flash_bootloader.hpp>
 #include <vorn_core/firmware/firmware.hpp>
-#include <vorn_pellum/by_geometry.hpp>
+#include <vorn_pellum/identity.hpp>
 #include <vorn_smp/bundle.hpp>
 #include <vorn_update/progress.hpp>
 
@@ -195,6 +197,17 @@ std::expected<PreparedFirmware, std::string> read_firmware_file_blocking(std::fi
 std::string source_name(std::filesystem::path const& path);
 /// Reads the file and makes it the prepared firmware: its descriptor, or the page's text.
 std::expected<FirmwareDescriptor, std::string> prepare_file(tarnell_platform::AppHandle& app, std::filesystem::path const& path);
+
+/// The command argument naming a configurator layout: "latestForConnected" (bare or with null),
+/// {"url": link} or {"link": {"link": tarnell link, "pid": product id}}.
+std::expected<tlx_transport::native::flash::PellumSource, tlx_core::json_read::ReadError> read_pellum_source(
+    tlx_core::json_read::Value const& value);
+/// The layout identity of the keyboard the flash page holds, when it was known at the hold.
+std::optional<HeldLayout> last_flashed_layout(FlashRun const& run);
+/// Fetches the configurator build the source names, for the held keyboard or else the live one,
+/// and makes it the prepared firmware: what the page shows of it, or the page's text.
+std::expected<tlx_transport::native::flash::PellumFirmware, std::string> prepare_pellum(tarnell_platform::AppHandle& app,
+    tlx_pellum::client::Addresses const& addresses, tlx_transport::native::flash::PellumSource const& source);
 
 /// Shared between a running cable update and the exit path.
 class CableUpdate {

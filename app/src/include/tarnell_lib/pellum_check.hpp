@@ -6,7 +6,7 @@
 #include <string>
 
 #include <tlx_core/json.hpp>
-#include <vorn_pellum/by_geometry.hpp>
+#include <vorn_pellum/identity.hpp>
 
 #include <tarnell_lib/pellum.hpp>
 #include <tarnell_lib/pellum_account.hpp>

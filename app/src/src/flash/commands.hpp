@@ -11,5 +11,6 @@ CommandResult flash_hold(CommandContext& context);
 CommandResult flash_cancel(CommandContext& context);
 CommandResult flash_reset(CommandContext& context);
 CommandResult get_flash(CommandContext& context);
+CommandResult flash_prepare_pellum(CommandContext& context);
 
 } // namespace tarnell_lib::commands

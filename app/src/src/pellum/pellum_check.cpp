@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <tlx_pellum/client.hpp>
+#include <tlx_transport/native/flash.hpp>
 
 namespace tarnell_lib::pellum {
 
@@ -60,7 +61,7 @@ std::expected<tlx_core::Json, std::string> flash_check_pellum(Cache const& cache
     }
 
     auto description = check_description(*running);
-    auto newest = vorn_pellum::fetch_firmware_by_geometry(*running, pellum_servers(addresses, settings));
+    auto newest = tlx_transport::native::flash::fetch_firmware_by_geometry(*running, pellum_servers(addresses, settings));
     if (!newest) {
         pellum_account::push_pellum_entry(logs::LogLevel::Warn, "Couldn't check Pellum for a newer layout",
             fmt::format("{}: {}", description, newest.error()));

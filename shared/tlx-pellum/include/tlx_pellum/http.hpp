@@ -53,6 +53,9 @@ public:
 /// dropped once a redirect leaves the first host.
 std::unique_ptr<Client> make_curl_client();
 
+/// The client's failure text for an answer body longer than the request's `max_body`.
+std::string body_too_large(std::size_t max_body);
+
 /// The standard reason phrase of a status, or "<unknown status code>".
 std::string_view reason_phrase(int status);
 

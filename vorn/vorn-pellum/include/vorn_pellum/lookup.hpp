@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -22,7 +23,16 @@ extern std::string_view const TITLE_QUERY;
 /// The title request's body: compact JSON, members sorted by name at both levels.
 std::string title_request_body(std::string_view layout_id, std::string_view revision_id, std::string_view geometry);
 
-/// One GET with a fresh client and the 30 s time-out; any status is an answer.
+/// Whether a look-up fails on this answer status (400 to 599).
+bool refused(int status);
+/// The Network error of a refused answer; it keeps the status.
+Error refused_status(std::string const& url, int status);
+
+/// No keyboard holds a firmware this large; a longer download is refused before it fills memory.
+inline constexpr std::size_t MAX_FIRMWARE_BYTES = 16 * 1024 * 1024;
+
+/// One GET with a fresh client and the 30 s time-out; any status is an answer. A body longer
+/// than MAX_FIRMWARE_BYTES is a FirmwareFile error saying so.
 std::expected<tlx_pellum::http::Response, Error> blocking_get(std::string const& url);
 
 /**
