@@ -82,6 +82,8 @@ std::optional<Simulation> simulation_from_environment()
     simulation.backends.opener = std::make_shared<LoggingOpener>();
     // The simulated keyboards' radio; no simulated bridge is on this bus, so no cable run.
     simulation.backends.update_engine = tarnell_lib::wireless_update_engine(simulation.backends, nullptr);
+    // The radio-firmware check stays on this machine: a loopback port nobody listens on refuses it.
+    simulation.backends.radio = tarnell_lib::RadioReleases { "http://127.0.0.1:1/update/brivane", "", tlx_pellum::http::make_curl_client(), true };
     if (char const* script = std::getenv(kStartScriptVariable))
         run_start_script(*bus, *air, script);
     auto started = ControlServer::start(path, bus, air);

@@ -295,6 +295,7 @@ struct SessionSource {
     std::string name;   // its display name
     DeviceId id;
     std::string phrase; // "on USB" or "over Bluetooth"
+    bool over_ble { false };
 };
 
 /// An area's reaction to the live keyboard's events. It runs on the task draining the session,
