@@ -93,6 +93,8 @@ std::optional<Simulation> simulation_from_environment()
     simulation.backends.opener = std::make_shared<LoggingOpener>();
     simulation.bridge = cabled_bridge();
     simulation.backends.update_engine = tarnell_lib::wireless_update_engine(simulation.backends, simulation.bridge->usb());
+    // The radio-firmware check stays on this machine: a loopback port nobody listens on refuses it.
+    simulation.backends.radio = tarnell_lib::RadioReleases { "http://127.0.0.1:1/update/brivane", "", tlx_pellum::http::make_curl_client(), true };
     if (char const* script = std::getenv(kStartScriptVariable))
         run_start_script(*bus, *air, *simulation.bridge, script);
     auto started = ControlServer::start(path, bus, air, simulation.bridge);

@@ -15,36 +15,6 @@ namespace {
 
 constexpr tlx_core::log::Target kLog { "tarnell_config" };
 
-// A numeric identifier: digits, no leading zero unless it is "0".
-std::optional<std::uint64_t> parse_number(std::string_view text)
-{
-    if (text.empty() || (text.size() > 1 && text.front() == '0'))
-        return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc {} || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
-bool valid_identifiers(std::string_view text)
-{
-    if (text.empty())
-        return false;
-    size_t start = 0;
-    while (true) {
-        auto const dot = text.find('.', start);
-        auto const part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) {
-                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-            }))
-            return false;
-        if (dot == std::string_view::npos)
-            return true;
-        start = dot + 1;
-    }
-}
-
 void replace_all(std::string& text, std::string_view from, std::string_view to)
 {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -52,46 +22,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to)
 }
 
 } // namespace
-
-std::string SemVer::text() const
-{
-    std::string out = fmt::format("{}.{}.{}", major, minor, patch);
-    if (!pre.empty())
-        out += "-" + pre;
-    if (!build.empty())
-        out += "+" + build;
-    return out;
-}
-
-std::optional<SemVer> parse_semver(std::string_view text)
-{
-    SemVer version;
-    if (auto plus = text.find('+'); plus != std::string_view::npos) {
-        version.build = std::string(text.substr(plus + 1));
-        if (!valid_identifiers(version.build))
-            return std::nullopt;
-        text = text.substr(0, plus);
-    }
-    if (auto dash = text.find('-'); dash != std::string_view::npos) {
-        version.pre = std::string(text.substr(dash + 1));
-        if (!valid_identifiers(version.pre))
-            return std::nullopt;
-        text = text.substr(0, dash);
-    }
-    auto const first = text.find('.');
-    auto const second = first == std::string_view::npos ? first : text.find('.', first + 1);
-    if (second == std::string_view::npos)
-        return std::nullopt;
-    auto major = parse_number(text.substr(0, first));
-    auto minor = parse_number(text.substr(first + 1, second - first - 1));
-    auto patch = parse_number(text.substr(second + 1));
-    if (!major || !minor || !patch)
-        return std::nullopt;
-    version.major = *major;
-    version.minor = *minor;
-    version.patch = *patch;
-    return version;
-}
 
 WindowConfig const* AppConfig::window(std::string_view label) const
 {

@@ -12,6 +12,7 @@
 #include "logs/commands.hpp"
 #include "pellum/commands.hpp"
 #include "pellum_account/commands.hpp"
+#include "radio/commands.hpp"
 #include "settings/commands.hpp"
 #include "shell/commands.hpp"
 #include "smart_layers/commands.hpp"
@@ -42,13 +43,13 @@ constexpr auto kCommands = std::to_array<Command>({
     { "connect_device",           Runs::Task, &connection::connect_device },
     { "copy_logs",                Runs::Now,  &commands::copy_logs },
     { "disconnect_device",        Runs::Now,  &connection::disconnect_device },
-    { "dismiss_radio_offer",      Runs::Now,  nullptr },
+    { "dismiss_radio_offer",      Runs::Now,  &commands::dismiss_radio_offer },
     { "flash_cancel",             Runs::Now,  &commands::flash_cancel },
     { "flash_check_pellum",       Runs::Task, &connection::flash_check_pellum },
     { "flash_hold",               Runs::Now,  &commands::flash_hold },
     { "flash_prepare_file",       Runs::Task, &commands::flash_prepare_file },
     { "flash_prepare_pellum",     Runs::Task, &commands::flash_prepare_pellum },
-    { "flash_prepare_radio",      Runs::Task, nullptr },
+    { "flash_prepare_radio",      Runs::Task, &commands::flash_prepare_radio },
     { "flash_reset",              Runs::Now,  &commands::flash_reset },
     { "flash_start",              Runs::Task, &commands::flash_start },
     { "get_active_app",           Runs::Now,  &commands::get_active_app },
@@ -61,11 +62,11 @@ constexpr auto kCommands = std::to_array<Command>({
     { "get_logs",                 Runs::Now,  &commands::get_logs },
     { "get_metadata",             Runs::Task, &commands::get_metadata },
     { "get_pending_update",       Runs::Now,  &commands::get_pending_update },
-    { "get_radio_offer",          Runs::Now,  nullptr },
+    { "get_radio_offer",          Runs::Now,  &commands::get_radio_offer },
     { "get_settings",             Runs::Now,  &commands::get_settings },
     { "get_startup",              Runs::Now,  &commands::get_startup },
     { "install_update",           Runs::Task, &commands::install_update },
-    { "last_radio_offer",         Runs::Now,  nullptr },
+    { "last_radio_offer",         Runs::Now,  &commands::last_radio_offer },
     { "link_smart_layer",         Runs::Now,  &commands::link_smart_layer },
     { "list_apps",                Runs::Now,  &commands::list_apps },
     { "list_devices",             Runs::Now,  &device::list_devices },

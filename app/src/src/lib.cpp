@@ -168,6 +168,7 @@ std::expected<void, std::string> setup(tarnell_platform::AppHandle& app, Backend
             smart_layers::on_session_event,
             device::on_session_event,
             freeze::on_session_event,
+            radio::on_session_event,
         },
         // A recording ends with the connection it records.
         std::vector<connection::ClosedSubscriber> { battery::stop_on_disconnect }));

@@ -33,6 +33,7 @@
 
 #include "desktop_support.hpp"
 #include "pellum_support.hpp"
+#include "radio_support.hpp"
 #include "shell_fixture.hpp"
 
 namespace tarnell_lib {
@@ -411,6 +412,9 @@ TEST_F(ContractTest, AnswersAndEventsHaveTheShapesOfTheContract)
     configurator.site.on("/tarnell-startup-data.json?release=2.1.1-linux", Reply::json(kMetadata));
     configurator.site.on("/arrow-light.svg", Reply::typed("image/svg+xml", R"(<svg class="new"/>)"));
     backends.configurator = configurator.addresses;
+    radio_test::ReleaseServer radio_releases;
+    radio_releases.publish_signed("2.1.0");
+    backends.radio = radio_releases.releases();
     air->add_wireless_corvane(kBoard);
     auto desktop = std::make_shared<testing::FakeDesktop>();
     desktop->set_initial(testing::program_window("/usr/bin/xlogo"));
@@ -529,6 +533,10 @@ TEST_F(ContractTest, AnswersAndEventsHaveTheShapesOfTheContract)
     configurator.production.on("/firmware/rev02", Reply::typed("application/octet-stream", ":0400000001020304F2\n:00000001FF\n"));
     check("flash_prepare_pellum",
         { { "source", { { "link", { { "link", "tarnell://flash?geometry=corvane&layout=sim01&revision=rev02" }, { "pid", 0x1978 } } } } } });
+    check("flash_prepare_radio", Json::object());
+    check("get_radio_offer", Json::object());
+    check("last_radio_offer", Json::object());
+    check("dismiss_radio_offer", { { "version", "2.1.0" } });
     check("flash_prepare_file", { { "path", hex.string() } });
     sim::PlugOptions dfu;
     dfu.vid = 0x0483;
@@ -572,7 +580,7 @@ TEST_F(ContractTest, AnswersAndEventsHaveTheShapesOfTheContract)
     }
     for (auto const* name : { "log-entry", "device-event", "connection-event", "pinned", "freeze-notice", "flash-link", "flash-state",
                               "key-icon-updated", "open-live-view", "active-app", "battery-sample",
-                              "battery-recorder" })
+                              "battery-recorder", "radio-offer" })
         EXPECT_TRUE(emitted.contains(name)) << name;
 }
 

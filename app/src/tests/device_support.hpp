@@ -126,6 +126,8 @@ inline Backends scripted_backends(std::shared_ptr<sim::Bus> bus, std::shared_ptr
     backends.ble = [ble]() -> std::unique_ptr<vorn_ble::BleBackend> { return std::make_unique<ScriptedBleBackend>(ble); };
     backends.clock = std::move(clock);
     backends.start_thread = start_named_thread;
+    // A radio check reaches no server: a loopback port nobody listens on refuses it at once.
+    backends.radio = RadioReleases { "http://127.0.0.1:1/update/brivane", "", tlx_pellum::http::make_curl_client(), true };
     return backends;
 }
 

@@ -54,7 +54,6 @@ TEST_F(DispatcherTest, ArgumentRulesAndTheirTexts)
         { "unknown name", "get_setting", Json::object(), "Command get_setting not found" },
         { "case differs", "Get_settings", Json::object(), "Command Get_settings not found" },
         { "trailing blank", "get_settings ", Json::object(), "Command get_settings  not found" },
-        { "body not landed yet", "get_radio_offer", Json::object(), "Command get_radio_offer not found" },
         { "id missing", "connect_device", Json::object(), "invalid args `id` for command `connect_device`: command connect_device missing required key id" },
         { "missing key", "set_tray", Json::object(),
           "invalid args `enabled` for command `set_tray`: command set_tray missing required key enabled" },

@@ -396,6 +396,12 @@ TEST_F(PellumPrepareTest, TheHeldKeyboardsLayoutIsTheOneAtHand)
         EXPECT_EQ(answer["current_note"], "Thumb keys");
         EXPECT_EQ(answer["up_to_date"], true);
     }
+    // The newer-revision check asks about the held keyboard too, with nothing live.
+    configurator.production.on("/firmware/latest/xK9Pq", Reply::json(R"({"latest":"8Zc3M"})"));
+    bool ok = false;
+    auto newer = flash_call("flash_check_pellum", Json::object(), &ok);
+    ASSERT_TRUE(ok) << newer;
+    EXPECT_TRUE(newer.is_object()) << newer;
 }
 
 TEST_F(PellumPrepareTest, ARunningFlashRefusesTheDownloadedFirmware)

@@ -74,6 +74,8 @@ protected:
         // The application's own threads end as on quitting, while everything they use is still here.
         device::stop_device_watch(*app);
         usb_telemetry::stop_usb_telemetry(*app);
+        if (auto connection = app->try_state<connection::ConnectionState>())
+            connection->join_sessions();
         if (auto recorder = app->try_state<battery::Recorder>())
             recorder->close();
         // A connect or move still running holds the application: joining the pools lets it end

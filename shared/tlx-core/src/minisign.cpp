@@ -65,7 +65,7 @@ std::expected<PublicKey, std::string> PublicKey::from_base64_text(std::string_vi
 }
 
 std::expected<std::string, std::string> verify(PublicKey const& key, std::span<std::uint8_t const> data,
-                                               std::string_view signature_text)
+                                               std::string_view signature_text, Legacy legacy)
 {
     if (!sodium_ready())
         return std::unexpected("The signature could not be checked.");
@@ -80,6 +80,8 @@ std::expected<std::string, std::string> verify(PublicKey const& key, std::span<s
     bool plain = (*signature)[0] == 'E' && (*signature)[1] == 'd';
     if (!prehashed && !plain)
         return std::unexpected("The signature uses an unknown minisign algorithm.");
+    if (plain && legacy == Legacy::Refuse)
+        return std::unexpected("The signature uses the legacy minisign algorithm.");
     if (!std::equal(key.key_id.begin(), key.key_id.end(), signature->begin() + 2))
         return std::unexpected("The signature was made with a different key.");
 

@@ -78,5 +78,10 @@ TEST(Minisign, VerifiesWhatTheToolSignsAndRefusesTampering)
         auto other = s.sign("b", legacy);
         EXPECT_EQ(minisign::verify(*key, bytes_of(s.data), other).error(), "The signature was made with a different key.");
         EXPECT_EQ(minisign::verify(*key, bytes_of(s.data), "garbage").error(), "The signature is not a valid minisign signature.");
+        auto strict = minisign::verify(*key, bytes_of(s.data), signature, minisign::Legacy::Refuse);
+        if (legacy)
+            EXPECT_EQ(strict.error(), "The signature uses the legacy minisign algorithm.");
+        else
+            EXPECT_EQ(strict, "release 2.1.2");
     }
 }

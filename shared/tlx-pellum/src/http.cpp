@@ -270,6 +270,8 @@ public:
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+        if (request.connect_timeout)
+            curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
@@ -309,6 +311,23 @@ public:
 std::unique_ptr<Client> make_curl_client()
 {
     return std::make_unique<CurlClient>();
+}
+
+// The client's failures are libcurl's own texts; these are the ones it gives for its time-out and
+// connection codes.
+bool is_timeout(std::string_view failure)
+{
+    return failure.find("timed out") != std::string_view::npos || failure.find("Timeout was reached") != std::string_view::npos;
+}
+
+bool is_connect_failure(std::string_view failure)
+{
+    for (std::string_view sign : { "Failed to connect", "Could not connect", "Couldn't connect", "Could not resolve host",
+             "Couldn't resolve host", "Could not resolve proxy", "Couldn't resolve proxy" }) {
+        if (failure.find(sign) != std::string_view::npos)
+            return true;
+    }
+    return false;
 }
 
 std::string_view reason_phrase(int status)

@@ -9,25 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include <tlx_core/semver.hpp>
+
 #include <tarnell_config/access.hpp>
 #include <tarnell_config/assets.hpp>
 
 namespace tarnell_config {
 
-/// A semantic version (major.minor.patch[-pre][+build]).
-struct SemVer {
-    std::uint64_t major { 0 };
-    std::uint64_t minor { 0 };
-    std::uint64_t patch { 0 };
-    std::string pre;
-    std::string build;
-
-    std::string text() const;
-    friend bool operator==(SemVer const&, SemVer const&) = default;
-};
-
-/// Parses "2.1.1", "1.0.0-rc.1+abc"; nothing for anything else (leading zeros included).
-std::optional<SemVer> parse_semver(std::string_view text);
+using tlx_core::semver::parse_semver;
+using tlx_core::semver::SemVer;
 
 /// One window the shell creates; members the configuration file leaves out keep these defaults.
 struct WindowConfig {

@@ -15,6 +15,7 @@
 #include <tlx_appwatch/desktop.hpp>
 #include <tlx_core/clock.hpp>
 #include <tlx_pellum/client.hpp>
+#include <tlx_pellum/http.hpp>
 #include <vorn_ble/backend.hpp>
 #include <vorn_core/device/usb_source.hpp>
 #include <vorn_core/flash/progress.hpp>
@@ -34,6 +35,18 @@ namespace tarnell_lib {
 /// not. The caller owns the thread: it asks it to stop and joins it.
 using ThreadStarter
     = std::function<std::expected<std::jthread, std::string>(std::string name, std::function<void(std::stop_token)> body)>;
+
+/// Where the wireless keyboard's radio firmware is published and the key its downloads are
+/// checked against.
+struct RadioReleases {
+    /// The release server's update endpoint, without a trailing slash.
+    std::string base;
+    /// Standard base64 of the minisign public-key text.
+    std::string public_key;
+    std::shared_ptr<tlx_pellum::http::Client> client;
+    /// Tests only: a download address may be plain HTTP on the loopback interface.
+    bool allow_http { false };
+};
 
 /**
  * One set of devices, time and services, given to setup once and kept as managed state; every
@@ -61,6 +74,9 @@ struct Backends {
     /// The release server and key updates come from; the configuration record's endpoints and key
     /// over HTTPS when empty.
     std::optional<update::UpdaterSettings> updater;
+    /// The radio firmware's release server and key; the production server over HTTPS and the
+    /// built-in key when empty.
+    std::optional<RadioReleases> radio {};
     /// The desktop the foreground watch follows and lists windows of (the X display); none: no
     /// watch runs.
     std::shared_ptr<tlx_appwatch::Desktop> desktop;

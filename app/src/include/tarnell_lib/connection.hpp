@@ -264,6 +264,10 @@ public:
     ConnectionState& operator=(ConnectionState const&) = delete;
     /// Stops and waits for every session thread still retired.
     ~ConnectionState();
+    /// Lets the live session go and waits for every session thread to end. Called by the owner of
+    /// the application before it lets go of it: a session thread that held the last reference
+    /// would otherwise tear the application down on itself and wait for its own end.
+    void join_sessions();
     /// Waits for the retired session threads that have finished; never blocks on a running one.
     void collect_retired();
     ConnectionSnapshot snapshot() const;
@@ -295,6 +299,7 @@ struct SessionSource {
     std::string name;   // its display name
     DeviceId id;
     std::string phrase; // "on USB" or "over Bluetooth"
+    bool over_ble { false };
 };
 
 /// An area's reaction to the live keyboard's events. It runs on the task draining the session,

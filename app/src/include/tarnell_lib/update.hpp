@@ -13,6 +13,7 @@
 
 #include <tlx_core/guarded.hpp>
 #include <tlx_core/json.hpp>
+#include <tlx_core/semver.hpp>
 #include <tlx_pellum/http.hpp>
 
 #include <tarnell_platform/app.hpp>
@@ -55,8 +56,8 @@ struct UpdaterSettings {
     bool allow_http { false };
 };
 
-/// A semantic-version comparison: negative, zero or positive; nothing when either is no version.
-std::optional<int> compare_versions(std::string_view left, std::string_view right);
+/// Precedence of two versions: negative, zero or positive; nothing when either is no version.
+using tlx_core::semver::compare_versions;
 
 class Updater {
 public:

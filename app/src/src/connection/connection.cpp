@@ -28,7 +28,6 @@ namespace tarnell_lib::connection {
 namespace {
 
 constexpr tlx_core::log::Target kLog { "tarnell_lib::connection" };
-constexpr tlx_core::log::Target kRadioLog { "tarnell_lib::radio" };
 constexpr std::string_view kKeyboardTarget = "tarnell::keyboard";
 
 constexpr auto kRetryDelays = std::to_array<std::chrono::milliseconds>({
@@ -203,7 +202,7 @@ bool deliver_session_event(tarnell_platform::AppHandle& app, SessionTask const& 
     if (!apply_event(*state_of(app), task.generation, event))
         return false;
     if (auto subscribers = app.try_state<SessionSubscribers>())
-        subscribers->notify(app, SessionSource { task.name, task.id, task.phrase }, event);
+        subscribers->notify(app, SessionSource { task.name, task.id, task.phrase, task.over_ble }, event);
     emit_connection_event(app, event);
     return !std::holds_alternative<events::Closed>(event);
 }
@@ -505,7 +504,9 @@ void ConnectionRecord::retire_live()
     live.reset();
 }
 
-ConnectionState::~ConnectionState()
+ConnectionState::~ConnectionState() { join_sessions(); }
+
+void ConnectionState::join_sessions()
 {
     auto threads = m_record.with_locked([](ConnectionRecord& record) {
         record.retire_live();
@@ -813,9 +814,6 @@ void log_session_event(tarnell_platform::AppHandle&, SessionSource const& source
 {
     if (std::holds_alternative<Handshake>(event)) {
         push_keyboard_log(logs::LogLevel::Info, fmt::format("Connected to {} {}", source.name, source.phrase), source.id);
-    } else if (auto const* radio = std::get_if<RadioInfo>(&event)) {
-        if (!radio->left)
-            kRadioLog.debug("radio info without a left version: {}", tlx_core::compact(to_json(*radio)));
     } else if (auto const* closed = std::get_if<events::Closed>(&event)) {
         log_connection_lost(source.name, source.id, closed->reason);
     }
@@ -1106,7 +1104,8 @@ std::expected<tlx_core::Json, std::string> flash_check_pellum(CommandContext& co
         return std::unexpected(backends.error());
     auto settings = context.app().try_state<settings::SettingsStore>();
     pellum::FlashCheckInput input;
-    // The flash page keeps no held keyboard yet; the live keyboard is what can be checked.
+    if (auto run = context.app().try_state<flash::FlashRun>())
+        input.held = flash::last_flashed_layout(*run);
     input.live = state_of(context.app())->current_device();
     return pellum::flash_check_pellum(**cache, (*backends)->configurator, **account, settings.get(), input);
 }

@@ -380,11 +380,7 @@ void run_update(tarnell_platform::AppHandle& app, UpdateJob const& job)
     if (result && job.plan != UpdatePlan::BluetoothKeyboard) {
         if (auto radio = app.try_state<radio::RadioState>())
             radio->clear_offer();
-        try {
-            app.emit("radio-offer", tlx_core::Json(nullptr));
-        } catch (std::exception const& error) {
-            kLog.warn("failed to emit {}: {}", "radio-offer", error.what());
-        }
+        radio::emit_radio_offer(app, std::nullopt);
     }
     connection::resume_after_flash(app);
 }

@@ -36,37 +36,6 @@ bool is_https(std::string_view url)
     return url.size() >= 8 && (url.substr(0, 8) == "https://" || url.substr(0, 8) == "HTTPS://");
 }
 
-std::vector<std::string> split_dots(std::string_view text)
-{
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        auto dot = text.find('.', start);
-        parts.emplace_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-        if (dot == std::string_view::npos)
-            return parts;
-        start = dot + 1;
-    }
-}
-
-bool numeric(std::string_view text)
-{
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-int compare_numbers(std::string_view left, std::string_view right)
-{
-    auto strip = [](std::string_view text) {
-        auto first = text.find_first_not_of('0');
-        return first == std::string_view::npos ? std::string_view("0") : text.substr(first);
-    };
-    left = strip(left);
-    right = strip(right);
-    if (left.size() != right.size())
-        return left.size() < right.size() ? -1 : 1;
-    return left.compare(right) < 0 ? -1 : (left == right ? 0 : 1);
-}
-
 std::optional<std::string> text_field(tlx_core::Json const& object, char const* key)
 {
     auto found = object.find(key);
@@ -87,36 +56,6 @@ std::string signature_text(std::string const& signature)
 }
 
 } // namespace
-
-std::optional<int> compare_versions(std::string_view left, std::string_view right)
-{
-    auto l = tarnell_config::parse_semver(left);
-    auto r = tarnell_config::parse_semver(right);
-    if (!l || !r)
-        return std::nullopt;
-    for (auto [a, b] : { std::pair { l->major, r->major }, std::pair { l->minor, r->minor }, std::pair { l->patch, r->patch } }) {
-        if (a != b)
-            return a < b ? -1 : 1;
-    }
-    // A pre-release comes before its release; identifiers compare one by one.
-    if (l->pre.empty() || r->pre.empty())
-        return l->pre.empty() == r->pre.empty() ? 0 : (l->pre.empty() ? 1 : -1);
-    auto lp = split_dots(l->pre);
-    auto rp = split_dots(r->pre);
-    for (std::size_t i = 0; i < std::min(lp.size(), rp.size()); ++i) {
-        bool ln = numeric(lp[i]), rn = numeric(rp[i]);
-        int order = 0;
-        if (ln && rn)
-            order = compare_numbers(lp[i], rp[i]);
-        else if (ln != rn)
-            order = ln ? -1 : 1;
-        else
-            order = lp[i] < rp[i] ? -1 : (lp[i] == rp[i] ? 0 : 1);
-        if (order != 0)
-            return order;
-    }
-    return lp.size() == rp.size() ? 0 : (lp.size() < rp.size() ? -1 : 1);
-}
 
 tlx_core::Json to_json(UpdateInfo const& info)
 {

@@ -20,9 +20,13 @@ struct PublicKey {
     static std::expected<PublicKey, std::string> from_base64_text(std::string_view encoded);
 };
 
+/// Whether a signature over the data itself (the legacy "Ed" algorithm) counts, or only one over
+/// the data's BLAKE2b hash ("ED").
+enum class Legacy : bool { Accept, Refuse };
+
 /// Checks the signature file's text against the data: the signature made with the key's id, and
 /// the global signature over it and the trusted comment. Answers the trusted comment.
 std::expected<std::string, std::string> verify(PublicKey const& key, std::span<std::uint8_t const> data,
-                                               std::string_view signature_text);
+                                               std::string_view signature_text, Legacy legacy = Legacy::Accept);
 
 } // namespace tlx_core::minisign

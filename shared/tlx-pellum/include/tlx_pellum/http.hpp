@@ -23,6 +23,8 @@ struct Request {
     std::string body;
     /// The whole exchange, from connecting to the last byte of the answer.
     std::chrono::milliseconds timeout { 15'000 };
+    /// Connecting alone, within `timeout`; none: only `timeout` bounds it.
+    std::optional<std::chrono::milliseconds> connect_timeout;
     /// An answer body longer than this fails rather than filling memory.
     std::size_t max_body { 64 * 1024 * 1024 };
     /// Called for every received piece of a successful answer's body with its length and the
@@ -55,6 +57,13 @@ std::unique_ptr<Client> make_curl_client();
 
 /// The client's failure text for an answer body longer than the request's `max_body`.
 std::string body_too_large(std::size_t max_body);
+
+/// Whether a failure of the client is a time-out: no connection or no whole answer in time.
+bool is_timeout(std::string_view failure);
+
+/// Whether a failure of the client is a connection that could not be made (the host unknown or
+/// refusing, no route).
+bool is_connect_failure(std::string_view failure);
 
 /// The standard reason phrase of a status, or "<unknown status code>".
 std::string_view reason_phrase(int status);
