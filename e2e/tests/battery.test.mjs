@@ -1,6 +1,6 @@
 // A battery recording of a simulated wireless Corvane in the real program: the page hears its live
-// samples, lists and opens the session, and the exported JSON imports back. No page shows battery
-// sessions yet, so the page's bridge is driven directly; the file dialogs are the real ones.
+// samples, lists and opens the session, and the exported JSON imports back. The bridge is driven
+// directly so the recording's own commands are what is checked; the file dialogs are the real ones.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { readFileSync } from 'node:fs';
