@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <mutex>
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <vorn_update/report/diag.hpp>
 #include <vorn_update/report/format.hpp>
 #include <vorn_update/report/freeze.hpp>
+#include <vorn_update/report/link.hpp>
 
 namespace {
 
@@ -474,6 +477,24 @@ TEST(BootRecords, Findings)
     }
 }
 
+TEST(BootRecords, CountsThatMultiplyDoNotOverflow)
+{
+    // The largest uptime in seconds, connection interval (1.25 ms units) and time-out (10 ms units).
+    Stm32BootRecord stm32;
+    stm32.uptime_s = 0xFFFF'FFFF;
+    NrfBootRecord nrf;
+    nrf.uptime_s = 0xFFFF'FFFF;
+    nrf.conn_interval = 0xFFFF;
+    nrf.conn_timeout = 0xFFFF;
+    std::string text;
+    describe_stm32_boot(text, "STM32", stm32);
+    describe_nrf_boot(text, "nRF", nrf);
+    auto const stm32_uptime = text.find("\n  uptime: 1193046 h 28 min\n");
+    ASSERT_NE(stm32_uptime, std::string::npos) << text;
+    EXPECT_NE(text.find("\n  uptime: 1193046 h 28 min\n", stm32_uptime + 1), std::string::npos) << "the left nRF's too\n" << text;
+    EXPECT_NE(text.find("  Bluetooth connection: interval 81918.75 ms, latency 0, timeout 10 min 55 s\n"), std::string::npos) << text;
+}
+
 TEST(DevicesSection, Lines)
 {
     auto flags = [](std::uint8_t v) { return std::optional(hid::FlagByte { (v & 1) != 0, (v & 2) != 0 }); };
@@ -579,6 +600,45 @@ TEST(FreezeReport, WholeReportFromTheKeyboard)
     std::stringstream want;
     want << golden.rdbuf();
     EXPECT_EQ(text, want.str());
+}
+
+TEST(KeyboardLink, AnOverallLimitCutsWaitsAndPausesAndTheLinksEndIsSeen)
+{
+    auto [to_host, events] = tlx_core::make_channel<HidEvent>();
+    auto [commands, to_keyboard] = tlx_core::make_channel<hid::HidCommand>();
+    // A worker that only waits for its stop, as an idle link's does.
+    vorn_core::hid::HidLinkHandle handle(std::move(events), std::move(commands), std::jthread([](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock lock(mutex);
+        woken.wait(lock, stop, [] { return false; });
+    }));
+    tlx_core::FakeClock clock;
+    auto const start = clock.now();
+    {
+        HidKeyboardLink link(handle, clock, {}, start + 300ms);
+        link.sleep_for(200ms);
+        link.sleep_for(1s);
+        EXPECT_EQ(clock.now() - start, 300ms) << "a pause ends at the limit";
+        // Past the limit nothing more is waited for, even with an answer at hand.
+        to_host.send(hid::KeyboardError { 0x01 });
+        EXPECT_EQ(link.receive_until(clock.now() + 1s), std::unexpected(Silence::TimedOut));
+        EXPECT_FALSE(link.saw_close());
+    }
+    {
+        HidKeyboardLink link(handle, clock);
+        EXPECT_EQ(link.receive_until(clock.now() + 1s), HidEvent(hid::KeyboardError { 0x01 }));
+        EXPECT_FALSE(link.saw_close());
+        to_host.send(hid::Closed {});
+        EXPECT_EQ(link.receive_until(clock.now() + 1s), HidEvent(hid::Closed {}));
+        EXPECT_TRUE(link.saw_close()) << "the link's end, though the report's reads consume it";
+    }
+    {
+        HidKeyboardLink link(handle, clock);
+        { auto gone = std::move(to_host); }
+        EXPECT_EQ(link.receive_until(clock.now() + 1s), std::unexpected(Silence::Closed));
+        EXPECT_TRUE(link.saw_close()) << "a failed event channel";
+    }
 }
 
 } // namespace
