@@ -321,6 +321,49 @@ TEST_F(ConnectionTest, WirelessCorvaneKeepsAliveReadsRadioAndPollsFreezes)
     EXPECT_EQ(std::ranges::count_if(warnings, [](auto const& entry) { return entry.message == "Your keyboard experienced an internal error."; }), 1);
 }
 
+TEST_F(ConnectionTest, TheFreezePollComesAgainByItsOutcome)
+{
+    start();
+    auto device = plug(0x1978, "W1"); // nothing stored in its freeze block
+    call("connect_device", Json { { "id", "usb:0" } });
+    auto record = wait_event("FreezeRecord");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(*record, Json({ { "unread", false }, { "freezes", 0 } }));
+    auto keyboard = bus->keyboard(device);
+    auto reads = writes_of(device, 0x14);
+    auto settled_reads = [&] {
+        std::this_thread::sleep_for(150ms);
+        return writes_of(device, 0x14);
+    };
+
+    // Nothing stored: again 60 s later.
+    keyboard->set_blob_busy(3);
+    clock->advance(59s);
+    EXPECT_EQ(settled_reads(), reads);
+    clock->advance(1s);
+    ASSERT_TRUE(eventually([&] { return writes_of(device, 0x14) == reads + 3; }));
+    reads += 3;
+    // Busy three times: again 10 s after the third answer.
+    clock->advance(9s);
+    EXPECT_EQ(settled_reads(), reads);
+    clock->advance(1s);
+    ASSERT_TRUE(eventually([&] { return writes_of(device, 0x14) == reads + 1; }));
+    ASSERT_TRUE(wait_event("FreezeRecord", 1)) << "nothing stored, answered";
+    reads += 1;
+
+    // No answer: only the keyboard's next protocol version makes the poll due again.
+    keyboard->set_silent(true);
+    clock->advance(60s);
+    ASSERT_TRUE(eventually([&] { return writes_of(device, 0x14) == reads + 1; }));
+    reads += 1;
+    clock->advance(1s);
+    keyboard->set_silent(false);
+    clock->advance(120s);
+    EXPECT_EQ(settled_reads(), reads);
+    keyboard->send_raw({ 0xFE, 6 });
+    EXPECT_TRUE(eventually([&] { return writes_of(device, 0x14) == reads + 1; }));
+}
+
 TEST_F(ConnectionTest, TheLiveSessionRunsTheBatterySampleJob)
 {
     start();
