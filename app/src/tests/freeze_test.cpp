@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -24,6 +25,8 @@ public:
     std::expected<void, std::string> reveal_file(fs::path const& file) override
     {
         calls.push_back("show " + file.filename().string());
+        if (on_reveal)
+            on_reveal();
         return {};
     }
     std::expected<void, std::string> open_uri(std::string const& uri) override
@@ -32,6 +35,8 @@ public:
         return {};
     }
     std::vector<std::string> calls;
+    /// Runs after the report is written and before its record is marked.
+    std::function<void()> on_reveal;
 };
 
 class FreezeTest : public tarnell_lib::testing::ShellTest {
@@ -200,6 +205,25 @@ TEST_F(FreezeTest, ABusyKeyboardKeepsTheNotice)
     ASSERT_TRUE(call("save_freeze_report", Json { { "written", "w" }, { "stamp", "busy" } }).ok);
     EXPECT_EQ(freeze_warnings(), std::vector<std::string> { "the freeze record was not marked as reported: the keyboard was busy" });
     EXPECT_EQ(notices().size(), emitted);
+    EXPECT_EQ(call("get_freeze_notice").value, Json({ { "device_id", "usb:0" }, { "freezes", 1 } }));
+}
+
+TEST_F(FreezeTest, OnlyTheKeyboardTheReportWasBuiltForIsMarked)
+{
+    start();
+    fs::create_directories(downloads());
+    connect_frozen(1);
+    // Another keyboard is live by the time the report is saved.
+    opener->on_reveal = [&] {
+        app->try_state<tarnell_lib::connection::ConnectionState>()->with_locked([](tarnell_lib::connection::ConnectionRecord& record) {
+            record.live->device->id = "usb:7";
+        });
+    };
+    auto answer = call("save_freeze_report", Json { { "written", "w" }, { "stamp", "other" } });
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value, "tarnell-report-other.txt");
+    EXPECT_EQ(freeze_warnings(), std::vector<std::string> { "the freeze record was not marked as reported: the session ended" });
+    EXPECT_EQ(bus->keyboard(device)->freeze_block()->at(10) & 0x01, 1);
     EXPECT_EQ(call("get_freeze_notice").value, Json({ { "device_id", "usb:0" }, { "freezes", 1 } }));
 }
 
