@@ -9,6 +9,8 @@ import { setTimeout as delay } from 'node:timers/promises';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 
+import { By, until } from 'selenium-webdriver';
+
 import { recordEvents, startSimulatedProgram, waitForEvent } from '../lib/sim.mjs';
 
 const run = promisify(execFile);
@@ -86,6 +88,14 @@ test('a recording of a wireless Corvane reaches the page and its export imports 
   const live = await invoke('battery_live');
   assert.equal(live.value.status.recording, true);
   assert.ok(live.value.samples.length >= 2, JSON.stringify(live.value));
+
+  // The live page shows the recording and counts its samples.
+  await (await driver.wait(until.elementLocated(By.xpath("//a[normalize-space()='Settings']")), 15000)).click();
+  await (await driver.wait(until.elementLocated(By.xpath("//a[normalize-space()='Battery telemetry']")), 15000)).click();
+  const state = await driver.wait(until.elementLocated(By.css('.battery-state')), 15000);
+  await driver.wait(until.elementTextIs(state, 'Recording'), 15000);
+  const shown = By.xpath("//div[@class='battery-tile'][dt='Samples']//span[@class='battery-tile-value']");
+  await driver.wait(async () => Number(await (await driver.findElement(shown)).getText()) >= 2, 15000);
 
   const stopped = await invoke('battery_stop');
   assert.equal(stopped.value.recording, false);
