@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -225,6 +226,31 @@ TEST_F(FreezeTest, OnlyTheKeyboardTheReportWasBuiltForIsMarked)
     EXPECT_EQ(freeze_warnings(), std::vector<std::string> { "the freeze record was not marked as reported: the session ended" });
     EXPECT_EQ(bus->keyboard(device)->freeze_block()->at(10) & 0x01, 1);
     EXPECT_EQ(call("get_freeze_notice").value, Json({ { "device_id", "usb:0" }, { "freezes", 1 } }));
+}
+
+TEST_F(FreezeTest, ALinkThatClosesDuringTheReportClosesTheSession)
+{
+    start();
+    // The write fails too, so no later exchange with the keyboard can notice the dead link.
+    fs::create_directories(downloads() / "tarnell-report-cut.txt");
+    connect_frozen(1);
+    auto keyboard = bus->keyboard(device);
+    auto report_began = [&] {
+        // The power status is asked by the report's probe alone.
+        return std::ranges::any_of(keyboard->host_writes(), [](auto const& write) { return write.size() > 1 && write[1] == 0x0F; });
+    };
+    ASSERT_FALSE(report_began());
+    keyboard->set_reply(0x0F, std::nullopt); // the probe waits there for a while
+    auto answer = app->invoke(tarnell_lib::invoke_handler, "save_freeze_report", Json { { "written", "w" }, { "stamp", "cut" } });
+    EXPECT_TRUE(eventually(report_began));
+    keyboard->disconnect(); // the link fails; the keyboard stays plugged in
+
+    auto answered = answer.get();
+    EXPECT_FALSE(answered.ok);
+    EXPECT_EQ(answered.value, "Couldn't save tarnell-report-cut.txt: Is a directory.");
+    auto connection = app->try_state<tarnell_lib::connection::ConnectionState>();
+    EXPECT_TRUE(eventually([&] { return connection->snapshot().status != tarnell_lib::connection::ConnectionStatus::Ready; }));
+    EXPECT_TRUE(eventually([&] { return notices().back() == Json(nullptr); })) << "the session's close clears its notice";
 }
 
 TEST_F(FreezeTest, AFailedWriteIsLoggedAndAnswered)
