@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <tlx_core/log.hpp>
+#include <tlx_core/testing/log_capture.hpp>
 #include <tlx_sim/keyboard.hpp>
 #include <vorn_hid_proto/commands.hpp>
 #include <vorn_update/probe.hpp>
@@ -22,40 +23,6 @@ using vorn_update::report::Silence;
 namespace hid = vorn_hid_proto;
 using Bytes = std::vector<std::uint8_t>;
 using hid::HidEvent;
-
-class Logs final : public tlx_core::log::Logger {
-public:
-    static Logs& start()
-    {
-        static Logs logs;
-        static bool const registered = tlx_core::log::set_logger(&logs);
-        (void)registered;
-        logs.clear();
-        return logs;
-    }
-    bool enabled(tlx_core::log::Level, std::string_view) const override { return true; }
-    void log(tlx_core::log::Record const& record) override
-    {
-        std::lock_guard lock(m_mutex);
-        if (record.target == "vorn_update::probe")
-            m_lines.push_back(record.message);
-    }
-    void flush() override { }
-    void clear()
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.clear();
-    }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 using Replies = std::vector<HidEvent>;
 
@@ -243,7 +210,7 @@ TEST(KeyboardProbe, QuestionsAndAnswers)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto& logs = Logs::start();
+        auto& logs = tlx_core::testing::LogCapture::start();
         ScriptedLink link([&](std::uint8_t id, Bytes const& data) {
             if (auto changed = c.change(id, data))
                 return std::move(*changed);
@@ -252,7 +219,7 @@ TEST(KeyboardProbe, QuestionsAndAnswers)
         auto probe = probe_keyboard(link, c.known_version, c.questions);
         EXPECT_EQ(link.sent, c.want_sent);
         ASSERT_EQ(probe.has_value(), c.want_probe);
-        EXPECT_EQ(logs.lines(), c.want_logs);
+        EXPECT_EQ(logs.messages("vorn_update::probe"), c.want_logs);
         if (!probe)
             continue;
         EXPECT_EQ(battery_reading(probe->status, tlx_core::Half::Left).level, 80);

@@ -50,6 +50,17 @@ public:
         return out;
     }
 
+    /// The messages logged under `target`, in order.
+    std::vector<std::string> messages(std::string_view target) const
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> out;
+        for (auto const& record : m_records)
+            if (record.target == target)
+                out.push_back(record.message);
+        return out;
+    }
+
     /// Whether a record reads "LEVEL message", e.g. "DEBUG dropping 9 bytes left over from an earlier request".
     bool has(std::string_view line) const
     {
