@@ -78,6 +78,25 @@ describe("radio notice", () => {
     assert.deepEqual(await fake.calls(page, "dismiss_radio_offer"), []);
     await close();
   });
+
+  test("on the flash page Update fetches the radio firmware there and the card stays away", async () => {
+    const { page, close } = await open("/settings", {
+      answers: { ...answers, get_radio_offer: { value: null }, flash_prepare_radio: { hold: true } },
+    });
+    await page.getByRole("link", { name: "Flash" }).click();
+    await card(page).getByRole("button", { name: "Update" }).click();
+    await page.getByText("Getting the latest radio firmware…").waitFor();
+    assert.equal(await card(page).count(), 0);
+    assert.equal((await fake.calls(page, "flash_prepare_radio")).length, 1);
+    // The fetch ends with nothing prepared on the record: only the hidden version keeps the card away.
+    const firmware = { format: "Bundle", source: { Radio: { version: "2.4.0" } }, targets: [], bytes: 10, version: "2.4.0" };
+    await fake.release(page, "flash_prepare_radio", { firmware, version: "2.4.0", notes: null });
+    await page.getByText("Getting the latest radio firmware…").waitFor({ state: "detached" });
+    await page.waitForTimeout(200);
+    assert.equal(await card(page).count(), 0);
+    assert.deepEqual(await fake.calls(page, "dismiss_radio_offer"), []);
+    await close();
+  });
 });
 
 describe("updates", () => {

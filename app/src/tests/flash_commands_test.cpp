@@ -244,6 +244,7 @@ TEST_F(FlashCommandsTest, PreparingAFileGivesItsDescriptorOrTheExactText)
         { "empty.brvb", Bytes {}, "Invalid firmware: file is empty" },
         { "missing.hex", std::nullopt, "IO error reading {}: No such file or directory" },
     };
+    std::uint64_t last_revision = 0;
     for (auto const& [name, file, want] : cases) {
         SCOPED_TRACE(name);
         auto path = file ? write(name, *file) : dir.path() / name;
@@ -259,6 +260,9 @@ TEST_F(FlashCommandsTest, PreparingAFileGivesItsDescriptorOrTheExactText)
                 EXPECT_EQ(answer["format"], "Bundle");
             }
             ASSERT_EQ(payloads("flash-state").size(), states + 1);
+            auto const revision = payloads("flash-state").back()["revision"].get<std::uint64_t>();
+            EXPECT_GT(revision, last_revision);
+            last_revision = revision;
             EXPECT_EQ(payloads("flash-state").back()["firmware"], answer);
             EXPECT_EQ(payloads("flash-state").back()["state"], "SelectingFirmware");
             EXPECT_EQ(log.with_target("tarnell::update").size(), warnings);
@@ -685,6 +689,41 @@ INSTANTIATE_TEST_SUITE_P(Table, FlashStartTest,
             "ble:kb", "Another firmware was chosen while the flash was starting. Start the flash again." }),
     [](auto const& row) { return std::string(row.param.name); });
 
+TEST_F(FlashCommandsTest, StartingLetsGoOfTheLiveKeyboardOnlyWhenItIsInTheWay)
+{
+    begin();
+    plug(0x3297, 0x1978); // the wireless Corvane on its cable: usb:0
+    auto status = [&] { return call("get_connection").value["status"]; };
+    auto go_live = [&] {
+        call("connect_device", Json { { "id", "usb:0" } });
+        return testing::eventually([&] { return status() == "Ready"; });
+    };
+    ASSERT_TRUE(go_live());
+
+    // Nothing prepared: the keyboard was already let go when the start finds no firmware.
+    EXPECT_EQ(flash_call("flash_start", { { "deviceId", "usb:0" } }), "Choose a firmware file before flashing.");
+    EXPECT_EQ(status(), "Disconnected");
+    EXPECT_EQ(payloads("connection-event").back(), (Json { { "Closed", { { "reason", "Requested" } } } }));
+
+    // Another keyboard's flash leaves the live one alone.
+    ASSERT_TRUE(go_live());
+    add(kUsbCorvane);
+    run->select_firmware(prepared(bytes_of(kHex)));
+    auto waiting = flash_call("flash_start", { { "deviceId", "usb:kb" } });
+    EXPECT_EQ(waiting["state"]["WaitingForBootloader"]["target"]["id"], "usb:kb") << waiting;
+    EXPECT_EQ(status(), "Ready");
+    flash_call("flash_cancel", Json::object());
+
+    // A cable update needs the keyboard's USB side, whichever of its ids the page chose.
+    run->select_firmware(prepared(bundle_file()));
+    add(kBleWireless);
+    plug(0x3297, 0x0792, 2);
+    auto updating = flash_call("flash_start", { { "deviceId", "ble:kb" }, { "force", true } });
+    EXPECT_EQ(updating["state"]["Updating"]["run"]["plan"], "CableBundle") << updating;
+    EXPECT_EQ(updating["state"]["Updating"]["run"]["force"], true);
+    EXPECT_EQ(status(), "Disconnected");
+}
+
 TEST(FlashProbe, TheBridgeOrACabledKeyboardMakesTheWirelessCorvaneReachable)
 {
     struct Case {
@@ -900,6 +939,37 @@ TEST_F(UpdateRunTest, AFailedCableUpdateMarksWhereItStoppedAndKeepsTheOffer)
     EXPECT_EQ(logged.back(), "The update failed (the right half rejected the image)");
     EXPECT_TRUE(payloads("radio-offer").empty());
     EXPECT_FALSE(run->holds_keyboard());
+}
+
+TEST_F(UpdateRunTest, HalvesAlreadyUpToDateSkipWhatWasLeftAndWithdrawTheOffer)
+{
+    start_cable_update({ { progress::Phase { { UpdatePhase::Kind::Connecting } } }, vorn_update::RunOutcome { true } });
+    auto const updated = payloads("flash-state").back()["state"]["Updated"]["run"];
+    EXPECT_EQ(updated["outcome"], "UpToDate");
+    EXPECT_EQ(updated["steps"][0]["status"], "Done");
+    for (std::size_t i = 1; i < updated["steps"].size(); ++i)
+        EXPECT_EQ(updated["steps"][i]["status"], "Skipped") << updated["steps"][i];
+    EXPECT_EQ(update_log().back(), "Both halves already carry this firmware");
+    ASSERT_TRUE(testing::eventually([&] { return !payloads("radio-offer").empty(); }));
+    EXPECT_EQ(payloads("radio-offer"), std::vector<Json> { Json(nullptr) });
+}
+
+TEST_F(FlashCommandsTest, AKeyboardUpdateOverBluetoothLeavesTheRadioOfferAlone)
+{
+    begin();
+    auto radio = app->try_state<radio::RadioState>();
+    radio->set_offer(radio::RadioOffer { "ble:kb", "2.4.0", std::nullopt, true });
+    run->select_firmware(prepared(dfu_file(0x1978)));
+    add(kBleWireless);
+    auto answer = flash_call("flash_start", { { "deviceId", "ble:kb" } });
+    ASSERT_EQ(answer["state"]["Updating"]["run"]["plan"], "BluetoothKeyboard") << answer;
+    gate->open();
+    ASSERT_TRUE(testing::eventually([&] { return !run->is_busy(); }));
+    ASSERT_TRUE(testing::eventually([&] { return payloads("flash-state").back()["state"].contains("Updated"); }));
+    EXPECT_EQ(payloads("flash-state").back()["state"]["Updated"]["run"]["outcome"], "Flashed");
+    EXPECT_EQ(update_log().back(), "Update finished");
+    EXPECT_TRUE(payloads("radio-offer").empty());
+    EXPECT_TRUE(radio->offer());
 }
 
 TEST_F(FlashCommandsTest, TheJobRunsThePlansThroughTheEngineAndGivesTheirFailures)

@@ -64,6 +64,20 @@ describe("update dialog", () => {
     expect(ui.stage()).toEqual({ kind: "Downloaded", path: "/tmp/tarnell-2.2.0.deb" });
   });
 
+  test("opening checks, then offers; an install the program refuses ends in its text", async () => {
+    const info = { version: "2.2.0", currentVersion: "2.1.1", notes: null };
+    install_fake_shell({ get_pending_update: { value: info }, install_update: { reject: "The download's signature does not match." } });
+    const ui = createRoot(() => createUpdateUi());
+    const opened = ui.open();
+    expect(ui.stage()).toEqual({ kind: "Checking" });
+    await opened;
+    expect(ui.stage()).toEqual({ kind: "Available", info });
+    const installing = ui.install();
+    expect(ui.stage()).toEqual({ kind: "Installing" });
+    await installing;
+    expect(ui.stage()).toEqual({ kind: "Failed", text: "The download's signature does not match." });
+  });
+
   test("the first-run answer is stored; checking automatically checks at once", async () => {
     const shell = install_fake_shell();
     const ui = createRoot(() => createUpdateUi());

@@ -4,7 +4,7 @@ import type { ChipTransfer, DeviceInfo, FlashLink, FlashProgress, FlashState, Up
 import { type FakeShell, install_fake_shell, remove_fake_shell, settle } from "../test_support/fake_shell";
 import { device } from "../test_support/fixtures";
 import { device_map } from "./connection";
-import { apply_transfer, createFlashStore, is_running } from "./flash_store";
+import { apply_transfer, createFlashStore, is_running, keyboard_gone } from "./flash_store";
 
 const progress = (phase: FlashProgress["phase"], bytes = 0): FlashProgress => ({ phase, bytes, total: 100 });
 const waiting = (chip: ChipTransfer["chip"]): ChipTransfer => ({ chip, status: "Waiting", progress: progress("Starting") });
@@ -41,6 +41,27 @@ test.each([
   [{ Updated: { run } }, false],
 ] as const)("is %o running: %s", (state, want) => {
   expect(is_running(state as FlashState)).toBe(want);
+});
+
+describe("the keyboard-gone watch", () => {
+  const corvane = device("usb:1");
+  const over_air = device("ble:w", { model: "WirelessCorvane", pid: 0x1978 });
+  const cabled = device("usb:w", { model: "WirelessCorvane", pid: 0x1978 });
+  const bridge = device("usb:b", { model: "WirelessCorvane", pid: 0x0792, kind: { Bootloader: "TindralV2" } });
+  const waiting_for = (target: DeviceInfo): FlashState => ({ WaitingForBootloader: { target } });
+  const cable_update = (wait: UpdateRun["wait"]): FlashState => ({ Updating: { device: over_air, run: { ...run, wait } } });
+  const bootloader_wait = { wait: "Bootloader", message: "Waiting for keyboard in bootloader mode..." } as const;
+  test.each([
+    ["the awaited USB keyboard still listed", waiting_for(corvane), corvane, [corvane], false],
+    ["the awaited USB keyboard unplugged", waiting_for(corvane), corvane, [], true],
+    ["a wireless target with its cable in", waiting_for(cabled), over_air, [over_air, cabled], false],
+    ["a wireless target with only its bridge on USB", waiting_for(cabled), over_air, [over_air, bridge], true],
+    ["a cable update waiting for the bootloader, keyboard unplugged", cable_update(bootloader_wait), over_air, [over_air], true],
+    ["a cable update waiting for something else", cable_update({ wait: "RightHalf", message: "" }), over_air, [], undefined],
+    ["no wait at all", "SelectingFirmware", corvane, [], undefined],
+  ] as const)("%s", (_name, state, target, listed, want) => {
+    expect(keyboard_gone(state as FlashState, target, device_map([...listed]))).toBe(want);
+  });
 });
 
 describe("the store against a scripted program", () => {

@@ -114,6 +114,12 @@ describe("failures", () => {
     ["not confirmed, both", update_failed({ NotConfirmed: { halves: ["Left", "Right"] } }), windows, "The radio firmware update didn't finish", "It could not be undone on both halves. Unplug the keyboard and plug it back in, then try again.", "Try again", undefined],
     ["not back on USB", update_failed("NotBackOnUsb"), windows, "Updated, but the keyboard did not restart", "Unplug the keyboard and plug it back in.", "Close", undefined],
     ["other update failure", update_failed("Other"), windows, "The radio firmware update didn't finish", "Something stopped the update. Try again.", "Try again", undefined],
+    ["a bundle for a Corvane", value({ firmware: file("Bundle") }), windows, "This file won't work on your keyboard", "It's made for another keyboard, or it's damaged. Choose a file for your Corvane.", "Choose another file", undefined],
+    ["a broken bundle", update_failed("Bundle"), windows, "This file won't work on your keyboard", "It's made for another keyboard, or it's damaged. Choose a file for your Wireless Corvane.", "Choose another file", undefined],
+    ["an image a half rejected", update_failed("Rejected"), windows, "This file won't work on your keyboard", "It's made for another keyboard, or it's damaged. Choose a file for your Wireless Corvane.", "Choose another file", undefined],
+    ["no access to the bridge on Linux", update_failed("AccessDenied"), linux, "The keyboard could not be opened", "Set up Brivane's udev rules, then try again.", "Try again", "How to set up Linux"],
+    ["reverted radio firmware", update_failed("Reverted"), windows, "The radio firmware update didn't finish", "Your keyboard is back on its previous radio firmware. Try again.", "Try again", undefined],
+    ["not confirmed, the left half", update_failed({ NotConfirmed: { halves: ["Left"] } }, "BluetoothKeyboard"), windows, "The update didn't finish", "It could not be undone on the left half. Unplug the keyboard and plug it back in, then try again.", "Try again", undefined],
     ["a half gone", update_failed("HalfGone"), windows, "The keyboard stopped responding", "It was disconnected while being written. Check the cables, then try again.", "Try again", undefined],
   ] as const)("%s", (_name, v, agent, title, body, button, extra) => {
     expect(failure_of(v as FlashValue, agent)).toEqual({ title, body, button, ...(extra ? { extra } : {}) });
