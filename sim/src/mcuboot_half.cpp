@@ -183,10 +183,11 @@ void McubootHalf::handle(SmpHeader const& header, Bytes const& body)
         return;
     }
     if (header.group == vorn_smp::kOsGroup && header.id == vorn_smp::kParametersCommand && op == SmpOp::Read) {
+        auto const buf_size = number(m_options.reported_buf_size.value_or(m_options.buf_size));
         if (m_options.omit_buf_count)
-            answer(header, encode_map({ { "buf_size", number(m_options.buf_size) } }));
+            answer(header, encode_map({ { "buf_size", buf_size } }));
         else
-            answer(header, encode_map({ { "buf_size", number(m_options.buf_size) }, { "buf_count", number(m_options.buf_count) } }));
+            answer(header, encode_map({ { "buf_size", buf_size }, { "buf_count", number(m_options.buf_count) } }));
         return;
     }
     if (header.group == vorn_smp::kImageGroup && header.id == vorn_smp::kImageStateCommand) {

@@ -51,6 +51,8 @@ struct McubootHalfOptions {
     /// The management server's reassembly buffer: a longer request is dropped unanswered.
     std::size_t buf_size = 2475;
     std::size_t buf_count = 4;
+    /// The buffer the parameters reply names when it is not the real one, as a board that misreports it.
+    std::optional<std::size_t> reported_buf_size {};
     /// The parameters reply leaves "buf_count" out, as some servers do.
     bool omit_buf_count = false;
     /// The hash the listing reports for an image; its SHA-256 when not given. (MCUboot reports the

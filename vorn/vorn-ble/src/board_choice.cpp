@@ -83,20 +83,21 @@ std::expected<BleBoard, DfuClientError> find_board(std::vector<BleBoard> const& 
     return *candidates.front();
 }
 
-std::expected<BleBoard, UpdateChoiceError> find_board_for_update(std::vector<BleBoard> const& boards,
+std::expected<BleBoard, vorn_smp::SmpError> find_board_for_update(std::vector<BleBoard> const& boards,
     std::optional<std::string> const& name)
 {
+    using vorn_smp::SmpError;
     auto chosen = find_board(boards, name, carries_update_service);
     if (chosen)
         return std::move(*chosen);
     auto const& error = chosen.error();
     switch (error.kind()) {
     case DfuClientErrorKind::NoBoard:
-        return std::unexpected(UpdateChoiceError { UpdateChoiceError::Kind::NoBoard, {}, error.text(), {} });
+        return std::unexpected(SmpError::no_board(error.text()));
     case DfuClientErrorKind::Ambiguous:
-        return std::unexpected(UpdateChoiceError { UpdateChoiceError::Kind::Ambiguous, {}, {}, error.labels() });
+        return std::unexpected(SmpError::ambiguous(error.labels()));
     default:
-        return std::unexpected(UpdateChoiceError { UpdateChoiceError::Kind::Transport, message(error), {}, {} });
+        return std::unexpected(SmpError::transport(vorn_smp::LinkError::io(message(error))));
     }
 }
 

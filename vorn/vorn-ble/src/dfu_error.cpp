@@ -119,22 +119,6 @@ DfuClientError DfuClientError::chunk_too_small(std::size_t chunk)
     return out;
 }
 
-std::string format_duration(tlx_core::Duration duration)
-{
-    using namespace std::chrono;
-    auto ns = duration.count();
-    if (ns % 1'000'000'000 == 0)
-        return fmt::format("{}s", ns / 1'000'000'000);
-    if (ns < 1'000'000'000 && ns % 1'000'000 == 0)
-        return fmt::format("{}ms", ns / 1'000'000);
-    auto text = fmt::format("{:.3f}", static_cast<double>(ns) / 1e9);
-    while (text.back() == '0')
-        text.pop_back();
-    if (text.back() == '.')
-        text.pop_back();
-    return text + "s";
-}
-
 std::string message(DfuClientError const& error)
 {
     switch (error.kind()) {
@@ -150,9 +134,9 @@ std::string message(DfuClientError const& error)
     case DfuClientErrorKind::Refused:
         return fmt::format("the keyboard refused: {} (status {})", message(error.fault()), message(error.status()));
     case DfuClientErrorKind::Timeout:
-        return fmt::format("the keyboard said nothing while {} ({})", *error.text(), format_duration(error.waited()));
+        return fmt::format("the keyboard said nothing while {} ({})", *error.text(), vorn_smp::duration_text(error.waited()));
     case DfuClientErrorKind::NotReady:
-        return fmt::format("the STM32 did not reach its bootloader within {}", format_duration(error.waited()));
+        return fmt::format("the STM32 did not reach its bootloader within {}", vorn_smp::duration_text(error.waited()));
     case DfuClientErrorKind::ImageTooLarge:
         return fmt::format("the image is too large ({} bytes, maximum {})", error.size(), kImageLimit);
     case DfuClientErrorKind::EmptyImage:

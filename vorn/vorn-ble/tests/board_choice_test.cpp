@@ -56,15 +56,14 @@ TEST(BoardChoice, FindBoard)
         EXPECT_EQ(outcome(find_board(c.boards, c.wanted, carries_keyboard_service)), c.want);
     }
 
-    auto update = find_board_for_update(away, std::nullopt);
-    ASSERT_FALSE(update);
-    EXPECT_EQ(update.error().kind, UpdateChoiceError::Kind::Ambiguous);
-    EXPECT_EQ(update.error().labels, (std::vector<std::string> { "Desk Corvane", "Stranger" }));
-    auto unbonded = find_board_for_update(boards, "stranger");
-    ASSERT_FALSE(unbonded);
-    EXPECT_EQ(unbonded.error(), (UpdateChoiceError { UpdateChoiceError::Kind::Transport,
-                                    "Stranger is not bonded to this machine", std::nullopt, {} }));
-    EXPECT_EQ(find_board_for_update(boards, "kitchen").error().name, "kitchen");
+    // The SMP update's choice gives the update engine's own errors.
+    using vorn_smp::SmpError;
+    EXPECT_EQ(find_board_for_update(away, std::nullopt).error(), SmpError::ambiguous({ "Desk Corvane", "Stranger" }));
+    EXPECT_EQ(find_board_for_update(boards, "stranger").error(),
+        SmpError::transport(vorn_smp::LinkError::io("Stranger is not bonded to this machine")));
+    EXPECT_EQ(find_board_for_update(boards, "kitchen").error(), SmpError::no_board("kitchen"));
+    EXPECT_EQ(find_board_for_update({}, std::nullopt).error(), SmpError::no_board(std::nullopt));
+    EXPECT_EQ(find_board_for_update(boards, "desk")->id, desk.id);
 }
 
 TEST(BoardChoice, LabelsAndFilters)

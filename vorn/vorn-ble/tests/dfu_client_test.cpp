@@ -238,6 +238,10 @@ TEST(DfuAnswer, ParsesEveryLength)
     EXPECT_EQ(message(DfuFault { 200 }), "an unrecognised fault (200)");
     EXPECT_EQ(message(DfuClientError::timeout("erasing the STM32's flash", 60s)),
         "the keyboard said nothing while erasing the STM32's flash (60s)");
-    EXPECT_EQ(format_duration(30'020ms), "30.02s");
-    EXPECT_EQ(format_duration(250ms), "250ms");
+    // Durations read as the update engine's other errors write them, every digit of the fraction kept.
+    EXPECT_EQ(message(DfuClientError::not_ready(30'020ms)), "the STM32 did not reach its bootloader within 30.02s");
+    EXPECT_EQ(message(DfuClientError::not_ready(30'001'234'567ns)), "the STM32 did not reach its bootloader within 30.001234567s");
+    EXPECT_EQ(message(DfuClientError::timeout("asking what the STM32 is doing", 1'500us)),
+        "the keyboard said nothing while asking what the STM32 is doing (1.5ms)");
+    EXPECT_EQ(message(DfuClientError::timeout("erasing the STM32's flash", 250ms)), "the keyboard said nothing while erasing the STM32's flash (250ms)");
 }

@@ -61,20 +61,6 @@ SmpError transport_error(std::string text)
     return SmpError::transport(LinkError::io(std::move(text)));
 }
 
-SmpError choice_error(vorn_ble::dfu::client::UpdateChoiceError const& error)
-{
-    using Kind = vorn_ble::dfu::client::UpdateChoiceError::Kind;
-    switch (error.kind) {
-    case Kind::NoBoard:
-        return SmpError::no_board(error.name);
-    case Kind::Ambiguous:
-        return SmpError::ambiguous(error.labels);
-    case Kind::Transport:
-        break;
-    }
-    return transport_error(error.text);
-}
-
 std::string reach_context(Half half)
 {
     return half == Half::Left ? "Could not reach the board over Bluetooth" : "Could not reach the right half over Bluetooth";
@@ -185,7 +171,7 @@ std::expected<vorn_smp::SmpClient, ErrorChain> connect_smp(BleAccess const& acce
             return fail(transport_error(vorn_ble::dfu::client::ble_error_text(boards.error())));
         auto chosen = vorn_ble::dfu::client::find_board_for_update(*boards, board);
         if (!chosen)
-            return fail(choice_error(chosen.error()));
+            return fail(std::move(chosen.error()));
         auto const device = chosen->id;
         backend->stop_watcher();
         auto const& endpoint = endpoint_of(half);

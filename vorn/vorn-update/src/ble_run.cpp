@@ -70,12 +70,7 @@ Levels battery_levels(BleAccess const& access, std::optional<std::string> const&
     }
     auto chosen = vorn_ble::dfu::client::find_board_for_update(*boards, board);
     if (!chosen) {
-        using Kind = vorn_ble::dfu::client::UpdateChoiceError::Kind;
-        auto const& error = chosen.error();
-        auto const why = error.kind == Kind::NoBoard ? vorn_smp::message(vorn_smp::SmpError::no_board(error.name))
-            : error.kind == Kind::Ambiguous          ? vorn_smp::message(vorn_smp::SmpError::ambiguous(error.labels))
-                                                     : error.text;
-        kLog.debug("could not read the battery levels: {}", why);
+        kLog.debug("could not read the battery levels: {}", vorn_smp::message(chosen.error()));
         return {};
     }
     backend->stop_watcher();

@@ -1,6 +1,7 @@
 // Sizing the SMP connection to a half, and the keyboard MCU's update, against the simulated keyboard.
 #include <vorn_update/ble.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -45,27 +46,34 @@ TEST(ConnectSmp, SizesRequestsFromTheBoardAndTheOptions)
 {
     struct Case {
         char const* name;
-        std::size_t buf_size;
+        std::size_t buf_size; // as the board reports it; its real buffer takes the question
         bool omit_buf_count;
         UpdateOptions options;
         std::size_t largest_write;
         std::size_t request_limit;
         std::size_t requests; // sent while connecting
+        char const* said;     // the sizing line the connection logs, level first
     };
     Case const cases[] = {
-        { "capped at five writes", 4096, false, {}, 244, 1220, 1 },
-        { "a buffer of 8 is not believed", 8, false, {}, 244, 244, 1 },
-        { "a buffer of 9 is taken", 9, false, {}, 244, 9, 1 },
-        { "no buffer count: one request per write", 4096, true, {}, 244, 244, 1 },
-        { "chunk without asking", 4096, false, { .chunk = 100000 }, 244, 65543, 0 },
-        { "two writes", 4096, false, { .writes = 2 }, 244, 488, 1 },
-        { "no fewer than one write", 4096, false, { .writes = 0 }, 244, 244, 1 },
-        { "smaller writes", 4096, false, { .write_size = 100 }, 100, 500, 1 },
+        { "capped at five writes", 4096, false, {}, 244, 1220, 1,
+            "INFO board reports 4096 per request; using 1220 (5 writes) — pass --chunk or --writes to override" },
+        { "a buffer of 8 is not believed", 8, false, {}, 244, 244, 1, "WARN the board claims a 8-byte buffer; keeping 244" },
+        { "a buffer of 9 is taken", 9, false, {}, 244, 9, 1, "INFO the board reassembles 9 bytes (4 buffers); 9 per request, 244 per write" },
+        { "no buffer count: one request per write", 4096, true, {}, 244, 244, 1,
+            "INFO the board does not report its buffers; one request per write (244)" },
+        { "chunk without asking", 4096, false, { .chunk = 100000 }, 244, 65543, 0, "DEBUG connected, 244 bytes per write, 65543 per request" },
+        { "two writes", 4096, false, { .writes = 2 }, 244, 488, 1,
+            "INFO board reports 4096 per request; using 488 (2 writes) — pass --chunk or --writes to override" },
+        { "no fewer than one write", 4096, false, { .writes = 0 }, 244, 244, 1,
+            "INFO board reports 4096 per request; using 244 (1 writes) — pass --chunk or --writes to override" },
+        { "smaller writes", 4096, false, { .write_size = 100 }, 100, 500, 1, "DEBUG connected, 100 bytes per write, 500 per request" },
     };
+    auto& logs = tlx_core::testing::LogCapture::start();
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        logs.clear();
         auto left = half_running(mcuboot_image(1, 1));
-        left.buf_size = c.buf_size;
+        left.reported_buf_size = c.buf_size;
         left.omit_buf_count = c.omit_buf_count;
         Corvane keyboard(left);
         auto client = ble::connect_smp(keyboard.access(), std::nullopt, c.options, Half::Left);
@@ -73,6 +81,7 @@ TEST(ConnectSmp, SizesRequestsFromTheBoardAndTheOptions)
         EXPECT_EQ(client->largest_write(), c.largest_write);
         EXPECT_EQ(client->request_limit(), c.request_limit);
         EXPECT_EQ(keyboard.halves->half(Half::Left).requests(), c.requests);
+        EXPECT_TRUE(logs.has(c.said)) << fmt::format("{}", fmt::join(logs.lines(), "\n"));
     }
 
     // The right half answers through the relay.
@@ -188,4 +197,25 @@ TEST(KeyboardMcu, RebootLandingAfterTwelveSecondsIsPolled)
     EXPECT_EQ(logs.count_prefix("in the bootloader after 12 s"), 1U);
     // Status, reboot, a status each second up to the twelfth, START.
     EXPECT_EQ(keyboard.peer->commands().size(), 2U + 12U + 1U);
+}
+
+TEST(KeyboardMcu, TheEngineWritesOnlyADfuImage)
+{
+    Corvane keyboard;
+    auto const engine = ble::ble_runs(keyboard.access());
+    auto context = keyboard.context();
+    std::string_view const hex = ":0400000001020304F2\n:00000001FF\n";
+    auto const parsed = vorn_core::firmware::Firmware::parse(std::span(reinterpret_cast<std::uint8_t const*>(hex.data()), hex.size()));
+    ASSERT_TRUE(parsed);
+    auto refused = engine.update_keyboard_mcu(*parsed, std::nullopt, context.sink);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "This firmware cannot be written that way.");
+    EXPECT_TRUE(keyboard.peer->commands().empty());
+    EXPECT_TRUE(keyboard.seen.empty());
+
+    auto const image = image_of(1000);
+    ASSERT_TRUE(engine.update_keyboard_mcu(vorn_core::firmware::Firmware { vorn_core::firmware::DfuBinary { image } }, std::nullopt,
+        context.sink));
+    EXPECT_EQ(keyboard.peer->image(), image);
+    EXPECT_TRUE(keyboard.peer->verified());
 }

@@ -1,6 +1,7 @@
 // The Bluetooth update of both halves against the simulated keyboard, on virtual time.
 #include <vorn_update/ble.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ble_test_support.hpp"
@@ -50,14 +51,16 @@ sim::McubootHalfOptions confirmed_on(Bytes image)
     return half_running(std::move(image));
 }
 
-/// Runs the update as the job does: closes the session after a failure.
+/// Runs the update as the job does, through the engine the program binds to its backends: closes
+/// the session after a failure.
 struct UpdateRun {
     explicit UpdateRun(Corvane& keyboard, UpdateOptions options = {})
         : context(keyboard.context(options))
     {
-        result = ble::run_bluetooth_update(keyboard.access(), context, bundle(), session);
+        auto const engine = ble::ble_runs(keyboard.access());
+        result = engine.run_bluetooth_update(context, bundle(), session);
         if (!result)
-            ble::close_update_session(keyboard.access(), context, session);
+            engine.close_update_session(context, session);
     }
     text::UpdateError failure() const { return text::to_update_error(result.error()); }
 
@@ -78,6 +81,8 @@ TEST(BluetoothUpdate, WritesRightThenLeftAndConfirmsBoth)
     auto left = confirmed_on(kLeftOld);
     left.session.guard = true; // uploads to the left half need the declared session
     Corvane keyboard(left);
+    auto& logs = tlx_core::testing::LogCapture::start();
+    logs.clear();
     UpdateRun run(keyboard);
     ASSERT_TRUE(run.result) << run.result.error().text();
     EXPECT_FALSE(run.result->up_to_date);
@@ -115,6 +120,7 @@ TEST(BluetoothUpdate, WritesRightThenLeftAndConfirmsBoth)
     EXPECT_EQ(run.session.declared, 1U);
     EXPECT_TRUE(run.session.left_restarted && run.session.right_restarted);
     EXPECT_EQ(left_half.session_id(), std::nullopt);
+    EXPECT_EQ(logs.count_prefix(fmt::format("the left restarted, so update session {} is already gone", run.session.id)), 1U);
 }
 
 TEST(BluetoothUpdate, CurrentHalvesAndForce)
@@ -183,6 +189,21 @@ TEST(BluetoothUpdate, BatteryGate)
                                          "Batteries too low to update over Bluetooth. Charge both halves to at least 30%." }));
         }
     }
+}
+
+TEST(BluetoothUpdate, RightHalfOutOfTheLeftHalfsReachStopsBeforeTheDeclare)
+{
+    Corvane keyboard;
+    keyboard.halves->set_radio_link(false);
+    UpdateRun run(keyboard);
+    ASSERT_FALSE(run.result);
+    auto const failure = run.failure();
+    EXPECT_EQ(failure.kind, text::EngineErrorKind { EngineErrorVariant::RadioLinkDown });
+    EXPECT_EQ(failure.half, Half::Right);
+    EXPECT_TRUE(failure.message.starts_with("The halves' radio link is down: Could not read the right half's image state: "))
+        << failure.message;
+    EXPECT_EQ(run.session.declared, 0U);
+    EXPECT_EQ(keyboard.halves->half(Half::Left).session_id(), std::nullopt);
 }
 
 TEST(BluetoothUpdate, RightHalfRejectingItsImageFailsAtOnceWithoutRevert)

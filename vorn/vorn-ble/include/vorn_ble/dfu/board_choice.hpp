@@ -12,6 +12,7 @@
 
 #include <vorn_ble/backend.hpp>
 #include <vorn_ble/dfu/error.hpp>
+#include <vorn_smp/error.hpp>
 
 namespace vorn_ble::dfu::client {
 
@@ -30,21 +31,9 @@ std::expected<BleBoard, DfuClientError> find_board(std::vector<BleBoard> const& 
 /// "Wireless Corvane Desk", "Wireless Corvane (id)", else the name or the id.
 std::string board_label(BleBoard const& board);
 
-/// The update engine's transport failures that choosing a board can give.
-struct UpdateChoiceError {
-    enum class Kind : std::uint8_t {
-        Transport = 0, // text
-        NoBoard = 1,   // name
-        Ambiguous = 2, // labels
-    };
-    Kind kind;
-    std::string text;
-    std::optional<std::string> name;
-    std::vector<std::string> labels;
-
-    bool operator==(UpdateChoiceError const&) const = default;
-};
-std::expected<BleBoard, UpdateChoiceError> find_board_for_update(std::vector<BleBoard> const& boards,
+/// The board for an SMP update: NoBoard with the filter, Ambiguous with the labels, or Transport
+/// (an Io link error) with the text of any other failure, such as an unbonded board.
+std::expected<BleBoard, vorn_smp::SmpError> find_board_for_update(std::vector<BleBoard> const& boards,
     std::optional<std::string> const& name);
 
 std::string ble_error_text(BleError const& error);

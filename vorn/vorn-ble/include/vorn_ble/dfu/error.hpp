@@ -120,9 +120,6 @@ private:
 std::string message(DfuClientError const& error);
 std::string_view name(DfuClientErrorKind kind);
 
-/// A duration with its unit: "10s", "30.02s", "250ms".
-std::string format_duration(tlx_core::Duration duration);
-
 /// Reads an answer; no bytes at all is `Malformed`.
 std::expected<DfuAnswer, DfuClientError> parse_answer(std::span<std::uint8_t const> bytes);
 
