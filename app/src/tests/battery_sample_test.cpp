@@ -15,17 +15,26 @@ using namespace std::chrono_literals;
 
 using Bytes = std::vector<std::uint8_t>;
 
-/// Each look at the time moves it on, so a wait with no answer runs out after a few looks.
+/// Virtual time that hurries: each wait that ends with nothing to read moves it on 100 ms after
+/// at most 50 ms of real time, so a wait with no answer runs out after a few such waits.
 class HurryingClock final : public tlx_core::Clock {
 public:
     tlx_core::Instant now() override
     {
         std::lock_guard lock(m_mutex);
-        m_now += 100ms;
         return m_now;
     }
     std::uint64_t unix_ms() override { return 0; }
     void sleep_for(tlx_core::Duration) override { }
+    bool wait_readable(std::span<int const> descriptors, std::optional<tlx_core::Instant> deadline) override
+    {
+        auto& real = tlx_core::system_clock();
+        if (real.wait_readable(descriptors, real.now() + 50ms))
+            return true;
+        std::lock_guard lock(m_mutex);
+        m_now = deadline ? std::min(*deadline, m_now + 100ms) : m_now + 100ms;
+        return false;
+    }
 
 private:
     std::mutex m_mutex;
@@ -50,7 +59,8 @@ class ScriptedLink {
 public:
     explicit ScriptedLink(std::map<std::uint8_t, std::vector<hid::HidEvent>> answers)
     {
-        auto [event_sender, event_receiver] = tlx_core::make_channel<hid::HidEvent>();
+        // Waited on as a real worker's events are.
+        auto [event_sender, event_receiver] = tlx_core::make_channel<hid::HidEvent>(tlx_core::EventFd::create().value());
         auto [command_sender, command_receiver] = tlx_core::make_channel<hid::HidCommand>();
         // The worker is played by the responder below; the handle's own thread only carries the stop.
         m_link.emplace(std::move(event_receiver), std::move(command_sender), std::jthread([](std::stop_token) { }));

@@ -40,6 +40,10 @@ public:
     {
         return current()->sleep_for_or_stop(duration, stop);
     }
+    bool wait_readable(std::span<int const> descriptors, std::optional<tlx_core::Instant> deadline) override
+    {
+        return current()->wait_readable(descriptors, deadline);
+    }
 
 private:
     // A copy, so that the clock outlives a sleep even when the test routes the thread elsewhere.

@@ -1,10 +1,58 @@
 #include <tlx_core/clock.hpp>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <thread>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <tlx_core/event_fd.hpp>
+
 namespace tlx_core {
+
+namespace {
+
+/// One poll(2) of the descriptors and, when given, a wake-up descriptor after them; a timeout of
+/// nothing waits without end. Answers whether one of `descriptors` is readable.
+bool poll_once(std::span<int const> descriptors, int wake, std::optional<Duration> timeout)
+{
+    std::array<pollfd, kMaxWaitDescriptors + 1> fds {};
+    auto const count = std::min(descriptors.size(), kMaxWaitDescriptors);
+    for (std::size_t i = 0; i < count; ++i)
+        fds[i] = { descriptors[i], POLLIN, 0 };
+    fds[count] = { wake, POLLIN, 0 };
+    timespec ts {};
+    if (timeout) {
+        auto const left = std::max(*timeout, Duration::zero());
+        ts.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(left).count();
+        ts.tv_nsec = (left - std::chrono::seconds(ts.tv_sec)).count();
+    }
+    int const ready = ::ppoll(fds.data(), count + 1, timeout ? &ts : nullptr, nullptr);
+    if (ready <= 0)
+        return false;
+    return std::any_of(fds.begin(), fds.begin() + static_cast<std::ptrdiff_t>(count), [](pollfd const& fd) { return fd.revents != 0; });
+}
+
+} // namespace
+
+bool Clock::wait_readable(std::span<int const> descriptors, std::optional<Instant> deadline)
+{
+    for (;;) {
+        std::optional<Duration> timeout;
+        if (deadline)
+            timeout = *deadline - now();
+        errno = 0;
+        if (poll_once(descriptors, -1, timeout))
+            return true;
+        // A signal cuts the wait short; anything else ended it for good.
+        if (errno != EINTR)
+            return false;
+    }
+}
 
 std::uint64_t unix_ms_from_timespec(std::int64_t seconds, std::int64_t nanoseconds)
 {
@@ -82,6 +130,7 @@ void FakeClock::sleep_for(Duration duration)
     if (duration.count() > 0) {
         m_elapsed += duration;
         m_slept += duration;
+        wake_waiters_locked();
     }
 }
 
@@ -89,6 +138,42 @@ void FakeClock::advance(Duration duration)
 {
     std::lock_guard lock(m_mutex);
     m_elapsed += duration;
+    wake_waiters_locked();
+}
+
+void FakeClock::wake_waiters_locked() const
+{
+    for (int fd : m_waiters) {
+        std::uint64_t one = 1;
+        while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) { }
+    }
+}
+
+bool FakeClock::wait_readable(std::span<int const> descriptors, std::optional<Instant> deadline)
+{
+    auto waker = EventFd::create();
+    if (!waker)
+        return Clock::wait_readable(descriptors, deadline); // out of descriptors: a real-time wait still ends
+    {
+        std::lock_guard lock(m_mutex);
+        m_waiters.push_back(waker->descriptor());
+    }
+    bool readable = false;
+    for (;;) {
+        // Registered before the look at the time: a move of the clock after it rings the waker.
+        if (deadline && now() >= *deadline) {
+            readable = poll_once(descriptors, -1, Duration::zero());
+            break;
+        }
+        if (poll_once(descriptors, waker->descriptor(), std::nullopt)) {
+            readable = true;
+            break;
+        }
+        waker->clear();
+    }
+    std::lock_guard lock(m_mutex);
+    std::erase(m_waiters, waker->descriptor());
+    return readable;
 }
 
 Duration FakeClock::slept() const

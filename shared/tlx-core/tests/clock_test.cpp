@@ -1,6 +1,9 @@
 #include <tlx_core/clock.hpp>
 
+#include <future>
 #include <thread>
+
+#include <tlx_core/event_fd.hpp>
 
 #include <gtest/gtest.h>
 
@@ -39,4 +42,37 @@ TEST(Clock, AStopEndsASleepOnEitherClock)
     std::stop_source stop;
     std::jthread stopper([&] { stop.request_stop(); });
     EXPECT_FALSE(system_clock().sleep_for_or_stop(1h, stop.get_token()));
+}
+
+TEST(Clock, AWaitOnDescriptorsEndsOnTheFirstReadyOrOnTheClocksDeadline)
+{
+    auto ready = EventFd::create();
+    ASSERT_TRUE(ready);
+    int const watched[] = { -1, ready->descriptor() };
+
+    // The real clock: a deadline already past ends the wait at once; a readable descriptor too.
+    EXPECT_FALSE(system_clock().wait_readable(watched, system_clock().now()));
+    ready->ring();
+    EXPECT_TRUE(system_clock().wait_readable(watched, std::nullopt));
+    ready->clear();
+
+    // Virtual time: the wait outlasts real time until the test moves the clock to its deadline,
+    // and a descriptor made readable meanwhile ends it as well.
+    for (bool ring : { false, true }) {
+        SCOPED_TRACE(ring);
+        FakeClock fake;
+        auto const deadline = fake.now() + 5s;
+        std::promise<bool> outcome;
+        auto answered = outcome.get_future();
+        std::jthread waiter([&] { outcome.set_value(fake.wait_readable(watched, deadline)); });
+        fake.advance(4s);
+        EXPECT_EQ(answered.wait_for(50ms), std::future_status::timeout);
+        if (ring)
+            ready->ring();
+        else
+            fake.advance(1s);
+        ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(answered.get(), ring);
+        ready->clear();
+    }
 }

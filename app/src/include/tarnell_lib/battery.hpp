@@ -30,8 +30,11 @@
 #include <tarnell_lib/battery_stats.hpp>
 #include <tarnell_platform/app.hpp>
 
-namespace tarnell_lib::connection {
+namespace tlx_transport::native::session {
 struct SessionCommand;
+}
+namespace tarnell_lib::connection {
+using SessionCommand = tlx_transport::native::session::SessionCommand;
 }
 
 namespace tarnell_lib::battery {

@@ -20,6 +20,7 @@
 #include <tlx_core/device.hpp>
 #include <tlx_core/guarded.hpp>
 #include <tlx_core/json.hpp>
+#include <tlx_transport/native/session.hpp>
 #include <vorn_core/hid/link.hpp>
 #include <vorn_pellum/identity.hpp>
 
@@ -170,28 +171,12 @@ tlx_core::Json to_json(RadioInfo const& radio);
 tlx_core::Json to_json(ConnectionEvent const& event);
 
 /// What a job running on the session thread is given.
-struct JobContext {
-    vorn_core::hid::HidLinkHandle& link;
-    /// The session's clock, which the job's own deadlines run on.
-    tlx_core::Clock& clock;
-    std::optional<std::pair<std::string, std::string>> handshake; // layout id, revision id
-    std::optional<std::uint8_t> protocol_version;
-    /// Hands an event the job read but does not want to the session's normal handling.
-    std::function<void(vorn_core::hid::HidEvent)> forward;
-};
-
+using JobContext = tlx_transport::native::session::JobContext;
 /// A keyboard command to write, or a job to run on the session thread.
-struct SessionCommand {
-    struct Keyboard {
-        std::uint8_t id { 0 };
-        std::vector<std::uint8_t> data;
-    };
-    using Job = std::function<void(JobContext&)>;
-    std::variant<Keyboard, Job> value;
-};
+using SessionCommand = tlx_transport::native::session::SessionCommand;
 
 /// The session thread and whether it has finished, which std::jthread cannot tell. Dropping it
-/// asks the thread to stop and waits for it, which the session's bounded reads keep short.
+/// asks the thread to stop and waits for it; the session's one wait ends at the stop.
 class SessionThread {
 public:
     SessionThread() = default;

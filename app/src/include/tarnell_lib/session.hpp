@@ -1,5 +1,5 @@
-// The session thread that owns a live keyboard's link, and the openers that start it over USB or
-// Bluetooth LE.
+// The live keyboard's session as the application runs it: the transport's session thread, whose
+// events become connection events, and the openers that start it over USB or Bluetooth LE.
 #pragma once
 
 #include <expected>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include <tlx_core/clock.hpp>
+#include <tlx_transport/native/session.hpp>
 #include <vorn_ble/backend.hpp>
 #include <vorn_core/hid/link.hpp>
 
@@ -25,15 +26,13 @@ using connection::LiveSession;
 using tlx_core::device::Battery;
 using tlx_core::device::DeviceInfo;
 
-inline constexpr auto kHandshakeLimit = std::chrono::seconds(5);
-inline constexpr auto kKeepAlivePeriod = std::chrono::seconds(5);
-inline constexpr auto kReadWindow = std::chrono::milliseconds(50);
-inline constexpr auto kFreezePollPeriod = std::chrono::seconds(60);
-inline constexpr auto kFreezeRetryPeriod = std::chrono::seconds(10);
+using tlx_transport::native::session::SessionEvent;
 
 /// The keyboard event as a session event; nothing for events the session ignores or keys the
 /// table lacks.
 std::optional<ConnectionEvent> session_event_from_hid(vorn_core::hid::HidEvent const& event, keys::KeyTable table);
+/// The transport session's event as a connection event; nothing for what the page does not hear.
+std::optional<ConnectionEvent> connection_event(SessionEvent const& event, keys::KeyTable table);
 
 /// Starts "tlx-hid-session" on the link; the session's timers run on `clock`.
 std::expected<LiveSession, ConnectionError> start_session(DeviceInfo const& device, keys::KeyTable table,

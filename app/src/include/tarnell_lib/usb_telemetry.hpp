@@ -31,7 +31,8 @@ inline constexpr auto kTick = std::chrono::seconds(1);
 inline constexpr auto kFirstRead = std::chrono::seconds(1);
 inline constexpr auto kReadPeriod = std::chrono::seconds(15);
 inline constexpr auto kLongestBackOff = std::chrono::seconds(300);
-inline constexpr auto kReadWindow = std::chrono::milliseconds(500);
+/// How long one read waits for the status answer.
+inline constexpr auto kStatusAnswerLimit = std::chrono::milliseconds(500);
 /// How often a read looks for the answer; the HID seam reads without waiting.
 inline constexpr auto kAnswerPoll = std::chrono::milliseconds(5);
 

@@ -5,12 +5,9 @@
 
 #include <fmt/format.h>
 
-#include <tlx_core/log.hpp>
-#include <tlx_core/thread.hpp>
 #include <vorn_ble/bluez.hpp>
 #include <vorn_ble/uuid.hpp>
 #include <vorn_hid_proto/commands.hpp>
-#include <vorn_update/report/freeze.hpp>
 
 namespace tarnell_lib::session {
 
@@ -18,225 +15,13 @@ namespace {
 
 namespace hid = vorn_hid_proto;
 namespace events = connection::events;
+namespace transport = tlx_transport::native::session;
 using connection::ConnectionErrorKind;
 using connection::SessionCommand;
 
 ConnectionError error_with(ConnectionErrorKind kind, std::string text = {})
 {
     return { kind, std::move(text) };
-}
-
-/// The session's private record; only its thread touches it.
-class Session {
-public:
-    Session(keys::KeyTable table, vorn_core::hid::HidLinkHandle link, tlx_core::Receiver<SessionCommand> commands,
-        tlx_core::Sender<ConnectionEvent> events, std::shared_ptr<connection::EventBell> bell, bool wireless, std::shared_ptr<tlx_core::Clock> clock)
-        : m_started(clock->now())
-        , m_table(table)
-        , m_link(std::move(link))
-        , m_commands(std::move(commands))
-        , m_events(std::move(events))
-        , m_bell(std::move(bell))
-        , m_wireless(wireless)
-        , m_clock_owner(std::move(clock))
-        , m_clock(*m_clock_owner)
-    {
-    }
-
-    ~Session()
-    {
-        m_events.close();
-        m_bell->ring();
-    }
-
-    void run(std::stop_token stop);
-
-private:
-    void send_event(ConnectionEvent event)
-    {
-        if (!m_events.send(std::move(event))) {
-            m_stopped = true;
-            return;
-        }
-        m_bell->ring();
-    }
-
-    void handle(vorn_core::hid::HidEvent const& event);
-    void poll_freeze();
-    bool link_finished() const { return m_link.stopping(); }
-
-    /// Keyboard commands sent before the session was told to stop still go to the keyboard (a
-    /// smart layer released on the way out); jobs are dropped unrun.
-    void forward_queued_commands()
-    {
-        for (;;) {
-            auto next = m_commands.try_recv();
-            auto* command = std::get_if<SessionCommand>(&next);
-            if (!command)
-                return;
-            if (auto* keyboard = std::get_if<SessionCommand::Keyboard>(&command->value))
-                vorn_core::hid::send_command(m_link.commands, keyboard->id, keyboard->data);
-        }
-    }
-
-    tlx_core::Instant m_started; // when the session was started, not when its thread got going
-    keys::KeyTable m_table;
-    vorn_core::hid::HidLinkHandle m_link;
-    tlx_core::Receiver<SessionCommand> m_commands;
-    tlx_core::Sender<ConnectionEvent> m_events;
-    std::shared_ptr<connection::EventBell> m_bell;
-    bool m_wireless;
-    std::shared_ptr<tlx_core::Clock> m_clock_owner; // sessions can outlive whoever set the clock
-    tlx_core::Clock& m_clock;
-    std::optional<std::pair<std::string, std::string>> m_handshake;
-    std::optional<std::uint8_t> m_protocol_version;
-    std::optional<tlx_core::Instant> m_freeze_poll;
-    bool m_handshake_seen { false };
-    bool m_stopped { false };
-    std::stop_token m_stop;
-};
-
-void Session::handle(vorn_core::hid::HidEvent const& event)
-{
-    if (m_stopped)
-        return;
-    if (auto const* handshake = std::get_if<hid::Handshake>(&event)) {
-        m_handshake_seen = true;
-        m_handshake = { handshake->layout_id, handshake->revision_id };
-    }
-    if (auto const* version = std::get_if<hid::ProtocolVersion>(&event)) {
-        m_protocol_version = version->version;
-        if (m_wireless) {
-            m_freeze_poll = m_clock.now();
-            // Radio info arrived with protocol 6.
-            if (version->version >= 6)
-                vorn_core::hid::send_command(m_link.commands, hid::command::kRadioInfo, {});
-        }
-    }
-    if (auto converted = session_event_from_hid(event, m_table))
-        send_event(std::move(*converted));
-    if (std::holds_alternative<hid::Closed>(event))
-        m_stopped = true;
-}
-
-void Session::poll_freeze()
-{
-    namespace report = vorn_update::report;
-    report::HidKeyboardLink link(m_link, m_clock, m_stop);
-    auto block = report::read_blob(link, report::kFreezeBlob, report::kFreezeBlockSize, [this](vorn_core::hid::HidEvent event) { handle(event); });
-    if (!m_stopped && link.saw_close())
-        handle(hid::Closed {});
-    if (m_stopped)
-        return;
-    auto const now = m_clock.now();
-    using Kind = report::BlobError::Kind;
-    if (block || block.error().kind == Kind::Empty)
-        m_freeze_poll = now + kFreezePollPeriod;
-    else if (block.error().kind == Kind::NoAnswer)
-        m_freeze_poll.reset(); // only the keyboard's next protocol version makes it due again
-    else
-        m_freeze_poll = now + kFreezeRetryPeriod;
-
-    if (block) {
-        if (auto decoded = report::decode_freeze_block(*block))
-            send_event(events::FreezeRecord { decoded->unread(), decoded->freezes });
-    } else if (block.error().kind == Kind::Empty) {
-        send_event(events::FreezeRecord { false, 0 });
-    }
-}
-
-void Session::run(std::stop_token stop)
-{
-    m_stop = std::move(stop);
-    auto const started = m_started;
-    auto const handshake_deadline = started + kHandshakeLimit;
-    std::optional<tlx_core::Instant> keep_alive;
-    if (m_wireless)
-        keep_alive = started;
-    auto forward = [this](vorn_core::hid::HidEvent event) { handle(event); };
-
-    for (;;) {
-        if (m_stop.stop_requested()) {
-            forward_queued_commands();
-            return;
-        }
-        auto next = m_commands.try_recv();
-        if (auto* command = std::get_if<SessionCommand>(&next)) {
-            if (auto* keyboard = std::get_if<SessionCommand::Keyboard>(&command->value)) {
-                vorn_core::hid::send_command(m_link.commands, keyboard->id, keyboard->data);
-                continue;
-            }
-            connection::JobContext context { m_link, m_clock, m_handshake, m_protocol_version, forward };
-            std::get<SessionCommand::Job>(command->value)(context);
-            if (m_stopped)
-                return;
-            if (link_finished()) {
-                send_event(events::Closed { connection::CloseReason::device_lost() });
-                return;
-            }
-            continue;
-        }
-        if (std::get<tlx_core::RecvStatus>(next) == tlx_core::RecvStatus::Disconnected)
-            return;
-
-        auto now = m_clock.now();
-        if (keep_alive && now >= *keep_alive) {
-            vorn_core::hid::send_command(m_link.commands, hid::command::kStatus, {});
-            *keep_alive += kKeepAlivePeriod;
-        }
-        if (m_freeze_poll && now >= *m_freeze_poll) {
-            poll_freeze();
-            if (m_stopped)
-                return;
-        }
-        if (!m_handshake_seen && m_clock.now() >= handshake_deadline) {
-            send_event(events::Closed { connection::CloseReason::failed(error_with(ConnectionErrorKind::KelvraUnavailable)) });
-            return;
-        }
-        auto event = m_link.events.recv_timeout(kReadWindow);
-        if (auto* received = std::get_if<vorn_core::hid::HidEvent>(&event)) {
-            handle(*received);
-            if (m_stopped)
-                return;
-        }
-    }
-}
-
-enum class Answer {
-    Kept,
-    NoReply,
-    LinkClosed,
-};
-
-/// Waits for one answer of the sample job; every event read goes on to the session.
-template <typename Record>
-Answer wait_for_answer(connection::JobContext& context, std::optional<Record>& kept)
-{
-    auto const deadline = context.clock.now() + kSampleAnswerLimit;
-    for (;;) {
-        auto const now = context.clock.now();
-        if (now >= deadline)
-            return Answer::NoReply;
-        // NOTE: waited in short slices so that the deadline follows the session's clock.
-        auto next = context.link.events.recv_timeout(std::min<tlx_core::Duration>(deadline - now, kReadWindow));
-        if (auto const* status = std::get_if<tlx_core::RecvStatus>(&next)) {
-            if (*status == tlx_core::RecvStatus::Disconnected || context.link.stopping())
-                return Answer::LinkClosed;
-            continue;
-        }
-        auto event = std::get<vorn_core::hid::HidEvent>(std::move(next));
-        bool const closed = std::holds_alternative<hid::Closed>(event);
-        bool answered = false;
-        if (auto const* record = std::get_if<Record>(&event)) {
-            kept = *record;
-            answered = true;
-        }
-        context.forward(std::move(event));
-        if (closed)
-            return Answer::LinkClosed;
-        if (answered)
-            return Answer::Kept;
-    }
 }
 
 std::optional<battery::HalfSource> half_source(std::optional<std::uint8_t> raw)
@@ -286,7 +71,57 @@ std::string system_message(int code)
     return text;
 }
 
+/// The application's end of a session: turns its events into connection events on the session
+/// thread and rings the bell; letting go of it closes the stream and rings once more.
+class ConnectionSink {
+public:
+    ConnectionSink(keys::KeyTable table, tlx_core::Sender<ConnectionEvent> events, std::shared_ptr<connection::EventBell> bell)
+        : m_table(table)
+        , m_events(std::move(events))
+        , m_bell(std::move(bell))
+    {
+    }
+    ~ConnectionSink()
+    {
+        m_events.close();
+        m_bell->ring();
+    }
+    ConnectionSink(ConnectionSink const&) = delete;
+    ConnectionSink& operator=(ConnectionSink const&) = delete;
+
+    bool operator()(SessionEvent const& event)
+    {
+        auto converted = connection_event(event, m_table);
+        if (!converted)
+            return true;
+        if (!m_events.send(std::move(*converted)))
+            return false;
+        m_bell->ring();
+        return true;
+    }
+
+private:
+    keys::KeyTable m_table;
+    tlx_core::Sender<ConnectionEvent> m_events;
+    std::shared_ptr<connection::EventBell> m_bell;
+};
+
 } // namespace
+
+std::optional<ConnectionEvent> connection_event(SessionEvent const& event, keys::KeyTable table)
+{
+    return std::visit(
+        [&](auto const& value) -> std::optional<ConnectionEvent> {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, transport::FreezeBlock>)
+                return events::FreezeRecord { value.unread, value.freezes };
+            else if constexpr (std::is_same_v<T, transport::HandshakeMissed>)
+                return events::Closed { connection::CloseReason::failed(error_with(ConnectionErrorKind::KelvraUnavailable)) };
+            else
+                return session_event_from_hid(value, table);
+        },
+        event);
+}
 
 std::optional<ConnectionEvent> session_event_from_hid(vorn_core::hid::HidEvent const& event, keys::KeyTable table)
 {
@@ -339,11 +174,15 @@ std::optional<ConnectionEvent> session_event_from_hid(vorn_core::hid::HidEvent c
 std::expected<LiveSession, ConnectionError> start_session(DeviceInfo const& device, keys::KeyTable table,
     vorn_core::hid::HidLinkHandle link, std::shared_ptr<tlx_core::Clock> clock)
 {
-    auto [command_sender, command_receiver] = tlx_core::make_channel<SessionCommand>();
     auto [event_sender, event_receiver] = tlx_core::make_channel<ConnectionEvent>();
     auto bell = std::make_shared<connection::EventBell>();
+    auto sink = std::make_shared<ConnectionSink>(table, std::move(event_sender), bell);
     bool wireless = device.model == tlx_core::device::KeyboardModel::WirelessCorvane;
-    auto session = std::make_shared<Session>(table, std::move(link), std::move(command_receiver), std::move(event_sender), bell, wireless, std::move(clock));
+    auto made = transport::Session::create(std::move(link), wireless, std::move(clock),
+        [sink = std::move(sink)](SessionEvent event) { return (*sink)(event); });
+    if (!made)
+        return std::unexpected(error_with(ConnectionErrorKind::Transport, made.error()));
+    std::shared_ptr<transport::Session> session = std::move(made->session);
     LiveSession live;
     try {
         live.thread = connection::SessionThread::spawn("tlx-hid-session", [session](std::stop_token stop) mutable {
@@ -355,7 +194,7 @@ std::expected<LiveSession, ConnectionError> start_session(DeviceInfo const& devi
         return std::unexpected(error_with(ConnectionErrorKind::Transport, error.what()));
     }
     session.reset();
-    live.commands.emplace(std::move(command_sender));
+    live.commands.emplace(std::move(made->commands));
     live.device = device;
     live.events = std::make_shared<connection::EventStream>(connection::EventStream { std::move(event_receiver), bell });
     return live;
@@ -400,17 +239,17 @@ void read_battery_sample(battery::SampleRequest request, connection::JobContext&
     std::vector<std::string> errors;
     std::optional<hid::Status> status;
     vorn_core::hid::send_command(context.link.commands, hid::command::kStatus, {});
-    switch (wait_for_answer(context, status)) {
-    case Answer::LinkClosed: return;
-    case Answer::NoReply: errors.emplace_back("telemetry: no reply"); break;
-    case Answer::Kept: break;
+    switch (transport::wait_for_answer(context, status, kSampleAnswerLimit)) {
+    case transport::Answer::LinkClosed: return;
+    case transport::Answer::NoReply: errors.emplace_back("telemetry: no reply"); break;
+    case transport::Answer::Kept: break;
     }
     std::optional<hid::HalfStatus> charge;
     vorn_core::hid::send_command(context.link.commands, hid::command::kHalfStatus, {});
-    switch (wait_for_answer(context, charge)) {
-    case Answer::LinkClosed: return;
-    case Answer::NoReply: errors.emplace_back("charge telemetry: no reply"); break;
-    case Answer::Kept: break;
+    switch (transport::wait_for_answer(context, charge, kSampleAnswerLimit)) {
+    case transport::Answer::LinkClosed: return;
+    case transport::Answer::NoReply: errors.emplace_back("charge telemetry: no reply"); break;
+    case transport::Answer::Kept: break;
     }
     std::optional<hid::StatusRecord> record;
     if (status)

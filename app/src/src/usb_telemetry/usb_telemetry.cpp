@@ -106,7 +106,7 @@ std::expected<Battery, UsbTelemetryError> read_status(vorn_core::hid::HidDevice&
     request[1] = vorn_hid_proto::command::kStatus;
     if (auto written = device.write(request); !written)
         return std::unexpected(error_of(UsbTelemetryErrorKind::Open, written.error()));
-    auto const deadline = clock.now() + kReadWindow;
+    auto const deadline = clock.now() + kStatusAnswerLimit;
     auto const table = keys::key_table(KeyboardModel::Corvane);
     std::array<std::uint8_t, kReportSize> buffer {};
     for (;;) {

@@ -1,11 +1,15 @@
-// Injectable time: monotonic now, wall-clock milliseconds and sleeping, real or virtual.
+// Injectable time: monotonic now, wall-clock milliseconds, sleeping and waiting on descriptors
+// until a deadline, real or virtual.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <stop_token>
+#include <vector>
 
 namespace tlx_core {
 
@@ -24,7 +28,19 @@ public:
     /// answers false when it was stopped. The default, for clocks whose sleeps pass at once, looks
     /// at `stop` before and after sleeping.
     virtual bool sleep_for_or_stop(Duration duration, std::stop_token const& stop);
+    /**
+     * Waits once until one of `descriptors` is readable or this clock reaches `deadline` (without
+     * one, only a descriptor ends the wait); answers whether one is readable. Negative descriptors
+     * are skipped, as poll(2) skips them; at most kMaxWaitDescriptors are given. The default, for
+     * clocks that keep the real pace, is one poll(2) for the time left on this clock.
+     *
+     *   int const watched[] = { link.events.descriptor(), commands.descriptor(), stop.descriptor() };
+     *   clock.wait_readable(watched, next_deadline);
+     */
+    virtual bool wait_readable(std::span<int const> descriptors, std::optional<Instant> deadline);
 };
+
+inline constexpr std::size_t kMaxWaitDescriptors = 7;
 
 class SystemClock final : public Clock {
 public:
@@ -39,19 +55,25 @@ Clock& system_clock();
 /// The same clock for owners that keep theirs by shared pointer; it is never destroyed.
 std::shared_ptr<Clock> shared_system_clock();
 
-/// Virtual time: sleeping advances the clock at once, so long waits cost nothing in tests.
+/// Virtual time: sleeping advances the clock at once, so long waits cost nothing in tests. A wait
+/// on descriptors does not move it: it ends on a descriptor, or once the test has moved the clock
+/// to its deadline.
 class FakeClock final : public Clock {
 public:
     explicit FakeClock(std::uint64_t unix_ms_start = 1'700'000'000'000);
     Instant now() override;
     std::uint64_t unix_ms() override;
     void sleep_for(Duration duration) override;
+    bool wait_readable(std::span<int const> descriptors, std::optional<Instant> deadline) override;
     void advance(Duration duration);
     /// Total virtual time spent in sleep_for.
     Duration slept() const;
 
 private:
+    void wake_waiters_locked() const;
+
     mutable std::mutex m_mutex;
+    std::vector<int> m_waiters; // the wake-up descriptors of the waits under way
     Duration m_elapsed {};
     Duration m_slept {};
     std::uint64_t m_unix_start;

@@ -4,14 +4,6 @@
 
 namespace vorn_update::report {
 
-namespace {
-
-// NOTE: waits are cut into short slices so that deadlines follow the session's clock, which a
-// test may run on virtual time.
-constexpr auto kSlice = std::chrono::milliseconds(50);
-
-} // namespace
-
 HidKeyboardLink::HidKeyboardLink(vorn_core::hid::HidLinkHandle& link, tlx_core::Clock& clock, std::stop_token stop,
     std::optional<tlx_core::Instant> limit)
     : m_link(link)
@@ -19,6 +11,13 @@ HidKeyboardLink::HidKeyboardLink(vorn_core::hid::HidLinkHandle& link, tlx_core::
     , m_stop(std::move(stop))
     , m_limit(limit)
 {
+    if (!m_stop.stop_possible())
+        return;
+    // Without a descriptor left, a stop is still seen once the wait's deadline or an event comes.
+    if (auto wake = tlx_core::EventFd::create()) {
+        m_stop_wake = std::make_unique<tlx_core::EventFd>(std::move(*wake));
+        m_on_stop.emplace(m_stop, [wake = m_stop_wake.get()] { wake->ring(); });
+    }
 }
 
 void HidKeyboardLink::send(std::uint8_t id, std::span<std::uint8_t const> data)
@@ -37,12 +36,16 @@ std::expected<HidEvent, Silence> HidKeyboardLink::receive_until(tlx_core::Instan
         auto const now = m_clock.now();
         if (now >= deadline)
             return std::unexpected(Silence::TimedOut);
-        auto next = m_link.events.recv_timeout(std::min<tlx_core::Duration>(deadline - now, kSlice));
+        auto next = m_link.events.try_recv();
         if (auto const* status = std::get_if<tlx_core::RecvStatus>(&next)) {
             if (*status == tlx_core::RecvStatus::Disconnected) {
                 m_saw_close = true;
                 return std::unexpected(Silence::Closed);
             }
+            // One wait for the event, the stop or the deadline on the session's clock, which a
+            // test may run on virtual time.
+            int const watched[] = { m_link.events.descriptor(), m_stop_wake ? m_stop_wake->descriptor() : -1 };
+            m_clock.wait_readable(watched, deadline);
             continue;
         }
         auto event = std::get<HidEvent>(std::move(next));

@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
 
 #include <tlx_core/clock.hpp>
+#include <tlx_core/event_fd.hpp>
 #include <vorn_core/hid/link.hpp>
 #include <vorn_hid_proto/report.hpp>
 
@@ -58,6 +61,8 @@ private:
     std::stop_token m_stop;
     std::optional<tlx_core::Instant> m_limit;
     bool m_saw_close { false };
+    std::unique_ptr<tlx_core::EventFd> m_stop_wake; // rung by the stop, so that a wait ends at once
+    std::optional<std::stop_callback<std::function<void()>>> m_on_stop;
 };
 
 } // namespace vorn_update::report
