@@ -21,7 +21,7 @@ inline constexpr std::string_view KEY_ICON_UPDATED = "key-icon-updated";
 
 /// Sends a named event to every window; a failure is the emitter's text.
 using EmitEvent = std::function<std::expected<void, std::string>(std::string_view event, tlx_core::Json payload)>;
-/// Starts a detached job off the caller's thread (a blocking worker of the runtime).
+/// Starts a job off the caller's thread, on a blocking worker the runtime owns and joins.
 using SpawnBackground = std::function<void(std::function<void()>)>;
 
 /// "dark": dark, then light; "light": light; any other theme "no such theme: {theme}".
