@@ -225,29 +225,43 @@ public:
 private:
     void run_loop()
     {
-        using namespace std::chrono;
-        // NOTE: a synchronous call from another thread may read signals into sd-bus's queue without waking
-        // a poll on the socket; polling in short slices delivers them within a few tens of milliseconds.
-        constexpr int kSliceMs = 50;
         while (m_running) {
             try {
                 while (m_running && m_connection->processPendingRequest()) { }
                 auto data = m_connection->getEventLoopPollData();
-                int timeout = kSliceMs;
-                if (auto relative = data.getRelativeTimeout())
-                    timeout = static_cast<int>(std::min<std::int64_t>(duration_cast<milliseconds>(*relative).count(), kSliceMs));
                 pollfd fds[2] = { { data.fd, data.events, 0 }, { m_wake, POLLIN, 0 } };
-                ::poll(fds, 2, std::max(timeout, 0));
+                ::poll(fds, 2, data.getPollTimeout());
+                drain_wake();
             } catch (sdbus::Error const&) {
                 // A broken connection: the calls report it; the loop only slows down.
-                std::this_thread::sleep_for(milliseconds(kSliceMs));
+                pollfd wake { m_wake, POLLIN, 0 };
+                ::poll(&wake, 1, 50);
+                drain_wake();
             }
         }
     }
 
-    template <typename Fn>
-    static auto guarded(Fn&& fn) -> std::expected<decltype(fn()), BusError>
+    void drain_wake()
     {
+        std::uint64_t count = 0;
+        (void)::read(m_wake, &count, sizeof count);
+    }
+
+    // NOTE: a synchronous call from another thread may read signals into sd-bus's queue without
+    // waking the loop's poll on the socket; the loop is woken after every call to take them.
+    void wake_loop()
+    {
+        std::uint64_t one = 1;
+        (void)::write(m_wake, &one, sizeof one);
+    }
+
+    template <typename Fn>
+    auto guarded(Fn&& fn) -> std::expected<decltype(fn()), BusError>
+    {
+        struct Woken {
+            SdBus& bus;
+            ~Woken() { bus.wake_loop(); }
+        } woken { *this };
         try {
             return fn();
         } catch (sdbus::Error const& error) {
@@ -258,8 +272,12 @@ private:
     }
 
     template <typename Fn>
-    static std::expected<void, BusError> guarded_void(Fn&& fn)
+    std::expected<void, BusError> guarded_void(Fn&& fn)
     {
+        struct Woken {
+            SdBus& bus;
+            ~Woken() { bus.wake_loop(); }
+        } woken { *this };
         try {
             fn();
             return {};
