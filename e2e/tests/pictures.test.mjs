@@ -186,9 +186,10 @@ test('the first-run question looks as it does in Chromium in both themes', async
       await page.locator('#update-prompt-title').waitFor();
     });
   }
-  // The answer is kept, so the screens after this one have no question over them.
+  // The answer is kept, so the screens after this one have no question over them. Gone elements
+  // are asked about in the page: WebKitWebDriver fails a lookup that meets one being removed.
   await click(driver, 'Not now');
-  await driver.wait(async () => (await driver.findElements(By.id('update-prompt-title'))).length === 0, TIMEOUT);
+  await driver.wait(() => driver.executeScript("return document.getElementById('update-prompt-title') === null;"), TIMEOUT);
   assert.equal((await invoke(driver, 'get_settings')).value.update_check, false);
 });
 
@@ -306,7 +307,7 @@ for (const theme of ['light', 'dark']) {
     await sim.run(`unplug ${bootloader}`);
 
     // A live keyboard that recorded a freeze: the notice over the keyboards page, then saved away.
-    const frozen = await sim.run(`plug 1978 PICTURES-F`);
+    const frozen = await sim.run('plug 1978 PICTURES-F');
     await sim.run(`freeze ${frozen} 2`);
     await click(driver, 'Connect');
     await driver.wait(until.elementLocated(By.css('aside.freeze-notice')), TIMEOUT);
@@ -314,7 +315,6 @@ for (const theme of ['light', 'dark']) {
       await page.locator('aside.freeze-notice').waitFor();
     });
     await click(driver, 'Save the report');
-    // Asked in the page: WebKitWebDriver fails a lookup that meets an element being removed.
     await driver.wait(() => driver.executeScript("return document.querySelector('aside.freeze-notice') === null;"), 60000);
     await sim.run(`unplug ${frozen}`);
     await driver.wait(() => driver.executeScript(
