@@ -71,10 +71,13 @@ export async function waitForEvent(driver, name, check, timeoutMs = 15000) {
   }
 }
 
-/** Starts the program on simulated keyboards and connects to their control socket. */
-export async function startSimulatedProgram(env = {}) {
+/**
+ * Starts the program on simulated keyboards and connects to their control socket; `options` are
+ * startProgram's others (`settings`).
+ */
+export async function startSimulatedProgram(env = {}, options = {}) {
   const socketPath = path.join(mkdtempSync(path.join(os.tmpdir(), 'tarnell-sim-')), 'sim.sock');
-  const program = await startProgram({ env: { TLX_SIM_SOCKET: socketPath, ...env } });
+  const program = await startProgram({ ...options, env: { TLX_SIM_SOCKET: socketPath, ...env } });
   try {
     return { program, sim: await connectSim(socketPath) };
   } catch (error) {

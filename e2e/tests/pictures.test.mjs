@@ -4,7 +4,8 @@
 // rasterising differs in a few pixels of each glyph. The pictures of the last run stay in
 // TARNELL_PICTURES (the build folder's `pictures/` under CTest) for a person to look at.
 import assert from 'node:assert/strict';
-import { readdirSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -12,6 +13,7 @@ import { By, Origin, until } from 'selenium-webdriver';
 
 import { launch, open_page, serve_dist } from '../../ui/e2e/support.mjs';
 import { startConfigurator } from '../lib/configurator.mjs';
+import { intelHex } from '../lib/firmware.mjs';
 import { invoke } from '../lib/harness.mjs';
 import { assertStyled } from '../lib/page_checks.mjs';
 import { comparePictures, keepPictures, STILL_PAGE } from '../lib/pictures.mjs';
@@ -31,13 +33,18 @@ let sim;
 let browser;
 let server;
 let viewport;
+let hexFile;
 const results = [];
 // Every read the Chromium page has made so far, by command, with its arguments.
 const reads = new Map();
 
 before(async () => {
   configurator = await startConfigurator({ privateLayouts: ['sim01'] });
-  ({ program, sim } = await startSimulatedProgram({ TLX_SIM_PELLUM_URL: configurator.url }));
+  // Started as on a first run, without settings: the first-run question is the first picture.
+  ({ program, sim } = await startSimulatedProgram({ TLX_SIM_PELLUM_URL: configurator.url }, { settings: null }));
+  mkdirSync(path.join(program.home, 'Downloads'), { recursive: true });
+  hexFile = path.join(mkdtempSync(path.join(os.tmpdir(), 'tarnell-hex-')), 'dunmere.hex');
+  writeFileSync(hexFile, intelHex(1024));
   server = await serve_dist();
   browser = await launch();
 });
@@ -134,6 +141,11 @@ async function checkScreen(name, route, act) {
 }
 
 const byText = (text) => By.xpath(`//*[self::button or self::a][normalize-space()='${text}']`);
+const HEADING = (text) => `//main//h1[normalize-space()="${text}"]`;
+
+async function waitForHeading(driver, text) {
+  await driver.wait(until.elementLocated(By.xpath(HEADING(text))), TIMEOUT);
+}
 
 async function click(driver, text) {
   await (await driver.wait(until.elementLocated(byText(text)), TIMEOUT)).click();
@@ -162,6 +174,24 @@ function forgetCachedLayouts() {
   };
   walk(path.join(program.home, 'cache'));
 }
+
+test('the first-run question looks as it does in Chromium in both themes', async () => {
+  const { driver } = program;
+  for (const theme of ['light', 'dark']) {
+    assert.equal((await invoke(driver, 'set_theme', { theme })).error, undefined);
+    await driver.get('app://localhost/');
+    await driver.wait(until.elementLocated(By.id('update-prompt-title')), TIMEOUT);
+    viewport = await driver.executeScript('return { width: window.innerWidth, height: window.innerHeight };');
+    await checkScreen(`first-run-${theme}`, '/', async (page) => {
+      await page.locator('#update-prompt-title').waitFor();
+    });
+  }
+  // The answer is kept, so the screens after this one have no question over them. Gone elements
+  // are asked about in the page: WebKitWebDriver fails a lookup that meets one being removed.
+  await click(driver, 'Not now');
+  await driver.wait(() => driver.executeScript("return document.getElementById('update-prompt-title') === null;"), TIMEOUT);
+  assert.equal((await invoke(driver, 'get_settings')).value.update_check, false);
+});
 
 for (const theme of ['light', 'dark']) {
   test(`every screen in the ${theme} theme looks as it does in Chromium`, async () => {
@@ -238,16 +268,58 @@ for (const theme of ['light', 'dark']) {
     await driver.findElement(By.css('.logs-button')).click();
 
     // A keyboard in its bootloader, chosen for flashing: the wizard's first screen.
-    const bootloader = await sim.run('plug 16c0:0478');
+    let bootloader = await sim.run('plug 16c0:0478');
     await click(driver, 'Flash');
     await driver.wait(until.elementLocated(By.css('.flash-screen h1')), TIMEOUT);
     await checkScreen(`flash-${theme}`, '/', async (page) => {
       await clickIn(page, 'Flash');
       await page.locator('.flash-screen h1').waitFor();
     });
+    // The file dialog's answer, handed to the command the page calls with it. The wizard's later
+    // screens come from the program's snapshot, which Chromium's page reads when it opens, with
+    // the keyboard chosen on its card; the flashing screen in between moves and is not pictured.
+    const prepare = async () => assert.equal((await invoke(driver, 'flash_prepare_file', { path: hexFile })).error, undefined);
+    const atHeading = (text) => async (page) => {
+      await clickIn(page, 'Flash');
+      await page.locator(`xpath=${HEADING(text)}`).waitFor();
+    };
+    await prepare();
+    await waitForHeading(driver, 'Flash this file');
+    await checkScreen(`flash-file-${theme}`, '/', atHeading('Flash this file'));
+    await click(driver, 'Flash now');
+    await waitForHeading(driver, 'Flash complete');
+    await checkScreen(`flash-complete-${theme}`, '/', atHeading('Flash complete'));
+    await click(driver, 'Close');
+    await driver.wait(async () => new URL(await driver.getCurrentUrl()).pathname === '/', TIMEOUT);
+    await sim.run(`unplug ${bootloader}`);
+
+    // A bootloader that refuses every write: the wizard's failure screen.
+    bootloader = await sim.run('plug 16c0:0478');
+    await sim.run(`halfkay ${bootloader} fail-writes 100000`);
+    await click(driver, 'Flash');
+    await driver.wait(until.elementLocated(By.css('.flash-screen h1')), TIMEOUT);
+    await prepare();
+    await click(driver, 'Flash now');
+    await waitForHeading(driver, "Flashing didn't finish");
+    await checkScreen(`flash-failed-${theme}`, '/', atHeading("Flashing didn't finish"));
     // Leaving the page lets go of the keyboard, so the next run's keyboard connects.
     await click(driver, 'Keyboards');
     await sim.run(`unplug ${bootloader}`);
+
+    // A live keyboard that recorded a freeze: the notice over the keyboards page, then saved away.
+    const frozen = await sim.run('plug 1978 PICTURES-F');
+    await sim.run(`freeze ${frozen} 2`);
+    await click(driver, 'Connect');
+    await driver.wait(until.elementLocated(By.css('aside.freeze-notice')), TIMEOUT);
+    await checkScreen(`freeze-notice-${theme}`, '/', async (page) => {
+      await page.locator('aside.freeze-notice').waitFor();
+    });
+    await click(driver, 'Save the report');
+    await driver.wait(() => driver.executeScript("return document.querySelector('aside.freeze-notice') === null;"), 60000);
+    await sim.run(`unplug ${frozen}`);
+    await driver.wait(() => driver.executeScript(
+      "return document.evaluate(\"count(//button[normalize-space()='Connected'])\", document, null, XPathResult.NUMBER_TYPE, null).numberValue === 0;",
+    ), TIMEOUT);
 
     // The battery pages with nothing recorded, opened by their address: only a live wireless
     // keyboard leads there from the settings.
