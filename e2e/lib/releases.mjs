@@ -19,12 +19,10 @@ function nextMinor(running) {
 }
 
 export async function startReleases() {
-  const requests = [];
   let offering = true;
   let base;
   const server = http.createServer((request, response) => {
     const url = new URL(request.url, 'http://127.0.0.1');
-    requests.push(url.pathname);
     let answer = null;
     if (request.method === 'GET' && url.pathname === '/update/brivane/io-brivane-wireless-corvane/corvane2/0.0.0') {
       answer = { ...RADIO_RELEASE, url: `${base}/files/radio.brvb`, signature: '' };
@@ -46,7 +44,6 @@ export async function startReleases() {
   base = `http://127.0.0.1:${server.address().port}`;
   return {
     url: base,
-    requests,
     /** From now on the program's update check finds its next release, or (false) nothing newer. */
     offerAppRelease(on) {
       offering = on;
