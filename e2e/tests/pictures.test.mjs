@@ -17,6 +17,7 @@ import { intelHex } from '../lib/firmware.mjs';
 import { invoke } from '../lib/harness.mjs';
 import { assertStyled } from '../lib/page_checks.mjs';
 import { comparePictures, keepPictures, STILL_PAGE } from '../lib/pictures.mjs';
+import { RADIO_RELEASE, startReleases } from '../lib/releases.mjs';
 import { startSimulatedProgram } from '../lib/sim.mjs';
 import { trayMenu } from '../lib/tray.mjs';
 
@@ -28,6 +29,7 @@ const MOST_DIFFERING = 0.05;
 const READS = /^(get_|list_)|^(pellum_account|app_version|battery_live|battery_sessions|last_radio_offer|flash_check_pellum)$/;
 
 let configurator;
+let releases;
 let program;
 let sim;
 let browser;
@@ -40,8 +42,12 @@ const reads = new Map();
 
 before(async () => {
   configurator = await startConfigurator({ privateLayouts: ['sim01'] });
+  releases = await startReleases();
   // Started as on a first run, without settings: the first-run question is the first picture.
-  ({ program, sim } = await startSimulatedProgram({ TLX_SIM_PELLUM_URL: configurator.url }, { settings: null }));
+  ({ program, sim } = await startSimulatedProgram(
+    { TLX_SIM_PELLUM_URL: configurator.url, TLX_SIM_RELEASES_URL: releases.url },
+    { settings: null },
+  ));
   mkdirSync(path.join(program.home, 'Downloads'), { recursive: true });
   hexFile = path.join(mkdtempSync(path.join(os.tmpdir(), 'tarnell-hex-')), 'dunmere.hex');
   writeFileSync(hexFile, intelHex(1024));
@@ -55,6 +61,7 @@ after(async () => {
   sim?.close();
   await program?.stop();
   await configurator?.close();
+  await releases?.close();
   if (results.length > 0) console.log(results.map((r) => `${r.name}: ${(r.share * 100).toFixed(2)} % of blocks differ`).join('\n'));
 });
 
@@ -333,5 +340,46 @@ for (const theme of ['light', 'dark']) {
     await checkScreen(`battery-sessions-${theme}`, '/battery/sessions', async (page) => {
       await page.getByText('No sessions recorded yet.').waitFor();
     });
+
+    // A wireless Corvane whose radio runs an older version than the release server's: the corner
+    // notice offers the server's. The keyboards before it report a newer radio and are offered none.
+    await click(driver, 'Keyboards');
+    const wireless = await sim.run('plug 1978 PICTURES-R');
+    await sim.run(`radio ${wireless} 2.4.0`);
+    await click(driver, 'Connect');
+    await driver.wait(until.elementLocated(By.css('aside.radio-notice')), TIMEOUT);
+    assert.equal(
+      await driver.findElement(By.id('radio-notice-title')).getText(),
+      `Radio firmware ${RADIO_RELEASE.version} is available`,
+    );
+    await checkScreen(`radio-notice-${theme}`, '/', async (page) => {
+      await page.locator('aside.radio-notice').waitFor();
+    });
+    await sim.run(`unplug ${wireless}`);
+    await driver.wait(() => driver.executeScript(
+      "return document.evaluate(\"count(//button[normalize-space()='Connected'])\", document, null, XPathResult.NUMBER_TYPE, null).numberValue === 0;",
+    ), TIMEOUT);
+
+    // The program's own check finds a newer release: the settings page offers it, and its dialog
+    // shows the version and the release notes.
+    await click(driver, 'Settings');
+    await driver.wait(async () => new URL(await driver.getCurrentUrl()).pathname === '/settings', TIMEOUT);
+    await click(driver, 'Check for updates');
+    await (await driver.wait(until.elementLocated(By.css('.update-band button')), TIMEOUT)).click();
+    await driver.wait(until.elementLocated(By.css('.update-modal .changelog')), TIMEOUT);
+    const current = (await invoke(driver, 'app_version')).value;
+    assert.match(await driver.findElement(By.id('update-modal-title')).getText(), /^Tarnell \d+\.\d+\.\d+ is available$/);
+    assert.equal(await driver.findElement(By.css('.update-modal .modal-body')).getText(), `You have ${current}.`);
+    await checkScreen(`update-dialog-${theme}`, '/settings', async (page) => {
+      await page.locator('.update-band button').click();
+      await page.locator('.update-modal .changelog').waitFor();
+    });
+    await click(driver, 'Not now');
+    await driver.wait(() => driver.executeScript("return document.getElementById('update-modal-title') === null;"), TIMEOUT);
+    // A check that finds nothing newer drops the pending release, so the next run's settings
+    // page is pictured as before.
+    releases.offerAppRelease(false);
+    assert.equal((await invoke(driver, 'check_for_update')).value, null);
+    releases.offerAppRelease(true);
   });
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include <tlx_core/log.hpp>
 #include <tlx_core/thread.hpp>
+#include <vorn_hid_proto/commands.hpp>
 
 namespace sim {
 
@@ -59,6 +61,21 @@ bool write_all(int fd, std::string_view text)
         text.remove_prefix(static_cast<std::size_t>(sent));
     }
     return true;
+}
+
+/// "major.minor.patch", each part in its field's range.
+std::optional<RadioVersion> radio_version(std::string_view text)
+{
+    auto const first = text.find('.');
+    auto const second = first == std::string_view::npos ? first : text.find('.', first + 1);
+    if (second == std::string_view::npos)
+        return std::nullopt;
+    auto major = number<std::uint8_t>(text.substr(0, first));
+    auto minor = number<std::uint8_t>(text.substr(first + 1, second - first - 1));
+    auto patch = number<std::uint16_t>(text.substr(second + 1));
+    if (!major || !minor || !patch)
+        return std::nullopt;
+    return RadioVersion { *major, *minor, *patch };
 }
 
 } // namespace
@@ -196,6 +213,13 @@ std::string run_control_line(Bus& bus, std::string_view line, BleAir* air, Tindr
         if (!block || block->size() <= 10)
             return "ok none";
         return ((*block)[10] & 0x01) != 0 ? "ok unread" : "ok reported";
+    }
+    if (verb == "radio" && args.size() == 3) {
+        auto version = radio_version(args[2]);
+        if (!version)
+            return "error bad radio version";
+        keyboard->set_reply(vorn_hid_proto::command::kRadioInfo, encode_radio_info(*version));
+        return "ok";
     }
     if (verb == "silent" && args.size() == 3 && (args[2] == "on" || args[2] == "off")) {
         keyboard->set_silent(args[2] == "on");

@@ -63,17 +63,18 @@ Bytes power_status_answer()
     return report;
 }
 
-Bytes radio_info_answer()
+} // namespace
+
+Bytes encode_radio_info(RadioVersion const& version)
 {
-    Bytes report { 0x12, 1, 0x0F, 2, 5, 0x0A, 0x01, 0x78, 0x56, 0x34, 0x12 };
+    Bytes report { 0x12, 1, 0x0F, version.major, version.minor, 0, 0, 0x78, 0x56, 0x34, 0x12 };
+    put_u16(report, 5, version.patch);
     for (std::uint8_t i = 0; i < 8; ++i)
         report.push_back(static_cast<std::uint8_t>(0xA1 + i));
     for (std::uint8_t i = 0; i < 8; ++i)
         report.push_back(static_cast<std::uint8_t>(0xB1 + i));
     return report;
 }
-
-} // namespace
 
 Bytes encode_status(StatusFields const& fields)
 {
@@ -200,7 +201,7 @@ void Keyboard::answer(std::uint8_t id, std::span<std::uint8_t const> data)
         break;
     }
     case command::kRadioInfo:
-        queue_locked(radio_info_answer());
+        queue_locked(encode_radio_info(RadioVersion {}));
         break;
     case command::kHostSlot: {
         auto slot = data[0];

@@ -4,6 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include <tarnell_config/config.hpp>
+#include <tarnell_lib/app_config.hpp>
 #include <tlx_core/clock.hpp>
 #include <tlx_core/log.hpp>
 
@@ -24,20 +28,44 @@ bool is_loopback_base(std::string_view url)
     return false;
 }
 
-/// The configurator at `url` (API, web site, and the asset host under "/static"), or nothing.
-std::optional<tlx_pellum::client::Addresses> loopback_configurator(char const* url)
+/// The environment variable's address without trailing slashes; nothing when it is unset, or not
+/// on loopback (then the service stays in use).
+std::optional<std::string> loopback_base(char const* variable)
 {
+    char const* url = std::getenv(variable);
     if (url == nullptr || *url == '\0')
         return std::nullopt;
     if (!is_loopback_base(url)) {
-        kLog.error("{} must be a loopback http address; the service stays in use", kConfiguratorVariable);
+        kLog.error("{} must be a loopback http address; the service stays in use", variable);
         return std::nullopt;
     }
     std::string base(url);
     while (base.ends_with('/'))
         base.pop_back();
-    kLog.info("configurator requests go to {}", base);
-    return tlx_pellum::client::Addresses { .production = base, .staging = base, .web = base, .assets = base + "/static" };
+    return base;
+}
+
+/// The configurator at the base (API, web site, and the asset host under "/static"), or nothing.
+std::optional<tlx_pellum::client::Addresses> loopback_configurator()
+{
+    auto base = loopback_base(kConfiguratorVariable);
+    if (!base)
+        return std::nullopt;
+    kLog.info("configurator requests go to {}", *base);
+    return tlx_pellum::client::Addresses { .production = *base, .staging = *base, .web = *base, .assets = *base + "/static" };
+}
+
+/// The program's own update check against the test's release server. The key stays the program's
+/// own: the pictured screens need only the check, and no package the test could sign is installed.
+tarnell_lib::update::UpdaterSettings loopback_updater(std::string const& base)
+{
+    tarnell_lib::update::UpdaterSettings settings;
+    settings.current_version = std::string(tarnell_lib::app_version());
+    settings.endpoints = { fmt::format("{}/update/tarnell/{}", base, settings.current_version) };
+    settings.public_key = tarnell_config::app_config().plugins.updater.pubkey;
+    settings.client = tlx_pellum::http::make_curl_client();
+    settings.allow_http = true;
+    return settings;
 }
 
 /// Shows and opens nothing on the test's desktop: what would have been shown goes to the log.
@@ -93,8 +121,16 @@ std::optional<Simulation> simulation_from_environment()
     simulation.backends.opener = std::make_shared<LoggingOpener>();
     simulation.bridge = cabled_bridge();
     simulation.backends.update_engine = tarnell_lib::wireless_update_engine(simulation.backends, simulation.bridge->usb());
-    // The radio-firmware check stays on this machine: a loopback port nobody listens on refuses it.
-    simulation.backends.radio = tarnell_lib::RadioReleases { "http://127.0.0.1:1/update/brivane", "", tlx_pellum::http::make_curl_client(), true };
+    // The radio check stays on this machine: the test's release server when it has one, else a
+    // loopback port nobody listens on refuses it. Without one, the program's own check keeps the
+    // configured servers; it runs only when the settings or the user ask for it.
+    auto releases = loopback_base(kReleasesVariable);
+    simulation.backends.radio = tarnell_lib::RadioReleases { releases.value_or("http://127.0.0.1:1") + "/update/brivane", "",
+        tlx_pellum::http::make_curl_client(), true };
+    if (releases) {
+        kLog.info("release checks go to {}", *releases);
+        simulation.backends.updater = loopback_updater(*releases);
+    }
     if (char const* script = std::getenv(kStartScriptVariable))
         run_start_script(*bus, *air, *simulation.bridge, script);
     auto started = ControlServer::start(path, bus, air, simulation.bridge);
@@ -104,7 +140,7 @@ std::optional<Simulation> simulation_from_environment()
     }
     simulation.control = std::move(*started);
     kLog.info("simulated keyboards in use, scripted over {}", path);
-    if (auto configurator = loopback_configurator(std::getenv(kConfiguratorVariable)))
+    if (auto configurator = loopback_configurator())
         simulation.backends.configurator = std::move(*configurator);
     return simulation;
 }

@@ -1,11 +1,14 @@
 #include <chrono>
 #include <cstdlib>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <tarnell_lib/app_config.hpp>
+#include <tarnell_lib/update.hpp>
 #include <tlx_core/testing/temp_dir.hpp>
 #include <tlx_pellum/client.hpp>
 #include <tlx_sim/control.hpp>
@@ -33,6 +36,10 @@ TEST(ControlLine, ScriptsTheBus)
         { "press " + device + " 3 4", "ok" },
         { "release " + device + " 3 4", "ok" },
         { "layer " + device + " 2", "ok" },
+        { "radio " + device + " 2.4.0", "ok" },
+        { "radio " + device + " 2.4", "error bad radio version" },
+        { "radio " + device + " 2.4.70000", "error bad radio version" },
+        { "radio " + device + " 2.x.0", "error bad radio version" },
         { "silent " + device + " on", "ok" },
         { "silent " + device + " maybe", "error unknown command silent" },
         { "press " + device + " 3", "error unknown command press" },
@@ -54,6 +61,15 @@ TEST(ControlLine, ScriptsTheBus)
     while (auto report = keyboard->next_report())
         reports.push_back(*report);
     EXPECT_EQ(reports, (std::vector<Bytes> { { 0x06, 3, 4, 0xFE }, { 0x07, 3, 4, 0xFE }, { 0x05, 2, 0xFE } }));
+    // The radio report the program reads from then on carries the scripted version.
+    keyboard->receive(Bytes { proto::command::kRadioInfo });
+    auto radio = keyboard->next_report();
+    ASSERT_TRUE(radio);
+    auto parsed = proto::parse_report(*radio);
+    ASSERT_TRUE(parsed.event);
+    auto const* info = std::get_if<proto::RadioInfo>(&*parsed.event);
+    ASSERT_TRUE(info && info->left);
+    EXPECT_EQ(std::tuple(info->left->major, info->left->minor, info->left->patch), std::tuple(2, 4, 0));
     EXPECT_EQ(bus.devices().size(), 2U);
     EXPECT_EQ(run_control_line(bus, "unplug " + device), "ok");
     EXPECT_FALSE(keyboard->connected());
@@ -205,6 +221,49 @@ TEST(SelectBackends, ALoopbackConfiguratorAndTheStartScriptAreTaken)
     ASSERT_EQ(boards.size(), 2U);
     EXPECT_EQ(boards[0].serial, "A");
     EXPECT_EQ(boards[1].serial, "B");
+}
+
+// Both release checks go to a loopback release server of the test's; without one (or with any
+// other address) the radio check meets a closed port and the program's own keeps its servers.
+TEST(SelectBackends, ALoopbackReleaseServerTakesBothChecks)
+{
+    struct Case {
+        char const* url;
+        std::string radio;
+        std::vector<std::string> updater;
+    };
+    auto const version = std::string(tarnell_lib::app_version());
+    Case const cases[] = {
+        { "http://127.0.0.1:4321/", "http://127.0.0.1:4321/update/brivane", { "http://127.0.0.1:4321/update/tarnell/" + version } },
+        { "https://releases.example.org", "http://127.0.0.1:1/update/brivane", {} },
+        { nullptr, "http://127.0.0.1:1/update/brivane", {} },
+    };
+    tlx_core::testing::TempDir dir;
+    auto path = (dir / "sim.sock").string();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.url ? c.url : "unset");
+        ::setenv(kSocketVariable, path.c_str(), 1);
+        if (c.url)
+            ::setenv(kReleasesVariable, c.url, 1);
+        auto simulation = simulation_from_environment();
+        ::unsetenv(kSocketVariable);
+        ::unsetenv(kReleasesVariable);
+        ASSERT_TRUE(simulation);
+        auto const& backends = simulation->backends;
+        ASSERT_TRUE(backends.radio);
+        EXPECT_EQ(backends.radio->base, c.radio);
+        EXPECT_TRUE(backends.radio->allow_http);
+        if (c.updater.empty()) {
+            EXPECT_FALSE(backends.updater);
+            continue;
+        }
+        ASSERT_TRUE(backends.updater);
+        EXPECT_EQ(backends.updater->endpoints, c.updater);
+        EXPECT_EQ(backends.updater->current_version, version);
+        EXPECT_TRUE(backends.updater->allow_http);
+        // The settings make a working updater: the key is a minisign key and plain HTTP is let through.
+        EXPECT_TRUE(tarnell_lib::update::Updater::create(*backends.updater));
+    }
 }
 
 TEST(SelectBackends, UnsetLeavesTheRealBackends)

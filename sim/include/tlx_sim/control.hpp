@@ -19,6 +19,10 @@ inline constexpr char kSocketVariable[] = "TLX_SIM_SOCKET";
 /// With the simulated backends on, sends every configurator request (API, web site, asset host)
 /// to this loopback base address instead of the service.
 inline constexpr char kConfiguratorVariable[] = "TLX_SIM_PELLUM_URL";
+/// With the simulated backends on, asks this loopback base address instead of the release servers
+/// for the radio firmware ("<base>/update/brivane") and the program's own updates
+/// ("<base>/update/tarnell/<running version>").
+inline constexpr char kReleasesVariable[] = "TLX_SIM_RELEASES_URL";
 /// With the simulated backends on, script lines separated by ';' run before the program starts
 /// (keyboards already plugged in when it looks for the first time).
 inline constexpr char kStartScriptVariable[] = "TLX_SIM_START";
@@ -30,6 +34,7 @@ inline constexpr char kStartScriptVariable[] = "TLX_SIM_START";
  *   press|release <device> <col> <row>
  *   layer <device> <n>
  *   silent <device> on|off
+ *   radio <device> <major>.<minor>.<patch>         the left half's radio version in the radio report
  *   halfkay <device> fail-writes <n>               the HalfKay bootloader's next n reports fail
  *   dfu <device> stall|error|hang|disconnect <k>   the DfuSe bootloader's request k (from 0) does so
  *   ble add <board>              a bonded wireless Corvane within reach, answering as the cable does

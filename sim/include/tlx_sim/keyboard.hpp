@@ -36,6 +36,16 @@ struct StatusFields {
 /// The full 32-byte status record (version 1, length 29).
 Bytes encode_status(StatusFields const& fields);
 
+/// The left half's radio firmware version as the radio report (code 0x12) carries it.
+struct RadioVersion {
+    std::uint8_t major { 2 };
+    std::uint8_t minor { 5 };
+    std::uint16_t patch { 266 };
+};
+
+/// The radio report of a keyboard whose halves both report their images, the left one at `version`.
+Bytes encode_radio_info(RadioVersion const& version);
+
 /// A freeze block (blob 0) as the firmware stores it: "BFRZ", the record kind, the stalled
 /// threads, the flags (0x01 unread) and the freeze count, the uptime in milliseconds.
 struct FreezeFields {

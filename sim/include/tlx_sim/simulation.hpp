@@ -22,8 +22,10 @@ struct Simulation {
 /**
  * With TLX_SIM_SOCKET set: HID and USB on a simulated bus and Bluetooth LE on simulated boards
  * within reach, both scripted over that socket after the lines of TLX_SIM_START have run, and the
- * configurator at TLX_SIM_PELLUM_URL when that is a loopback address; time, threads and updates as
- * the shipped program has them. Unset: nothing, and the program keeps the real backends.
+ * configurator at TLX_SIM_PELLUM_URL and the radio firmware's and the program's release checks at
+ * TLX_SIM_RELEASES_URL when those are loopback addresses (the radio check otherwise refused on
+ * loopback); time, threads and the program's update key as the shipped program has them. Unset:
+ * nothing, and the program keeps the real backends.
  *
  *   static auto simulation = sim::simulation_from_environment();
  *   if (simulation)
