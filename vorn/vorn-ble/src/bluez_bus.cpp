@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <poll.h>
@@ -175,7 +176,7 @@ public:
     std::expected<void, BusError> call(std::string const& path, std::string const& interface, std::string const& method,
         tlx_core::Duration timeout) override
     {
-        return guarded_void([&] {
+        return guarded([&] {
             auto proxy = sdbus::createProxy(*m_connection, kService, path);
             auto call = proxy->createMethodCall(interface, method);
             proxy->callMethod(call, microseconds(timeout));
@@ -199,7 +200,7 @@ public:
     std::expected<void, BusError> write_value(std::string const& path, Bytes const& bytes, WriteType type,
         tlx_core::Duration timeout) override
     {
-        return guarded_void([&] {
+        return guarded([&] {
             auto proxy = sdbus::createProxy(*m_connection, kService, path);
             auto call = proxy->createMethodCall("org.bluez.GattCharacteristic1", "WriteValue");
             SdProperties options;
@@ -211,7 +212,7 @@ public:
 
     std::expected<void, BusError> set_le_discovery_filter(std::string const& adapter, tlx_core::Duration timeout) override
     {
-        return guarded_void([&] {
+        return guarded([&] {
             auto proxy = sdbus::createProxy(*m_connection, kService, adapter);
             auto call = proxy->createMethodCall("org.bluez.Adapter1", "SetDiscoveryFilter");
             SdProperties filter;
@@ -263,24 +264,12 @@ private:
             ~Woken() { bus.wake_loop(); }
         } woken { *this };
         try {
-            return fn();
-        } catch (sdbus::Error const& error) {
-            return std::unexpected(to_error(error));
-        } catch (std::exception const& error) {
-            return std::unexpected(BusError { "", error.what(), false });
-        }
-    }
-
-    template <typename Fn>
-    std::expected<void, BusError> guarded_void(Fn&& fn)
-    {
-        struct Woken {
-            SdBus& bus;
-            ~Woken() { bus.wake_loop(); }
-        } woken { *this };
-        try {
-            fn();
-            return {};
+            if constexpr (std::is_void_v<decltype(fn())>) {
+                fn();
+                return {};
+            } else {
+                return fn();
+            }
         } catch (sdbus::Error const& error) {
             return std::unexpected(to_error(error));
         } catch (std::exception const& error) {
