@@ -2,9 +2,11 @@
 // keyboard, the offer the radio notice shows, and what the last preparation made ready.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -113,6 +115,11 @@ void handle_radio_info(tarnell_platform::AppHandle& app, std::string device_id, 
 /// the runtime, the request on a blocking worker. `finished` is called once the check has ended.
 void check_radio_firmware(tarnell_platform::AppHandle& app, std::string device_id, RadioInfo info, bool needs_cable,
     std::function<void()> finished = {});
+
+/// A client for the release server, sending `agent`, each request given at most `request_limit`
+/// (the check's record is small; the download's firmware is not). The failure's text otherwise.
+std::expected<std::unique_ptr<tlx_pellum::http::Client>, std::string> release_client(RadioReleases const& releases,
+    std::string const& agent, std::chrono::seconds request_limit);
 
 /// The release as the offer uses it, no release, or the failure's text. Blocking.
 std::expected<std::optional<RadioRelease>, std::string> fetch_radio_release_blocking(RadioReleases const& releases,

@@ -22,8 +22,7 @@ namespace cloud = vorn_update::cloud;
 namespace http = tlx_pellum::http;
 namespace native = tlx_transport::native::flash;
 
-constexpr auto kConnectTimeout = std::chrono::seconds(15);
-constexpr auto kRequestTimeout = std::chrono::seconds(300);
+constexpr auto kDownloadTimeout = std::chrono::seconds(300);
 constexpr char kSignatureMismatch[] = "The download's signature does not match. Nothing was changed.";
 
 bool is_loopback_http(std::string_view url)
@@ -78,10 +77,9 @@ tlx_core::Json to_json(RadioFirmware const& answer)
 std::expected<std::pair<RadioFirmware, PreparedFirmware>, std::string> download_radio_firmware_blocking(
     RadioReleases const& releases, std::string const& agent)
 {
-    auto client = cloud::build_client(releases.client,
-        cloud::ClientSettings { .user_agent = agent, .connect_timeout = kConnectTimeout, .timeout = kRequestTimeout });
+    auto client = radio::release_client(releases, agent, kDownloadTimeout);
     if (!client)
-        return std::unexpected(cloud::http_client_error(std::move(client).error()).text());
+        return std::unexpected(std::move(client).error());
 
     auto found = cloud::fetch_radio_release(**client, releases.base);
     if (!found)

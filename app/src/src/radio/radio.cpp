@@ -28,7 +28,7 @@ constexpr char kUpdateTarget[] = "tarnell::update";
 constexpr auto kFailedFresh = std::chrono::seconds(300);
 constexpr auto kAnswerFresh = std::chrono::seconds(3600);
 constexpr auto kConnectTimeout = std::chrono::seconds(15);
-constexpr auto kRequestTimeout = std::chrono::seconds(15);
+constexpr auto kCheckTimeout = std::chrono::seconds(15);
 
 // The radio firmware's release key: its secret half signs the releases; it is not the program's
 // own update key.
@@ -211,13 +211,22 @@ void check_radio_firmware(tarnell_platform::AppHandle& app, std::string device_i
     });
 }
 
+std::expected<std::unique_ptr<tlx_pellum::http::Client>, std::string> release_client(RadioReleases const& releases,
+    std::string const& agent, std::chrono::seconds request_limit)
+{
+    auto client = cloud::build_client(releases.client,
+        cloud::ClientSettings { .user_agent = agent, .connect_timeout = kConnectTimeout, .timeout = request_limit });
+    if (!client)
+        return std::unexpected(cloud::http_client_error(std::move(client).error()).text());
+    return std::move(*client);
+}
+
 std::expected<std::optional<RadioRelease>, std::string> fetch_radio_release_blocking(RadioReleases const& releases,
     std::string const& agent)
 {
-    auto client = cloud::build_client(releases.client,
-        cloud::ClientSettings { .user_agent = agent, .connect_timeout = kConnectTimeout, .timeout = kRequestTimeout });
+    auto client = release_client(releases, agent, kCheckTimeout);
     if (!client)
-        return std::unexpected(cloud::http_client_error(std::move(client).error()).text());
+        return std::unexpected(std::move(client).error());
     auto release = cloud::fetch_radio_release(**client, releases.base);
     if (!release)
         return std::unexpected(release.error().text());
