@@ -3,6 +3,7 @@
 // folded into the record and its end stored.
 #include <tarnell_lib/flash.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 
@@ -703,7 +704,10 @@ TEST_F(FlashCommandsTest, StartingLetsGoOfTheLiveKeyboardOnlyWhenItIsInTheWay)
     // Nothing prepared: the keyboard was already let go when the start finds no firmware.
     EXPECT_EQ(flash_call("flash_start", { { "deviceId", "usb:0" } }), "Choose a firmware file before flashing.");
     EXPECT_EQ(status(), "Disconnected");
-    EXPECT_EQ(payloads("connection-event").back(), (Json { { "Closed", { { "reason", "Requested" } } } }));
+    // A status answer read just before the close may still reach the page after it, and the page
+    // ignores it there: the close need not be the last event, only one of them.
+    auto const events = payloads("connection-event");
+    EXPECT_EQ(std::ranges::count(events, Json { { "Closed", { { "reason", "Requested" } } } }), 1) << Json(events);
 
     // Another keyboard's flash leaves the live one alone.
     ASSERT_TRUE(go_live());
