@@ -480,7 +480,8 @@ TEST_F(FlashCommandsTest, HoldingRemembersTheKeyboardAcrossItsRestart)
     EXPECT_EQ(flash_call("flash_hold", { { "deviceId", "usb:0" } }), Json(nullptr));
     EXPECT_TRUE(run->holds_keyboard());
     EXPECT_EQ(call("get_connection").value["status"], "Disconnected");
-    EXPECT_EQ(payloads("connection-event").back(), (Json { { "Closed", { { "reason", "Requested" } } } }));
+    auto const events = payloads("connection-event");
+    EXPECT_EQ(std::ranges::count(events, Json { { "Closed", { { "reason", "Requested" } } } }), 1) << Json(events);
     auto held = run->hold();
     ASSERT_TRUE(held && held->device && held->layout);
     EXPECT_EQ(held->layout->layout_id, "sim01");
@@ -704,8 +705,8 @@ TEST_F(FlashCommandsTest, StartingLetsGoOfTheLiveKeyboardOnlyWhenItIsInTheWay)
     // Nothing prepared: the keyboard was already let go when the start finds no firmware.
     EXPECT_EQ(flash_call("flash_start", { { "deviceId", "usb:0" } }), "Choose a firmware file before flashing.");
     EXPECT_EQ(status(), "Disconnected");
-    // A status answer read just before the close may still reach the page after it, and the page
-    // ignores it there: the close need not be the last event, only one of them.
+    // A status answer read just before the close may still reach the page after it (the page
+    // ignores it there): the close need not be the last event, only one of them.
     auto const events = payloads("connection-event");
     EXPECT_EQ(std::ranges::count(events, Json { { "Closed", { { "reason", "Requested" } } } }), 1) << Json(events);
 
