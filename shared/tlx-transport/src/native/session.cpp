@@ -1,7 +1,5 @@
 #include <tlx_transport/native/session.hpp>
 
-#include <algorithm>
-
 #include <vorn_hid_proto/commands.hpp>
 #include <vorn_update/report/freeze.hpp>
 #include <vorn_update/report/link.hpp>
