@@ -60,7 +60,7 @@ public:
         = 0;
     /// A method without arguments or results (Connect, StartNotify, StartDiscovery …).
     virtual std::expected<void, BusError> call(std::string const& path, std::string const& interface,
-        std::string const& method, tlx_core::Duration timeout)
+        std::string const& method, tlx_core::Duration timeout, std::stop_token const& stop)
         = 0;
     /// ReadValue of a characteristic or descriptor, with no options.
     virtual std::expected<Bytes, BusError> read_value(std::string const& path, std::string const& interface,

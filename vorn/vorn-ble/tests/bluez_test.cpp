@@ -4,6 +4,7 @@
 #include <vorn_core/hid/link.hpp>
 #include <vorn_ble/monitor.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
