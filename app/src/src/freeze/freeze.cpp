@@ -1,12 +1,10 @@
 #include <tarnell_lib/freeze.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 
+#include <tlx_core/json_file.hpp>
 #include <tlx_core/log.hpp>
 #include <vorn_update/report/freeze.hpp>
 
@@ -50,20 +48,10 @@ void push_keyboard_entry(logs::LogLevel level, std::string message, std::optiona
     logs::push_log_entry(std::move(entry));
 }
 
-std::string system_error_text(int code)
-{
-    return std::strerror(code);
-}
-
 std::expected<void, std::string> write_text(std::filesystem::path const& path, std::string const& text)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return std::unexpected(system_error_text(errno));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out)
-        return std::unexpected(system_error_text(errno));
+    if (auto wrote = tlx_core::write_file_bytes(path, text); !wrote)
+        return std::unexpected(wrote.error().message());
     return {};
 }
 
