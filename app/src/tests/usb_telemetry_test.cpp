@@ -161,6 +161,16 @@ TEST_F(UsbTelemetryTest, AnAnsweringKeyboardIsReadASecondAfterItIsSeenThenEveryF
     EXPECT_EQ(app->try_state<device::DeviceMap>()->get("usb:1")->battery.left, 60);
 }
 
+TEST_F(UsbTelemetryTest, TheAnswerIsTakenTheMomentItComes)
+{
+    start();
+    plug(0x1978, "W1");
+    clock->run_until(tlx_core::Instant {} + 2s);
+    // The clock stands still at the read's start: only the answer itself can end its wait.
+    EXPECT_TRUE(eventually([&] { return app->try_state<device::DeviceMap>()->get("usb:0")->battery.left == 80; }));
+    EXPECT_EQ(clock->now(), tlx_core::Instant {} + 2s);
+}
+
 TEST_F(UsbTelemetryTest, ASilentKeyboardBacksOffToFiveMinutes)
 {
     start();
@@ -215,7 +225,8 @@ TEST_F(UsbTelemetryTest, AStopEndsAReadWhoseClockStandsStill)
     start();
     auto wireless = plug(0x1978, "W1");
     bus->keyboard(wireless)->set_silent(true);
-    // The first read begins at 2 s and waits for an answer in 5 ms steps that nobody takes now.
+    // The first read begins at 2 s and waits for an answer that never comes, on a clock nobody
+    // runs now.
     clock->run_until(tlx_core::Instant {} + 2s);
     ASSERT_EQ(reads_of(wireless), (std::vector<double> { 2 }));
 

@@ -316,8 +316,6 @@ inline constexpr auto kStopPoll = std::chrono::milliseconds(100);
 /// The longest wait for one sample: the job bounds its two answers at 600 ms each, but it may
 /// queue behind other work on the session thread (a freeze report takes seconds).
 inline constexpr auto kSampleReplyLimit = std::chrono::seconds(5);
-/// How often the wait for a sample looks for the reply on the clock it runs on.
-inline constexpr auto kSampleReplyPoll = std::chrono::milliseconds(5);
 inline constexpr auto kSummarySavePeriod = std::chrono::seconds(10);
 
 /// The managed recorder: its state behind one mutex, and the recording threads it owns.
