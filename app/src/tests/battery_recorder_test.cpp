@@ -199,11 +199,11 @@ TEST_F(RecorderTest, TicksStayAnchoredAndALateTickSkipsTheOnesItMissed)
     EXPECT_FALSE(take_request());
     auto late = left_soc(50);
     late.t = slow->t;
-    slow->reply.send(late);
-    tick(6505);
+    slow->reply.send(late); // taken as it comes, with the clock at 6.5 s
+    tick(6500);
     tick(7000);
     tick(8000);
-    EXPECT_EQ(request_times, (std::vector<std::uint64_t> { 1000, 2000, 3000, 6505, 7000, 8000 }));
+    EXPECT_EQ(request_times, (std::vector<std::uint64_t> { 1000, 2000, 3000, 6500, 7000, 8000 }));
     EXPECT_EQ(payloads("battery-sample").size(), 6u);
     EXPECT_EQ(payloads("battery-sample")[2], Json::parse(R"({"session_id":"1700000000000",
         "sample":{"t":1700000003000,"left":{"soc":50},"right":{}}})"));
