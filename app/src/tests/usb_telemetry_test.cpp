@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <vorn_core/hid/link.hpp>
+#include <vorn_hid_proto/commands.hpp>
 
 #include "shell_fixture.hpp"
 #include "stepping_clock.hpp"
@@ -164,10 +165,14 @@ TEST_F(UsbTelemetryTest, AnAnsweringKeyboardIsReadASecondAfterItIsSeenThenEveryF
 TEST_F(UsbTelemetryTest, TheAnswerIsTakenTheMomentItComes)
 {
     start();
-    plug(0x1978, "W1");
+    auto wireless = plug(0x1978, "W1");
+    auto keyboard = bus->keyboard(wireless);
+    keyboard->set_reply(vorn_hid_proto::command::kStatus, std::nullopt);
     clock->run_until(tlx_core::Instant {} + 2s);
-    // The clock stands still at the read's start: only the answer itself can end its wait.
-    EXPECT_TRUE(eventually([&] { return app->try_state<device::DeviceMap>()->get("usb:0")->battery.left == 80; }));
+    ASSERT_EQ(reads_of(wireless), (std::vector<double> { 2 }));
+    // The read waits with the clock standing still at its start: only the answer can end it now.
+    keyboard->send_raw(sim::encode_status(sim::StatusFields { .left_battery = 42 }));
+    EXPECT_TRUE(eventually([&] { return app->try_state<device::DeviceMap>()->get("usb:0")->battery.left == 42; }));
     EXPECT_EQ(clock->now(), tlx_core::Instant {} + 2s);
 }
 
