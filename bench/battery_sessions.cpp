@@ -1,7 +1,10 @@
 // A battery session of one week at one sample a second: the time to list it with its statistics
 // the first time, to open it, and to export it as CSV and as JSON, with the peak memory of each.
 // The listing reads the samples file a block at a time, so its memory should not grow with the
-// session's length: a day-long session is listed too for comparison.
+// session's length: a day-long session is listed too for comparison, and a samples file of one
+// 200 MiB line without a line feed. Last, the import of a 10 MiB export as the export writes it
+// and with each sample's fields out of the usual order (`right` before `left`, each source as an
+// object), which the import reads a second time behind where it has got to.
 #include <tarnell_lib/battery.hpp>
 
 #include <algorithm>
@@ -156,5 +159,64 @@ int main()
         BatteryStore store(dir);
         measure("list a one-day session", [&] { list_summaries(store, std::nullopt); });
     }
+    // One line of 200 MiB without a line feed: passed over a block at a time.
+    fs::remove(summary_path(dir, "day"));
+    write_session(dir, "flat", 0);
+    {
+        std::FILE* out = std::fopen(samples_path(dir, "flat").c_str(), "wb");
+        std::string const block(1 << 20, 'x');
+        for (int i = 0; i < 200; ++i)
+            std::fwrite(block.data(), 1, block.size(), out);
+        std::fclose(out);
+        BatteryStore store(dir);
+        measure("list a 200 MiB line without feed", [&] { list_summaries(store, std::nullopt); });
+    }
+
+    // The import of an export of about 10 MiB, in both field orders.
+    std::vector<Sample> samples;
+    std::string usual;
+    Session session;
+    session.id = "import";
+    session.device_name = "Wireless Corvane";
+    session.started_at = 1'718'000'000'000;
+    while (usual.size() < (std::size_t { 10 } << 20)) {
+        for (int i = 0; i < 1000; ++i)
+            samples.push_back(recorded_sample(samples.size()));
+        usual = session_export_text(new_session_export(session, samples));
+    }
+    auto reordered_sample = [](Sample const& sample) {
+        auto half = [](HalfSample const& h) {
+            auto json = to_json(h);
+            if (h.source)
+                json["source"] = tlx_core::Json { { std::string(source_name(*h.source)), nullptr } };
+            return json;
+        };
+        auto json = to_json(sample);
+        tlx_core::Json out = tlx_core::Json::object();
+        out["t"] = json["t"];
+        out["right"] = half(sample.right);
+        out["left"] = half(sample.left);
+        for (auto const& [key, value] : json.items()) {
+            if (!out.contains(key))
+                out[key] = value;
+        }
+        return out;
+    };
+    tlx_core::Json reordered_samples = tlx_core::Json::array();
+    for (auto const& sample : samples)
+        reordered_samples.push_back(reordered_sample(sample));
+    auto const reordered = tlx_core::Json { { "format", "corvane-telemetry-session" }, { "version", 1 }, { "session", to_json(session) },
+                                            { "samples", std::move(reordered_samples) } }
+                               .dump(2);
+    fmt::print("export of {} samples: usual order {:.1f} MiB, out of order {:.1f} MiB\n", samples.size(),
+               static_cast<double>(usual.size()) / (1 << 20), static_cast<double>(reordered.size()) / (1 << 20));
+    measure("import, usual field order", [&] {
+        if (!parse_session_export(usual))
+            std::abort();
+    });
+    measure("import, fields out of order", [&] {
+        if (!parse_session_export(reordered))
+            std::abort();
+    });
     fs::remove_all(root);
 }

@@ -52,81 +52,6 @@ Sample left_soc(std::optional<std::uint8_t> left, std::optional<std::uint8_t> ri
     return sample;
 }
 
-/// Virtual time for the recording thread: each sleep waits until the test runs the clock past it,
-/// as the tests' stepping clock does, and a run also ends once the thread has ended.
-class RecordingClock final : public tlx_core::Clock {
-public:
-    tlx_core::Instant now() override
-    {
-        std::lock_guard lock(m_mutex);
-        return m_now;
-    }
-    std::uint64_t unix_ms() override
-    {
-        std::lock_guard lock(m_mutex);
-        return kEpoch + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(m_now.time_since_epoch()).count());
-    }
-    void sleep_for(tlx_core::Duration duration) override { sleep_for_or_stop(duration, {}); }
-    /// A stop ends the sleep at once, as on the real clock: a stopped recording is waited for
-    /// without the test running its clock.
-    bool sleep_for_or_stop(tlx_core::Duration duration, std::stop_token const& stop) override
-    {
-        std::unique_lock lock(m_mutex);
-        if (stop.stop_requested())
-            return false;
-        auto const target = m_now + duration;
-        if (m_stopped) {
-            m_now = target;
-            return true;
-        }
-        m_wake = target;
-        m_changed.notify_all();
-        if (m_changed.wait(lock, stop, [&] { return m_stopped || m_now >= target; }))
-            return true;
-        if (m_wake == target)
-            m_wake.reset();
-        return false;
-    }
-
-    /// Wakes the sleeper until its next wake-up lies after `until`, or until `ended` says it is gone.
-    void run_until(tlx_core::Instant until, std::function<bool()> const& ended)
-    {
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            if (!m_changed.wait_for(lock, 2ms, [&] { return m_stopped || m_wake.has_value(); })) {
-                lock.unlock();
-                bool const gone = ended();
-                lock.lock();
-                if (gone && !m_wake) {
-                    m_now = std::max(m_now, until);
-                    return;
-                }
-                continue;
-            }
-            if (m_stopped || *m_wake > until) {
-                m_now = std::max(m_now, std::min(until, *m_wake));
-                return;
-            }
-            m_now = *std::exchange(m_wake, std::nullopt);
-            m_changed.notify_all();
-        }
-    }
-
-    void stop()
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopped = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable_any m_changed;
-    tlx_core::Instant m_now {};
-    std::optional<tlx_core::Instant> m_wake;
-    bool m_stopped { false };
-};
-
 class RecorderTest : public testing::ShellTest {
 protected:
     RecorderTest()
@@ -211,7 +136,7 @@ protected:
     std::vector<logs::LogEntry> keyboard_log() { return log.with_target("tarnell::keyboard"); }
     std::vector<logs::LogEntry> warnings() { return log.with_target("tarnell_lib::battery"); }
 
-    std::shared_ptr<RecordingClock> battery_clock { std::make_shared<RecordingClock>() };
+    std::shared_ptr<testing::SteppingClock> battery_clock { std::make_shared<testing::SteppingClock>() };
     std::shared_ptr<tlx_core::Guarded<std::deque<SampleRequest>>> requests { std::make_shared<tlx_core::Guarded<std::deque<SampleRequest>>>() };
     std::vector<tlx_core::Receiver<connection::SessionCommand>> session_commands;
     std::vector<std::uint64_t> request_times;
@@ -274,11 +199,11 @@ TEST_F(RecorderTest, TicksStayAnchoredAndALateTickSkipsTheOnesItMissed)
     EXPECT_FALSE(take_request());
     auto late = left_soc(50);
     late.t = slow->t;
-    slow->reply.send(late);
-    tick(6505);
+    slow->reply.send(late); // taken as it comes, with the clock at 6.5 s
+    tick(6500);
     tick(7000);
     tick(8000);
-    EXPECT_EQ(request_times, (std::vector<std::uint64_t> { 1000, 2000, 3000, 6505, 7000, 8000 }));
+    EXPECT_EQ(request_times, (std::vector<std::uint64_t> { 1000, 2000, 3000, 6500, 7000, 8000 }));
     EXPECT_EQ(payloads("battery-sample").size(), 6u);
     EXPECT_EQ(payloads("battery-sample")[2], Json::parse(R"({"session_id":"1700000000000",
         "sample":{"t":1700000003000,"left":{"soc":50},"right":{}}})"));
@@ -427,6 +352,19 @@ TEST_F(RecorderTest, TheWaitForASampleHasABound)
     pending->reply.send(left_soc(8));
     EXPECT_EQ(app->try_state<BatteryStore>()->load_samples("1700000000000").size(), 3u);
     EXPECT_EQ(recorder().status().session->sample_count, 3u);
+}
+
+TEST_F(RecorderTest, ASampleIsTakenTheMomentItComes)
+{
+    connect(keyboard("usb:0", Transport::Usb));
+    start_answer();
+    run_to(1000);
+    auto request = take_request();
+    ASSERT_TRUE(request);
+    // The clock stands still from here: only the reply itself can end the wait.
+    request->reply.send(left_soc(42));
+    EXPECT_TRUE(eventually([&] { return payloads("battery-sample").size() == 1; }));
+    EXPECT_EQ(battery_clock->now(), tlx_core::Instant {} + 1000ms);
 }
 
 TEST_F(RecorderTest, AClosedConnectionStopsTheRecordingOnceWhoeverComesFirst)

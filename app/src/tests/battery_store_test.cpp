@@ -114,6 +114,26 @@ TEST_F(BatteryStoreTest, ListsReadableSummariesNewestFirst)
         EXPECT_EQ(call("battery_session", Json { { "id", id } }).value, Json(nullptr)) << id;
 }
 
+TEST_F(BatteryStoreTest, AnEntryThatCannotBeReadIsPassedOver)
+{
+    save(stored("a", 1));
+    save(stored("b", 2));
+    save(stored("c", 3));
+    fs::create_symlink(battery_dir() / "nowhere.json", battery_dir() / "dangling.json");
+    auto listed = list_folder(battery_dir());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 4u);
+    // The platform fails to read an entry between the first and the others.
+    store().set_list_folder([](fs::path const& folder) {
+        auto entries = list_folder(folder);
+        if (entries)
+            entries->insert(entries->begin() + 1, std::unexpected(std::make_error_code(std::errc::io_error)));
+        return entries;
+    });
+    EXPECT_EQ(listed_ids(), (std::vector<std::string> { "c", "b", "a" }));
+    EXPECT_TRUE(log.with_target("tarnell_lib::battery").empty());
+}
+
 TEST_F(BatteryStoreTest, ARecordingShowsItsLiveSummaryWithTheSamplesStoredSoFar)
 {
     auto session = stored("live", 10, 0);
@@ -184,6 +204,63 @@ TEST_F(BatteryStoreTest, ASamplesFileThatIsNotUtf8CountsAsNoSamples)
     EXPECT_TRUE(store().load_samples("s").empty());
     EXPECT_EQ(store().stream_stats("s"), compute_session_stats("s", {}));
     EXPECT_EQ(call("battery_session", Json { { "id", "s" } }).value["samples"], Json::array());
+}
+
+TEST_F(BatteryStoreTest, AnOverLongLineIsPassedOverAndTheSamplesAfterItRead)
+{
+    // A sample whose one error text makes its line `length` bytes long, line feed included.
+    auto long_line = [](std::uint64_t t, std::size_t length) {
+        auto const frame = sample_line(t, 1).size() + std::string_view(R"(,"errors":[""])").size();
+        Sample sample;
+        sample.t = t;
+        sample.left.soc = 1;
+        sample.errors.push_back(std::string(length - frame, 'x'));
+        std::string line;
+        serialize_sample(sample, line);
+        return line + "\n";
+    };
+    auto const over_long = long_line(2, 3 << 20);
+    auto just_within = long_line(2, kMaxSampleLine + 1);
+    just_within.insert(just_within.size() - 1, "\r");
+    auto stray = over_long;
+    stray[stray.size() / 2] = '\xFF';
+    // A three-byte sign whose first byte is the last one of the first block read.
+    Sample euro;
+    euro.t = 3;
+    euro.errors.push_back("\xE2\x82\xAC");
+    std::string straddling;
+    serialize_sample(euro, straddling);
+    straddling = long_line(1, (std::size_t { 1 } << 20) - 1 - straddling.find('\xE2')) + straddling + "\n";
+    struct Case {
+        char const* name;
+        std::string text;
+        std::vector<std::uint64_t> want; // the samples' times; none for a file that counts as none
+    };
+    Case const cases[] {
+        { "a sample line longer than the bound", sample_line(1, 90) + over_long + sample_line(3, 80), { 1, 3 } },
+        { "one just within it, with its carriage return", sample_line(1, 90) + just_within + sample_line(3, 80), { 1, 2, 3 } },
+        { "a long last line without a line feed", sample_line(1, 90) + std::string(3 << 20, 'x'), { 1 } },
+        { "a sign cut by the end of a block", straddling + sample_line(4, 80), { 1, 3, 4 } },
+        { "a stray byte inside the line passed over", sample_line(1, 90) + stray + sample_line(3, 80), {} },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        save(stored("s", 1, 2), c.text);
+        std::vector<std::uint64_t> streamed;
+        store().for_each_sample("s", [&](Sample const& sample) {
+            streamed.push_back(sample.t);
+            return true;
+        });
+        if (c.want.empty()) {
+            EXPECT_EQ(store().stream_stats("s"), compute_session_stats("s", {}));
+        } else {
+            EXPECT_EQ(streamed, c.want);
+        }
+        std::vector<std::uint64_t> loaded;
+        for (auto const& sample : store().load_samples("s"))
+            loaded.push_back(sample.t);
+        EXPECT_EQ(loaded, c.want) << "the whole-file reader agrees";
+    }
 }
 
 } // namespace

@@ -387,5 +387,36 @@ TEST_F(TransferTest, AnExportImportsBackAsTheSameSession)
     EXPECT_EQ(store().load_samples(back.id), samples);
 }
 
+TEST_F(TransferTest, AnExportWithItsFieldsOutOfOrderImportsInOnePass)
+{
+    // Each sample gives `right` before `left` and its source as an object, so every sample is read
+    // again behind the place the reader has reached; a few megabytes of it once took minutes.
+    HalfSample left;
+    left.soc = 80;
+    left.source = Source::Nrf;
+    HalfSample right;
+    right.soc = 70;
+    right.source = Source::Esb;
+    Json samples = Json::array();
+    std::size_t const count = 20'000;
+    for (std::size_t i = 0; i < count; ++i) {
+        Json sample = Json::object();
+        sample["t"] = i;
+        sample["right"] = to_json(right);
+        sample["left"] = to_json(left);
+        sample["right"]["source"] = Json { { "esb", nullptr } };
+        sample["left"]["source"] = Json { { "nrf", nullptr } };
+        samples.push_back(std::move(sample));
+    }
+    Json document { { "format", "corvane-telemetry-session" }, { "version", 1 }, { "session", to_json(stored("big", 5, count)) },
+                    { "samples", std::move(samples) } };
+    auto const text = document.dump(2);
+    ASSERT_GT(text.size(), std::size_t { 3 } << 20);
+    auto read = parse_session_export(text);
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->samples.size(), count);
+    EXPECT_EQ(read->samples.back(), sample_at(count - 1, left, right));
+}
+
 } // namespace
 } // namespace tarnell_lib::battery

@@ -98,8 +98,14 @@ TEST(Heatmap, StoreRoundTripsAndFallsBackToDefault)
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].starts_with("ignoring unreadable ")) << warnings[0];
 
+    // A file that is there but cannot be read is no heatmap either, and says nothing.
     write_text_file(dir / "blocked", "x");
     HeatmapStore blocked(dir / "blocked");
+    std::filesystem::create_directories(heatmap_path(dir.path(), "L", "folder"));
+    EXPECT_EQ(store.get("L", "folder"), HeatmapRecord {});
+    EXPECT_EQ(blocked.get("L", "R"), HeatmapRecord {});
+    EXPECT_EQ(heatmap_warnings_after(before).size(), 1u);
+
     auto failed = blocked.put("L", "R", record);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Not a directory");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <vorn_core/hid/link.hpp>
+#include <vorn_hid_proto/commands.hpp>
 
 #include "shell_fixture.hpp"
 #include "stepping_clock.hpp"
@@ -161,6 +162,20 @@ TEST_F(UsbTelemetryTest, AnAnsweringKeyboardIsReadASecondAfterItIsSeenThenEveryF
     EXPECT_EQ(app->try_state<device::DeviceMap>()->get("usb:1")->battery.left, 60);
 }
 
+TEST_F(UsbTelemetryTest, TheAnswerIsTakenTheMomentItComes)
+{
+    start();
+    auto wireless = plug(0x1978, "W1");
+    auto keyboard = bus->keyboard(wireless);
+    keyboard->set_reply(vorn_hid_proto::command::kStatus, std::nullopt);
+    clock->run_until(tlx_core::Instant {} + 2s);
+    ASSERT_EQ(reads_of(wireless), (std::vector<double> { 2 }));
+    // The read waits with the clock standing still at its start: only the answer can end it now.
+    keyboard->send_raw(sim::encode_status(sim::StatusFields { .left_battery = 42 }));
+    EXPECT_TRUE(eventually([&] { return app->try_state<device::DeviceMap>()->get("usb:0")->battery.left == 42; }));
+    EXPECT_EQ(clock->now(), tlx_core::Instant {} + 2s);
+}
+
 TEST_F(UsbTelemetryTest, ASilentKeyboardBacksOffToFiveMinutes)
 {
     start();
@@ -215,7 +230,8 @@ TEST_F(UsbTelemetryTest, AStopEndsAReadWhoseClockStandsStill)
     start();
     auto wireless = plug(0x1978, "W1");
     bus->keyboard(wireless)->set_silent(true);
-    // The first read begins at 2 s and waits for an answer in 5 ms steps that nobody takes now.
+    // The first read begins at 2 s and waits for an answer that never comes, on a clock nobody
+    // runs now.
     clock->run_until(tlx_core::Instant {} + 2s);
     ASSERT_EQ(reads_of(wireless), (std::vector<double> { 2 }));
 

@@ -3,6 +3,7 @@
 #include <tlx_core/expected.hpp>
 #include <tlx_core/text.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -52,12 +53,8 @@ Cursor::Cursor(std::string_view text, std::size_t max_depth, Duplicates duplicat
 
 Position Cursor::position_at(std::size_t offset) const
 {
-    // A position is the count of lines and bytes read so far; only a look backwards counts anew.
-    if (offset < m_counted) {
-        m_counted = 0;
-        m_counted_position = {};
-        m_line_start = 0;
-    }
+    // Line feeds are looked for once, front to back; a look backwards (a record read again in its
+    // fields' order) finds its line among those already seen.
     while (m_counted < offset) {
         auto const* from = m_text.data() + m_counted;
         auto const* newline = static_cast<char const*>(std::memchr(from, '\n', offset - m_counted));
@@ -66,10 +63,12 @@ Position Cursor::position_at(std::size_t offset) const
             break;
         }
         m_counted = static_cast<std::size_t>(newline - m_text.data()) + 1;
-        ++m_counted_position.line;
-        m_line_start = m_counted;
+        m_line_starts.push_back(m_counted);
     }
-    return { m_counted_position.line, offset - m_line_start };
+    auto line = m_line_starts.size();
+    if (offset < m_line_starts.back())
+        line = static_cast<std::size_t>(std::upper_bound(m_line_starts.begin(), m_line_starts.end(), offset) - m_line_starts.begin());
+    return { line, offset - m_line_starts[line - 1] };
 }
 
 ReadError Cursor::end_of_input(std::string_view what) const

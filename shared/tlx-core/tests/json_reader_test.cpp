@@ -195,3 +195,34 @@ TEST(JsonCursor, TheNestingLimitCountsOpenContainers)
     EXPECT_TRUE(parse(nested(128)));
     EXPECT_FALSE(parse(nested(128), 127));
 }
+
+TEST(JsonCursor, PositionsAskedInAnyOrderCountLinesAsFromTheTop)
+{
+    std::string_view const text = "{\n  \"a\": 1,\n\n  \"b\": [\r\n2]\n}";
+    auto counted = [&](std::size_t offset) {
+        Position position;
+        for (std::size_t i = 0; i < offset; ++i) {
+            if (text[i] == '\n') {
+                ++position.line;
+                position.column = 0;
+            } else {
+                ++position.column;
+            }
+        }
+        return position;
+    };
+    std::vector<std::size_t> offsets;
+    for (std::size_t offset = 0; offset <= text.size(); ++offset)
+        offsets.push_back(offset);
+    // Forwards, backwards and leaping about, each on a cursor of its own.
+    std::vector<std::size_t> leaps { 20, 3, 27, 0, 12, 11, 13, 1 };
+    for (auto const& order : { offsets, std::vector<std::size_t>(offsets.rbegin(), offsets.rend()), leaps }) {
+        Cursor cursor(text);
+        for (auto offset : order) {
+            SCOPED_TRACE(offset);
+            auto const position = cursor.position_at(offset);
+            EXPECT_EQ(position.line, counted(offset).line);
+            EXPECT_EQ(position.column, counted(offset).column);
+        }
+    }
+}

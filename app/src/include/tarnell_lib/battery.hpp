@@ -135,6 +135,10 @@ using tlx_core::json_read::ReadError;
 /// Nesting deeper than this inside a battery text is refused.
 inline constexpr std::size_t kMaxNesting = 127;
 
+/// A samples line longer than this is passed over unread, as one that does not parse is: a real
+/// sample line is a few hundred bytes, and the file's reader keeps at most this of one line.
+inline constexpr std::size_t kMaxSampleLine = std::size_t { 1 } << 20;
+
 /// One line of a samples file; only JSON whitespace may stand around the record.
 std::expected<Sample, ReadError> deserialize_sample_line(std::string_view line);
 /// A whole summary file (its bytes must be UTF-8).
@@ -197,12 +201,22 @@ struct SessionSummary {
     SessionStats stats;
 };
 
+/// A folder's entries in the order the platform lists them: each entry's name, or the failure to
+/// read one, which the listing goes on after.
+using FolderEntries = std::vector<std::expected<std::string, std::error_code>>;
+/// The folder's entries, or the failure to list it at all.
+using ListFolder = std::function<std::expected<FolderEntries, std::error_code>(std::filesystem::path const&)>;
+/// The platform's listing; a failure that comes again at once, with no entry between, ends it.
+std::expected<FolderEntries, std::error_code> list_folder(std::filesystem::path const& dir);
+
 class BatteryStore {
 public:
     explicit BatteryStore(std::filesystem::path dir)
         : m_dir(std::move(dir))
     {
     }
+    /// How the store lists its folder: the platform's listing unless a test hands in another.
+    void set_list_folder(ListFolder list) { m_list_folder = std::move(list); }
     /// The data folder's `battery`, holding the recorded sessions; created by the writers.
     std::filesystem::path const& dir() const { return m_dir; }
     std::filesystem::path const& folder() const { return m_dir; }
@@ -227,12 +241,13 @@ public:
     SamplesRead for_each_sample(std::string_view id, std::function<bool(Sample const&)> const& on_sample) const;
     /// The session's statistics, as of load_samples, from its samples file read a block at a time.
     SessionStats stream_stats(std::string_view id) const;
-    /// Every readable summary in listing order.
+    /// Every readable summary in listing order; an entry that cannot be read is passed over.
     std::vector<Session> list_sessions() const;
 
 private:
     std::filesystem::path m_dir;
     StatsCache m_cache;
+    ListFolder m_list_folder { list_folder };
 };
 
 /// Every stored session, newest first, with the recording's live summary in place of its stored
@@ -301,8 +316,6 @@ inline constexpr auto kStopPoll = std::chrono::milliseconds(100);
 /// The longest wait for one sample: the job bounds its two answers at 600 ms each, but it may
 /// queue behind other work on the session thread (a freeze report takes seconds).
 inline constexpr auto kSampleReplyLimit = std::chrono::seconds(5);
-/// How often the wait for a sample looks for the reply on the clock it runs on.
-inline constexpr auto kSampleReplyPoll = std::chrono::milliseconds(5);
 inline constexpr auto kSummarySavePeriod = std::chrono::seconds(10);
 
 /// The managed recorder: its state behind one mutex, and the recording threads it owns.

@@ -33,8 +33,6 @@ inline constexpr auto kReadPeriod = std::chrono::seconds(15);
 inline constexpr auto kLongestBackOff = std::chrono::seconds(300);
 /// How long one read waits for the status answer.
 inline constexpr auto kStatusAnswerLimit = std::chrono::milliseconds(500);
-/// How often a read looks for the answer; the HID seam reads without waiting.
-inline constexpr auto kAnswerPoll = std::chrono::milliseconds(5);
 
 /// Why one read gave no battery. Values are never renumbered or reused.
 enum class UsbTelemetryErrorKind : std::uint8_t {

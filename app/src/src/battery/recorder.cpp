@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <tlx_core/event_fd.hpp>
 #include <tlx_core/log.hpp>
 
 #include <tarnell_lib/backends.hpp>
@@ -148,12 +149,18 @@ enum class Reply {
     Stopped, // the recording was stopped meanwhile
 };
 
-/// Waits for the job's one sample, at most kSampleReplyLimit on the recorder's clock; a stop ends
-/// the wait at once.
+/// Waits for the job's one sample, at most kSampleReplyLimit on the recorder's clock: one wait for
+/// the reply, the stop or the bound, whichever comes first.
 Reply await_sample(Parts const& parts, StopToken const& token, tlx_core::Receiver<Sample>& reply, Sample& sample)
 {
     auto& clock = *parts.clock;
     auto const stop = token.source.get_token();
+    auto const bell = tlx_core::EventFd::create();
+    std::stop_callback on_stop(stop, [&bell] {
+        if (bell)
+            bell->ring();
+    });
+    int const watched[] = { reply.descriptor(), bell ? bell->descriptor() : -1 };
     auto const deadline = clock.now() + kSampleReplyLimit;
     for (;;) {
         auto next = reply.try_recv();
@@ -170,8 +177,10 @@ Reply await_sample(Parts const& parts, StopToken const& token, tlx_core::Receive
             kLog.debug("no battery sample within {} s; the tick is skipped", kSampleReplyLimit.count());
             return Reply::None;
         }
-        if (!clock.sleep_for_or_stop(std::min<tlx_core::Duration>(deadline - now, kSampleReplyPoll), stop))
-            return Reply::Stopped;
+        // NOTE: a process out of descriptors has no wake-up for the reply or the stop; then they
+        // are looked for as often as a stop between ticks is.
+        auto const until = watched[0] >= 0 && watched[1] >= 0 ? deadline : std::min<tlx_core::Instant>(deadline, now + kStopPoll);
+        clock.wait_readable(watched, until);
     }
 }
 
@@ -201,7 +210,8 @@ Tick run_tick(Parts const& parts, DeviceInfo& recorded, std::shared_ptr<StopToke
     }
     recorded = live->device;
 
-    auto [sender, receiver] = tlx_core::make_channel<Sample>();
+    auto readiness = tlx_core::EventFd::create();
+    auto [sender, receiver] = readiness ? tlx_core::make_channel<Sample>(std::move(*readiness)) : tlx_core::make_channel<Sample>();
     auto const t = parts.clock->unix_ms();
     // The request carries the only sender: a job that ends without answering closes the channel.
     if (!live->commands.send(parts.sample_job(SampleRequest { std::move(sender), t })))

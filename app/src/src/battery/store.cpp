@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include <dirent.h>
+
 #include <fmt/format.h>
 
 #include <tlx_core/json_file.hpp>
@@ -29,6 +31,24 @@ constexpr std::size_t kReadBlock = 1 << 20;
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
+
+struct FolderCloser {
+    void operator()(DIR* folder) const { ::closedir(folder); }
+};
+
+/// How much of `bytes` is whole UTF-8 sequences as far as their lengths go: all but a sequence
+/// that the end cuts short. Whether the sequences are valid is is_valid_utf8's to say.
+std::size_t utf8_whole_length(std::string_view bytes)
+{
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, bytes.size()); ++back) {
+        auto const c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((c & 0xC0) == 0x80)
+            continue;
+        std::size_t const length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return length > back ? bytes.size() - back : bytes.size();
+    }
+    return bytes.size();
+}
 
 } // namespace
 
@@ -116,18 +136,22 @@ std::vector<Sample> BatteryStore::load_samples(std::string_view id) const
 
 BatteryStore::SamplesRead BatteryStore::for_each_sample(std::string_view id, std::function<bool(Sample const&)> const& on_sample) const
 {
-    // Lines never split a UTF-8 sequence, so each run of whole lines is checked on its own; one
-    // stray byte anywhere still makes the whole file count as no samples, as for load_samples.
     if (!is_valid_session_id(id))
         return SamplesRead::Unreadable;
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(samples_path(m_dir, id).c_str(), "rb"));
     if (!file)
         return SamplesRead::Unreadable;
-    std::string buffer;
-    std::vector<char> block(kReadBlock);
+    // Each block is checked for UTF-8 as it comes, a sequence cut at its end with the next block;
+    // one stray byte anywhere, in a passed-over line too, still makes the whole file count as no
+    // samples, as for load_samples.
+    std::string block;
+    std::string cut_sequence;
+    // The start of a line whose line feed is still to come; never much longer than a sample line
+    // may be, so memory stays the same however the file is made.
+    std::string pending;
+    bool passing_over = false; // the current line is too long: dropped up to its line feed
+    std::vector<char> read_buffer(kReadBlock);
     auto take_lines = [&](std::string_view lines) {
-        if (!is_valid_utf8(lines))
-            return SamplesRead::Unreadable;
         SampleStream stream(lines);
         while (auto sample = stream.next()) {
             if (!on_sample(*sample))
@@ -136,21 +160,44 @@ BatteryStore::SamplesRead BatteryStore::for_each_sample(std::string_view id, std
         return SamplesRead::Whole;
     };
     for (;;) {
-        auto read = std::fread(block.data(), 1, block.size(), file.get());
+        auto read = std::fread(read_buffer.data(), 1, read_buffer.size(), file.get());
         if (read == 0) {
             if (std::ferror(file.get()))
                 return SamplesRead::Unreadable;
             break;
         }
-        buffer.append(block.data(), read);
-        auto last_line_end = buffer.rfind('\n');
-        if (last_line_end == std::string::npos)
-            continue;
-        if (auto end = take_lines(std::string_view(buffer).substr(0, last_line_end + 1)); end != SamplesRead::Whole)
-            return end;
-        buffer.erase(0, last_line_end + 1);
+        block.assign(cut_sequence);
+        block.append(read_buffer.data(), read);
+        auto const whole = utf8_whole_length(block);
+        cut_sequence.assign(block, whole);
+        std::string_view chunk = std::string_view(block).substr(0, whole);
+        if (!is_valid_utf8(chunk))
+            return SamplesRead::Unreadable;
+        if (passing_over) {
+            auto end = chunk.find('\n');
+            if (end == std::string_view::npos)
+                continue;
+            chunk.remove_prefix(end + 1);
+            passing_over = false;
+        }
+        auto last_line_end = chunk.rfind('\n');
+        if (last_line_end == std::string_view::npos) {
+            pending.append(chunk);
+        } else {
+            pending.append(chunk.substr(0, last_line_end + 1));
+            if (auto end = take_lines(pending); end != SamplesRead::Whole)
+                return end;
+            pending.assign(chunk.substr(last_line_end + 1));
+        }
+        // One more byte for the carriage return a line may end with, as the line reader allows.
+        if (pending.size() > kMaxSampleLine + 1) {
+            pending.clear();
+            passing_over = true;
+        }
     }
-    return take_lines(buffer);
+    if (!cut_sequence.empty())
+        return SamplesRead::Unreadable;
+    return passing_over ? SamplesRead::Whole : take_lines(pending);
 }
 
 SessionStats BatteryStore::stream_stats(std::string_view id) const
@@ -165,22 +212,50 @@ SessionStats BatteryStore::stream_stats(std::string_view id) const
     return builder.finish(std::string(id));
 }
 
+std::expected<FolderEntries, std::error_code> list_folder(fs::path const& dir)
+{
+    std::unique_ptr<DIR, FolderCloser> folder(::opendir(dir.c_str()));
+    if (!folder)
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    FolderEntries entries;
+    std::optional<int> last_failure;
+    for (;;) {
+        errno = 0;
+        auto const* entry = ::readdir(folder.get());
+        if (!entry) {
+            if (errno == 0)
+                break;
+            // NOTE: where the listing stands after a failure is the platform's business; reading on
+            // gets past a failure that passes, and one that comes again at once would never end.
+            if (last_failure == errno)
+                break;
+            last_failure = errno;
+            entries.push_back(std::unexpected(std::error_code(errno, std::generic_category())));
+            continue;
+        }
+        last_failure.reset();
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            entries.emplace_back(std::string(name));
+    }
+    return entries;
+}
+
 std::vector<Session> BatteryStore::list_sessions() const
 {
     std::vector<Session> sessions;
-    std::error_code error;
-    fs::directory_iterator entries(m_dir, error);
-    if (error)
+    auto entries = m_list_folder(m_dir);
+    if (!entries)
         return sessions;
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
-        if (error)
-            break;
-        auto name = entries->path().filename().string();
+    for (auto const& entry : *entries) {
+        if (!entry)
+            continue;
+        std::string_view name = *entry;
         auto dot = name.rfind('.');
         if (dot == std::string::npos || dot == 0)
             continue;
-        auto stem = std::string_view(name).substr(0, dot);
-        if (std::string_view(name).substr(dot + 1) != "json" || !is_valid_utf8(stem))
+        auto stem = name.substr(0, dot);
+        if (name.substr(dot + 1) != "json" || !is_valid_utf8(stem))
             continue;
         if (auto session = load_session(stem))
             sessions.push_back(std::move(*session));

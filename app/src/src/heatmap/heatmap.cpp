@@ -83,12 +83,11 @@ HeatmapStore::HeatmapStore(std::filesystem::path data_folder)
 HeatmapRecord HeatmapStore::get(std::string_view layout_id, std::string_view revision_id) const
 {
     auto path = heatmap_path(m_data_folder, layout_id, revision_id);
+    // A file that cannot be read at all (missing, a folder, no access) is no stored heatmap; only
+    // one that reads but does not parse is worth a warning.
     auto text = tlx_core::read_file_bytes(path);
-    if (!text) {
-        if (!tlx_core::is_missing(text.error()))
-            kLog.warn("ignoring unreadable {}: {}", path.string(), text.error().message());
+    if (!text)
         return {};
-    }
     auto record = parse_heatmap_record(*text);
     if (!record) {
         kLog.warn("ignoring unreadable {}: {}", path.string(), record.error().text());

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <tlx_core/event_fd.hpp>
 #include <tlx_core/log.hpp>
 #include <vorn_hid_proto/commands.hpp>
 #include <vorn_hid_proto/report.hpp>
@@ -108,18 +109,24 @@ std::expected<Battery, UsbTelemetryError> read_status(vorn_core::hid::HidDevice&
         return std::unexpected(error_of(UsbTelemetryErrorKind::Open, written.error()));
     auto const deadline = clock.now() + kStatusAnswerLimit;
     auto const table = keys::key_table(KeyboardModel::Corvane);
+    // Without a descriptor left for it, a stop is still seen once the answer or the deadline comes.
+    auto const bell = tlx_core::EventFd::create();
+    std::stop_callback on_stop(stop, [&bell] {
+        if (bell)
+            bell->ring();
+    });
+    int const watched[] = { device.descriptor(), bell ? bell->descriptor() : -1 };
     std::array<std::uint8_t, kReportSize> buffer {};
     for (;;) {
-        auto const now = clock.now();
-        if (now >= deadline)
+        // A stop ends the read as a keyboard that never answers would.
+        if (stop.stop_requested() || clock.now() >= deadline)
             return std::unexpected(error_of(UsbTelemetryErrorKind::NoAnswer));
         auto read = device.read(buffer);
         if (!read)
             return std::unexpected(error_of(UsbTelemetryErrorKind::NoAnswer));
         if (*read == 0) {
-            // A stop ends the read as a keyboard that never answers would.
-            if (!clock.sleep_for_or_stop(std::min<tlx_core::Duration>(kAnswerPoll, deadline - now), stop))
-                return std::unexpected(error_of(UsbTelemetryErrorKind::NoAnswer));
+            // One wait for the next report, the stop or the deadline, on the clock a test may run.
+            clock.wait_readable(watched, deadline);
             continue;
         }
         // Automatic replies are the session's business; this read writes nothing else.

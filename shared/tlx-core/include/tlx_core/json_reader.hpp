@@ -216,10 +216,10 @@ private:
     std::size_t m_depth { 0 };
     Duplicates m_duplicates;
     std::string m_key;
-    // Lines counted so far, so positions asked for in order cost one pass over the text.
+    // Where each line seen so far begins, in order, and how far line feeds were looked for: every
+    // byte is looked at once, however often and in whatever order positions are asked for.
     mutable std::size_t m_counted { 0 };
-    mutable Position m_counted_position;
-    mutable std::size_t m_line_start { 0 };
+    mutable std::vector<std::size_t> m_line_starts { 0 };
 };
 
 // The value at the cursor as the tree readers above would read it, with the same faults.
