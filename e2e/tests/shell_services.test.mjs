@@ -66,8 +66,18 @@ async function waitForAddress(address) {
   }
 }
 
+/** Clicks the element once it is shown and can take the click (a sheet may still be sliding in). */
 async function click(driver, locator) {
-  await againIfStale(driver, async () => (await driver.wait(until.elementLocated(locator), TIMEOUT)).click());
+  await driver.wait(async () => {
+    try {
+      await againIfStale(driver, async () => driver.findElement(locator).click());
+      return true;
+    } catch (error) {
+      if (error.name === 'NoSuchElementError' || error.name === 'ElementNotInteractableError'
+        || error.name === 'ElementClickInterceptedError') return false;
+      throw error;
+    }
+  }, TIMEOUT, `${locator} takes a click`);
 }
 
 before(async () => {
