@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -243,6 +244,22 @@ private:
     void on_message(WindowHandle& window, std::string const& text);
     void handle_plugin_call(WindowHandle& window, std::string const& name, Payload const& payload,
                             std::shared_ptr<Responder> const& responder);
+
+public:
+    /// A page service the shell answers itself: the calling window, the call's argument object.
+    using Service = void (GtkApp::*)(WindowHandle& window, tlx_core::Json const& args, std::shared_ptr<Responder> const& responder);
+    struct ServiceEntry {
+        std::string_view name;
+        Service serve;
+    };
+    /// The "plugin:" names the shell serves, each with its handler.
+    static std::span<ServiceEntry const> services();
+
+private:
+    void serve_listen(WindowHandle& window, tlx_core::Json const& args, std::shared_ptr<Responder> const& responder);
+    void serve_unlisten(WindowHandle& window, tlx_core::Json const& args, std::shared_ptr<Responder> const& responder);
+    void serve_open_url(WindowHandle& window, tlx_core::Json const& args, std::shared_ptr<Responder> const& responder);
+    void serve_keep_above(WindowHandle& window, tlx_core::Json const& args, std::shared_ptr<Responder> const& responder);
 
     void deliver_event(std::string const& name, std::string const& json);
     void release_held(WindowHandle& window, std::string const& name);

@@ -1,6 +1,11 @@
 // The page's script bridge: command calls in, answers and events out.
 #include "gtk_app.hpp"
 
+#include <algorithm>
+
+#include <tarnell_platform/opener.hpp>
+#include <tlx_core/text.hpp>
+
 namespace tarnell_platform {
 
 using namespace gtk_shell;
@@ -75,6 +80,54 @@ void GtkApp::on_message(WindowHandle& window, std::string const& text)
         responder->reject(command_not_found(name));
 }
 
+namespace {
+
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view message)
+{
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
+}
+
+/// The argument's value when it has the wanted JSON type, else the refusal to answer with.
+template <typename T>
+std::expected<T, std::string> argument(tlx_core::Json const& args, std::string_view command, std::string_view key)
+{
+    auto found = args.find(key);
+    if (found == args.end())
+        return std::unexpected(invalid_args(command, key, fmt::format("missing required key {}", key)));
+    if constexpr (std::is_same_v<T, bool>) {
+        if (found->is_boolean())
+            return found->get<bool>();
+        return std::unexpected(invalid_args(command, key, fmt::format("invalid type: {}, expected a boolean", found->type_name())));
+    } else {
+        if (found->is_string())
+            return found->get<std::string>();
+        return std::unexpected(invalid_args(command, key, fmt::format("invalid type: {}, expected a string", found->type_name())));
+    }
+}
+
+} // namespace
+
+std::span<GtkApp::ServiceEntry const> GtkApp::services()
+{
+    // In name order; a new service is one row here and its handler.
+    static constexpr ServiceEntry kServices[] = {
+        { "plugin:event|listen", &GtkApp::serve_listen },
+        { "plugin:event|unlisten", &GtkApp::serve_unlisten },
+        { "plugin:opener|open_url", &GtkApp::serve_open_url },
+        { "plugin:window|set_always_on_top", &GtkApp::serve_keep_above },
+    };
+    return kServices;
+}
+
+std::vector<std::string_view> shell_service_names()
+{
+    std::vector<std::string_view> names;
+    for (auto const& service : GtkApp::services())
+        names.push_back(service.name);
+    std::ranges::sort(names);
+    return names;
+}
+
 void GtkApp::handle_plugin_call(WindowHandle& window, std::string const& name, Payload const& payload,
                         std::shared_ptr<Responder> const& responder)
 {
@@ -84,27 +137,70 @@ void GtkApp::handle_plugin_call(WindowHandle& window, std::string const& name, P
             return;
         }
     }
-    std::string event;
-    if (auto const* args = std::get_if<tlx_core::Json>(&payload); args && args->is_object()) {
-        if (auto found = args->find("event"); found != args->end() && found->is_string())
-            event = found->get<std::string>();
-    }
-    if (name == "plugin:event|listen" || name == "plugin:event|unlisten") {
-        if (event.empty()) {
-            responder->reject(fmt::format("invalid args `event` for command `{}`: missing required key event", name));
-            return;
-        }
-        if (name == "plugin:event|unlisten") {
-            window.listened.erase(event);
-            responder->resolve(nullptr);
-            return;
-        }
-        window.listened.insert(event);
-        responder->resolve(nullptr);
-        post_main([this, &window, event] { release_held(window, event); });
+    auto const services = GtkApp::services();
+    auto service = std::ranges::find(services, std::string_view(name), &ServiceEntry::name);
+    if (service == services.end()) {
+        responder->reject(command_not_found(name));
         return;
     }
-    responder->reject(command_not_found(name));
+    // A raw byte payload or a non-object names no key: every argument then counts as missing.
+    static tlx_core::Json const kNoArguments = tlx_core::Json::object();
+    auto const* args = std::get_if<tlx_core::Json>(&payload);
+    (this->*service->serve)(window, args && args->is_object() ? *args : kNoArguments, responder);
+}
+
+void GtkApp::serve_listen(WindowHandle& window, tlx_core::Json const& args, std::shared_ptr<Responder> const& responder)
+{
+    auto event = argument<std::string>(args, "plugin:event|listen", "event");
+    if (!event)
+        return responder->reject(event.error());
+    window.listened.insert(*event);
+    responder->resolve(nullptr);
+    post_main([this, &window, name = *event] { release_held(window, name); });
+}
+
+void GtkApp::serve_unlisten(WindowHandle& window, tlx_core::Json const& args, std::shared_ptr<Responder> const& responder)
+{
+    auto event = argument<std::string>(args, "plugin:event|unlisten", "event");
+    if (!event)
+        return responder->reject(event.error());
+    window.listened.erase(*event);
+    responder->resolve(nullptr);
+}
+
+void GtkApp::serve_open_url(WindowHandle&, tlx_core::Json const& args, std::shared_ptr<Responder> const& responder)
+{
+    constexpr std::string_view kCommand = "plugin:opener|open_url";
+    auto url = argument<std::string>(args, kCommand, "url");
+    if (!url)
+        return responder->reject(url.error());
+    std::optional<std::string> with;
+    if (auto named = args.find("with"); named != args.end() && !named->is_null()) {
+        auto program = argument<std::string>(args, kCommand, "with");
+        if (!program)
+            return responder->reject(program.error());
+        with = *program;
+    }
+    if (!m_config.open_url_access)
+        return responder->reject(fmt::format("no address test is set: {} is not opened", tlx_core::shorten(*url, tlx_core::kQuoteLimit)));
+    if (auto allowed = m_config.open_url_access(*url, with); !allowed)
+        return responder->reject(allowed.error());
+    // GIO's default handler for the address's scheme, through the OpenURI portal when sandboxed;
+    // the address is handed over as data, never run.
+    if (auto opened = desktop_opener()->open_uri(*url); !opened)
+        return responder->reject(opened.error());
+    responder->resolve(nullptr);
+}
+
+void GtkApp::serve_keep_above(WindowHandle& window, tlx_core::Json const& args, std::shared_ptr<Responder> const& responder)
+{
+    auto value = argument<bool>(args, "plugin:window|set_always_on_top", "value");
+    if (!value)
+        return responder->reject(value.error());
+    if (auto alive = window.alive(); !alive)
+        return responder->reject(alive.error());
+    gtk_window_set_keep_above(GTK_WINDOW(window.widget), *value);
+    responder->resolve(nullptr);
 }
 
 void GtkApp::deliver_event(std::string const& name, std::string const& json)

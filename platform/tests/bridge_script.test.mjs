@@ -96,3 +96,16 @@ test('only the embedded origin gets the bridge, and the page cannot replace it',
   assert.equal(window.__TARNELL__, shell);
   assert.equal(shell.convertFileSrc('/home/u/a b.png'), 'asset://localhost/%2Fhome%2Fu%2Fa%20b.png');
 });
+
+test('subscriptions use the shell services of the bridge contract with their keys', async () => {
+  const contract = JSON.parse(readFileSync(new URL('../../docs/bridge-contract.json', import.meta.url), 'utf8'));
+  const { shell, posted } = page();
+  const listening = shell.listen('flash-state', () => {});
+  await settle();
+  shell.__resolve(1, true, null);
+  (await listening)();
+  assert.deepEqual(posted.map((message) => message.cmd), ['plugin:event|listen', 'plugin:event|unlisten']);
+  for (const message of posted) {
+    assert.deepEqual(Object.keys(message.args).sort(), Object.keys(contract.services[message.cmd].args).sort(), message.cmd);
+  }
+});

@@ -46,3 +46,11 @@ test("a granted keyboard connects over WebHID and its key presses light the draw
   await page.locator('g.key[data-index="3"].is-pressed').waitFor();
   await close();
 });
+
+test("the settings page names the version from the interface's copy of the configuration", async () => {
+  const { page, errors, close } = await open("/settings", { browser_mode: true });
+  await page.getByRole("button", { name: "Version 2.1.1" }).waitFor();
+  await page.getByText("Browser version").waitFor();
+  assert.deepEqual(errors, []);
+  await close();
+});

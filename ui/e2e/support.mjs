@@ -1,12 +1,16 @@
 // What the browser tests share: a static server for the built interface, Debian's Chromium, and a
 // scripted fake of the desktop shell's window object injected before the page's own code runs.
-import { createReadStream, existsSync, statSync } from "node:fs";
+import { createReadStream, existsSync, readFileSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { extname, join, normalize, resolve } from "node:path";
 import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const DIST = resolve(import.meta.dirname, "../dist");
+
+// The names the real shell answers: the program's commands and the shell's own services.
+const CONTRACT = JSON.parse(readFileSync(resolve(import.meta.dirname, "../../docs/bridge-contract.json"), "utf8"));
+const KNOWN = [...Object.keys(CONTRACT.commands), ...Object.keys(CONTRACT.services)];
 
 const TYPES = {
   ".html": "text/html; charset=utf-8",
@@ -64,6 +68,8 @@ function install_fake(config) {
   window.__TARNELL__ = {
     invoke(cmd, args) {
       fake.calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+      // As the real shell: a name nobody serves is refused, whatever a test scripted for it.
+      if (!config.known.includes(cmd)) return Promise.reject(`Command ${cmd} not found`);
       const answer = fake.answers[cmd];
       if (answer === undefined) return Promise.resolve(null);
       if (answer.hold) return new Promise((resolve) => (fake.held[cmd] ??= []).push(resolve));
@@ -192,7 +198,7 @@ export async function open_page(
     if (message.type() === "error") errors.push(message.text());
   });
   page.on("pageerror", (error) => errors.push(String(error)));
-  await page.addInitScript(install_fake, { answers: { ...default_answers(), ...answers }, browser: browser_mode });
+  await page.addInitScript(install_fake, { answers: { ...default_answers(), ...answers }, browser: browser_mode, known: KNOWN });
   if (init !== null) await page.addInitScript(init);
   if (clock) await page.clock.install({ time: CLOCK_START });
   await page.goto(base + path, { timeout: 15000, waitUntil: wait_until });

@@ -1,4 +1,4 @@
-// Writes the command and event tables of docs/bridge.md from docs/bridge-contract.json, between
+// Writes the command, shell service and event tables of docs/bridge.md from docs/bridge-contract.json, between
 // the two marker lines. `npm run bridge-doc` rewrites the file; src/bridge/contract.test.ts fails
 // while the tables in it differ from what this writes.
 import { readFileSync, writeFileSync } from "node:fs";
@@ -51,12 +51,17 @@ function argument_text(args) {
 
 const cell = (text) => text.replaceAll("|", "\\|");
 
-/** The two tables, marker lines included. */
+/** The three tables, marker lines included. */
 export function contract_tables(contract) {
   const lines = [BEGIN, "", "| Command | Runs | Arguments | Answer |", "|---|---|---|---|"];
   for (const [name, command] of Object.entries(contract.commands)) {
     const answer = shape_text(command.answer) + (command.note ? ` (${command.note})` : "");
     lines.push(`| \`${name}\` | ${command.runs} | ${cell(argument_text(command.args))} | ${cell(answer)} |`);
+  }
+  lines.push("", "| Shell service | Arguments | Answer |", "|---|---|---|");
+  for (const [name, service] of Object.entries(contract.services)) {
+    const answer = shape_text(service.answer) + (service.note ? ` (${service.note})` : "");
+    lines.push(`| ${cell(`\`${name}\``)} | ${cell(argument_text(service.args))} | ${cell(answer)} |`);
   }
   lines.push("", "| Event | From | Payload |", "|---|---|---|");
   for (const [name, event] of Object.entries(contract.events)) {

@@ -357,7 +357,9 @@ std::expected<void, std::string> check_open_url(AccessTables const& tables, std:
                 && wildcard_match(pattern->get_ref<std::string const&>(), url);
         });
     };
-    if (auto scope = tables.global_scopes.find("opener"); scope != tables.global_scopes.end()) {
+    // The scope names no program to open addresses with, so a call that names one is refused:
+    // the page never chooses what runs.
+    if (auto scope = tables.global_scopes.find("opener"); !with && scope != tables.global_scopes.end()) {
         if (matches(scope->second.allow) && !matches(scope->second.deny))
             return {};
     }

@@ -173,6 +173,9 @@ TEST(OpenerScope, OpensWebMailAndPhoneAddressesOnly)
     }
     EXPECT_EQ(check_open_url(tables(), "file:///etc/passwd", "xdg-open").error(),
               "Not allowed to open url file:///etc/passwd with xdg-open");
+    // Naming a program is refused even for an address of the scope: the page never picks what runs.
+    EXPECT_EQ(check_open_url(tables(), "https://brivane.io/help", "sh").error(),
+              "Not allowed to open url https://brivane.io/help with sh");
 }
 
 TEST(Wildcard, StarMatchesAnyRun)

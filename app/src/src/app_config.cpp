@@ -107,6 +107,9 @@ tarnell_platform::ShellConfig shell_config(std::shared_ptr<tarnell_config::Conte
         .plugin_access = [context](std::string_view window_label, std::string_view command) {
             return tarnell_config::check_call(context->access, window_label, tarnell_config::CallOrigin::Local, command);
         },
+        .open_url_access = [context](std::string_view url, std::optional<std::string_view> with) {
+            return tarnell_config::check_open_url(context->access, url, with);
+        },
     };
 }
 

@@ -30,6 +30,7 @@
 #include <tarnell_lib/session.hpp>
 #include <tarnell_lib/settings.hpp>
 #include <tarnell_lib/update.hpp>
+#include <tarnell_platform/shell.hpp>
 
 #include "desktop_support.hpp"
 #include "pellum_support.hpp"
@@ -218,6 +219,17 @@ TEST(BridgeContract, TheDispatcherHoldsItsCommandsWithTheirKinds)
     for (auto const& [name, command] : contract()["commands"].items())
         listed[name] = command["runs"].get<std::string>();
     EXPECT_EQ(table, listed);
+}
+
+TEST(BridgeContract, TheShellServesItsServices)
+{
+    std::vector<std::string> served;
+    for (auto name : tarnell_platform::shell_service_names())
+        served.emplace_back(name);
+    std::vector<std::string> listed;
+    for (auto const& [name, _] : contract()["services"].items())
+        listed.push_back(name);
+    EXPECT_EQ(served, listed);
 }
 
 class ContractTest : public testing::ShellTest {

@@ -40,6 +40,9 @@ struct Asset {
 using AssetResolver = std::function<std::optional<Asset>(std::string_view path)>;
 /// Whether the window's page may call a "plugin:" command; the error is the refusal to answer.
 using PluginAccess = std::function<std::expected<void, std::string>(std::string_view window_label, std::string_view command)>;
+/// Whether the opener may hand this address (and the program the call names, if any) to the
+/// desktop; the error is the refusal to answer.
+using OpenUrlAccess = std::function<std::expected<void, std::string>(std::string_view url, std::optional<std::string_view> with)>;
 
 struct ShellConfig {
     std::string identifier;
@@ -52,6 +55,8 @@ struct ShellConfig {
     AssetResolver local_files;
     std::string content_security_policy;
     PluginAccess plugin_access;
+    /// The opener's address test; without one the shell opens no address.
+    OpenUrlAccess open_url_access;
     /// Lets WebKitWebDriver drive the main window. Only the end-to-end test program turns it on.
     bool automation { false };
 };
@@ -98,6 +103,10 @@ private:
     CommandHandler m_handler;
     SetupFn m_setup;
 };
+
+/// The "plugin:" commands the GTK shell answers itself (the page services), in name order; every
+/// other "plugin:" name is answered "Command {} not found".
+std::vector<std::string_view> shell_service_names();
 
 /// Prints the fatal message and ends the process with status 1.
 [[noreturn]] void fatal(std::string_view message);

@@ -12,6 +12,7 @@ import { install_fake_shell, remove_fake_shell } from "../test_support/fake_shel
 type Shape = string | { [kind: string]: unknown };
 interface Contract {
   commands: Record<string, { runs: "now" | "task"; args: Record<string, Shape>; answer: Shape }>;
+  services: Record<string, { args: Record<string, Shape>; answer: Shape }>;
   events: Record<string, { from: "program" | "shell"; payload: Shape }>;
   types: Record<string, Shape>;
 }
@@ -61,7 +62,7 @@ function reached(): Set<string> {
     }
     parts(shape).forEach(walk);
   };
-  for (const command of Object.values(contract.commands)) {
+  for (const command of [...Object.values(contract.commands), ...Object.values(contract.services)]) {
     Object.values(command.args).forEach(walk);
     walk(command.answer);
   }
@@ -77,7 +78,7 @@ const VARIANTS = (() => {
       most = Math.max(most, Object.keys(shape.enum ?? (shape.tagged as object)).length);
     parts(shape).forEach(walk);
   };
-  for (const command of Object.values(contract.commands)) walk(command.answer);
+  for (const command of [...Object.values(contract.commands), ...Object.values(contract.services)]) walk(command.answer);
   for (const event of Object.values(contract.events)) walk(event.payload);
   Object.values(contract.types).forEach(walk);
   return most;
@@ -155,6 +156,52 @@ function members(fields: Record<string, Shape>, pick: Pick): Record<string, unkn
     }
   }
   return out;
+}
+
+/** Where a value departs from a shape, one line per place; empty when it fits. */
+function departures(value: unknown, shape: Shape, at = "the value"): string[] {
+  const fault = [`${at}: ${JSON.stringify(value)} where the contract has ${JSON.stringify(shape)}`];
+  if (typeof shape === "string") {
+    if (shape in EXTREMES) return Number.isInteger(value) ? [] : fault;
+    const fits: Record<string, (v: unknown) => boolean> = {
+      string: (v) => typeof v === "string",
+      bool: (v) => typeof v === "boolean",
+      number: (v) => typeof v === "number",
+      null: (v) => v === null,
+      any: () => true,
+    };
+    return fits[shape]?.(value) ? [] : fault;
+  }
+  const [[kind, inner]] = Object.entries(shape);
+  switch (kind) {
+    case "nullable":
+      return value === null ? [] : departures(value, inner as Shape, at);
+    case "optional":
+      return departures(value, inner as Shape, at);
+    case "list":
+      return Array.isArray(value) ? value.flatMap((v, i) => departures(v, inner as Shape, `${at}[${i}]`)) : fault;
+    case "type":
+      return departures(value, contract.types[inner as string], at);
+    case "fields": {
+      if (typeof value !== "object" || value === null || Array.isArray(value)) return fault;
+      const fields = inner as Record<string, Shape>;
+      const record = value as Record<string, unknown>;
+      return [
+        ...Object.entries(fields).flatMap(([key, member]) =>
+          key in record
+            ? departures(record[key], member, `${at}.${key}`)
+            : typeof member === "object" && "optional" in member
+              ? []
+              : [`${at}.${key}: missing`],
+        ),
+        ...Object.keys(record)
+          .filter((key) => !(key in fields))
+          .map((key) => `${at}.${key}: a member the contract does not have`),
+      ];
+    }
+    default:
+      return [`${at}: a shape these checks do not read: ${JSON.stringify(shape)}`];
+  }
 }
 
 /** JSON text with sorted keys, so that two values compare whatever their key order. */
@@ -278,6 +325,42 @@ describe("the bridge contract", () => {
       if (refusals.length > 0) faults.push(refusals.length > 1 ? `${refusals[0]} (and ${refusals.length - 1} more)` : refusals[0]);
     }
     expect(faults).toEqual([]);
+  });
+
+  test("the shell services the interface calls are the contract's, sent with its keys and answered as it says", async () => {
+    // Each wrapper of a shell service, called as the pages call it.
+    const calls: Record<string, () => Promise<unknown>> = {
+      pick_file: () => bridge.pick_file("Select firmware file", ["hex", "bin"]),
+      open_external: () => bridge.open_external("https://pellum.brivane.com/corvane/layouts/L/R/0"),
+      pin_window: () => bridge.pin_window(true),
+    };
+    const faults: string[] = [];
+    const called = new Set<string>();
+    for (const [wrapper, call] of Object.entries(calls)) {
+      const shell = install_fake_shell();
+      console_error.mockClear();
+      await call();
+      const sent = shell.calls.at(-1);
+      const service = sent === undefined ? undefined : contract.services[sent.cmd];
+      if (sent === undefined || service === undefined) {
+        faults.push(`${wrapper} calls ${sent?.cmd ?? "nothing"}, which the shell does not serve`);
+        continue;
+      }
+      called.add(sent.cmd);
+      faults.push(...departures(sent.args, { fields: service.args }, `the arguments of ${sent.cmd}`));
+      for (const answer of samples((pick) => sample(service.answer, pick))) {
+        shell.answers[sent.cmd] = { value: answer };
+        console_error.mockClear();
+        await call();
+        const refused = console_error.mock.calls.map((line: unknown[]) => String(line[0])).join("; ");
+        if (refused !== "") faults.push(`${wrapper} refuses the answer ${canonical(answer)}: ${refused}`);
+      }
+    }
+    expect(faults).toEqual([]);
+    // The subscriptions go through the shell's own page script (platform/src/bridge.js), which its
+    // own test holds to the contract.
+    const through_script = ["plugin:event|listen", "plugin:event|unlisten"];
+    expect([...called, ...through_script].sort()).toEqual(Object.keys(contract.services).sort());
   });
 
   test("bridge.md's tables are the ones written from it (npm run bridge-doc)", () => {

@@ -108,7 +108,8 @@ std::expected<void, std::string> check_call(AccessTables const& tables, std::str
                                             CallOrigin origin, std::string_view command);
 
 /// The opener's address test: allowed addresses match one `url` pattern of its global scope and no
-/// deny entry; otherwise "Not allowed to open url {}{}" (with " with {program}" when one is named).
+/// deny entry, and the call names no program; otherwise "Not allowed to open url {}{}" (with
+/// " with {program}" when one is named).
 std::expected<void, std::string> check_open_url(AccessTables const& tables, std::string_view url,
                                                 std::optional<std::string_view> with = std::nullopt);
 

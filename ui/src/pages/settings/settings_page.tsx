@@ -8,6 +8,7 @@ import { usePellumStaging } from "../../stores/pellum_staging";
 import { useUpdateUi } from "../../notices/updates";
 import { usePellumAccount } from "../../stores/pellum_account";
 import { useConnection } from "../../stores/connection";
+import { config_version } from "../../config_copy";
 
 /** Clicks on the version line, in a row, that reveal or withdraw the "Testing" section. */
 export const REVEAL_CLICKS = 5;
@@ -108,7 +109,8 @@ export const SettingsPage: Component = () => {
   const account = usePellumAccount();
   const connection = useConnection();
 
-  const [version, set_version] = createSignal("");
+  // The program's answer replaces the copy's version in the desktop application.
+  const [version, set_version] = createSignal(config_version() ?? "");
   const [at_login, set_at_login] = createSignal(false);
   const [minimized, set_minimized] = createSignal(false);
   const [tray, set_tray] = createSignal(true);
