@@ -31,10 +31,11 @@ void BleHalves::set_radio_link(bool up)
     m_radio_up = up;
 }
 
-void BleHalves::fail_opens(std::size_t count)
+void BleHalves::fail_opens(std::size_t count, std::size_t after)
 {
     std::lock_guard lock(m_mutex);
     m_failed_opens += count;
+    m_opens_before_failing = after;
 }
 
 bool BleHalves::take_failed_open()
@@ -42,6 +43,10 @@ bool BleHalves::take_failed_open()
     std::lock_guard lock(m_mutex);
     if (m_failed_opens == 0)
         return false;
+    if (m_opens_before_failing > 0) {
+        --m_opens_before_failing;
+        return false;
+    }
     --m_failed_opens;
     return true;
 }

@@ -123,6 +123,7 @@ void McubootHalf::receive(std::span<std::uint8_t const> piece)
         Bytes body(m_incoming.begin() + SmpHeader::kSize, m_incoming.end());
         m_incoming.clear();
         ++m_requests;
+        m_seen.push_back({ header, m_clock.now() });
         handle(header, body);
     }
 }

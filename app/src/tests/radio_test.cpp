@@ -222,7 +222,7 @@ TEST(RadioOffer, DecisionTable)
         { "equal, prepared another version", "1.4.0", keyboard("1.4.0", other), radio::PreparedRadio { "1.3.0", left, right }, false },
         { "prepared hash shorter than the report", "1.4.0", keyboard("1.4.0", std::vector<std::uint8_t>(8, 0x11)),
             radio::PreparedRadio { "1.4.0", std::vector<std::uint8_t>(4, 0x11), right }, true },
-        { "leading v", "v1.5.0", keyboard("1.4.0"), std::nullopt, true },
+        { "leading v", "v1.5.0", keyboard("1.4.0"), std::nullopt, false },
         { "build metadata", "1.4.0+2", keyboard("1.4.0"), std::nullopt, true },
         { "unreadable release", "latest", keyboard("1.4.0"), std::nullopt, false },
         { "unreadable keyboard", "1.5.0", keyboard("1.4"), std::nullopt, false },

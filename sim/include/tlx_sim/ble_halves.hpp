@@ -30,8 +30,9 @@ public:
     McubootHalf& half(tlx_core::Half which);
     /// While the halves' radio link is down the relay carries nothing and the left half does not see the right one.
     void set_radio_link(bool up);
-    /// The next `count` links opened to either half fail, as a board out of reach.
-    void fail_opens(std::size_t count);
+    /// The next `count` links opened to either half fail, as a board out of reach; with `after`,
+    /// only once that many more have opened.
+    void fail_opens(std::size_t count, std::size_t after = 0);
     /// Answers whether this open fails, counting it down.
     bool take_failed_open();
 
@@ -46,6 +47,7 @@ private:
     std::shared_ptr<McubootHalf> m_right;
     bool m_radio_up = true;
     std::size_t m_failed_opens = 0;
+    std::size_t m_opens_before_failing = 0;
 };
 
 } // namespace sim

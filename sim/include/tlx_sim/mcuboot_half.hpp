@@ -85,6 +85,12 @@ struct UploadSeen {
     bool answered = true;
 };
 
+/// One whole request as the half took it in, answered or not.
+struct RequestSeen {
+    vorn_smp::SmpHeader header;
+    tlx_core::Instant at;
+};
+
 /// What the half holds in a slot.
 struct SlotState {
     Bytes bytes;
@@ -128,6 +134,8 @@ public:
     bool primary_confirmed() const { return m_primary_confirmed; }
     std::vector<UploadSeen> const& uploads() const { return m_uploads; }
     std::size_t requests() const { return m_requests; }
+    /// Every whole request that fitted the buffer, oldest first.
+    std::vector<RequestSeen> const& requests_seen() const { return m_seen; }
     std::size_t restarts() const { return m_restarts; }
     std::optional<std::uint32_t> session_id() const;
 
@@ -179,6 +187,7 @@ private:
     OffsetRewrite m_rewrite;
     std::vector<UploadSeen> m_uploads;
     std::size_t m_requests = 0;
+    std::vector<RequestSeen> m_seen;
     std::size_t m_restarts = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <tlx_core/text.hpp>
+
 namespace vorn_core {
 
 std::string message(CoreError const& error)
@@ -64,6 +66,74 @@ std::string_view name(CoreErrorKind kind)
         return "Io";
     }
     return {};
+}
+
+std::string_view name(UsbErrorKind kind)
+{
+    switch (kind) {
+    case UsbErrorKind::Disconnected:
+        return "Disconnected";
+    case UsbErrorKind::Busy:
+        return "Busy";
+    case UsbErrorKind::PermissionDenied:
+        return "PermissionDenied";
+    case UsbErrorKind::NotFound:
+        return "NotFound";
+    case UsbErrorKind::Unsupported:
+        return "Unsupported";
+    case UsbErrorKind::Other:
+        return "Other";
+    }
+    return {};
+}
+
+std::string_view name(TransferErrorKind kind)
+{
+    switch (kind) {
+    case TransferErrorKind::Cancelled:
+        return "Cancelled";
+    case TransferErrorKind::Stalled:
+        return "Stalled";
+    case TransferErrorKind::Disconnected:
+        return "Disconnected";
+    case TransferErrorKind::HardwareFault:
+        return "HardwareFault";
+    case TransferErrorKind::InvalidArgument:
+        return "InvalidArgument";
+    case TransferErrorKind::Other:
+        return "Other";
+    }
+    return {};
+}
+
+std::string debug_text(CoreError const& error)
+{
+    using tlx_core::quoted;
+    auto const kind = name(error.kind);
+    switch (error.kind) {
+    case CoreErrorKind::Usb:
+    case CoreErrorKind::AccessDenied:
+        return fmt::format("{}({}({}))", kind, name(error.usb), quoted(error.detail));
+    case CoreErrorKind::Transfer:
+        if (error.transfer == TransferErrorKind::Other)
+            return fmt::format("{}({}({}, {}))", kind, name(error.transfer), error.system_code, quoted(error.detail));
+        return fmt::format("{}({}({}))", kind, name(error.transfer), quoted(error.detail));
+    case CoreErrorKind::Hid:
+    case CoreErrorKind::Dfu:
+    case CoreErrorKind::InvalidFirmware:
+    case CoreErrorKind::Network:
+        return fmt::format("{}({})", kind, quoted(error.detail));
+    case CoreErrorKind::IncompatibleFirmware:
+        return fmt::format("{} {{ firmware_desc: {}, device_desc: {} }}", kind, quoted(error.detail), quoted(error.device_desc));
+    case CoreErrorKind::UnsupportedDevice:
+        return fmt::format("{} {{ vid: {}, pid: {} }}", kind, error.vid, error.pid);
+    case CoreErrorKind::Io:
+        return fmt::format("{} {{ path: {}, source: {} }}", kind, quoted(error.detail), quoted(error.source));
+    case CoreErrorKind::Timeout:
+    case CoreErrorKind::NoKeyboardFound:
+        return std::string(kind);
+    }
+    return std::string(kind);
 }
 
 } // namespace vorn_core

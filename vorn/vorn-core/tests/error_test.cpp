@@ -41,6 +41,35 @@ TEST(CoreError, SentencesAndNames)
     }
 }
 
+TEST(CoreError, DebugForms)
+{
+    struct Case {
+        CoreError error;
+        char const* debug;
+    };
+    Case const cases[] = {
+        { CoreError::usb_error(UsbErrorKind::Busy, "Resource busy"), R"x(Usb(Busy("Resource busy")))x" },
+        { CoreError::transfer_error(TransferErrorKind::Stalled, "endpoint stalled"), R"x(Transfer(Stalled("endpoint stalled")))x" },
+        { CoreError::transfer_error(TransferErrorKind::Other, "unknown (-7)", -7), R"x(Transfer(Other(-7, "unknown (-7)")))x" },
+        { CoreError::hid("Permission denied"), R"x(Hid("Permission denied"))x" },
+        { CoreError::dfu("the device reports status 10"), R"x(Dfu("the device reports status 10"))x" },
+        { CoreError::invalid_firmware("line 3: \"x\"\n"), R"x(InvalidFirmware("line 3: \"x\"\n"))x" },
+        { CoreError::incompatible_firmware("a Corvane image", "Dunmere QV"),
+            R"x(IncompatibleFirmware { firmware_desc: "a Corvane image", device_desc: "Dunmere QV" })x" },
+        { CoreError::unsupported_device(0x3297, 0xC6CE), "UnsupportedDevice { vid: 12951, pid: 50894 }" },
+        { CoreError::access_denied("Access denied (insufficient permissions)"),
+            R"x(AccessDenied(PermissionDenied("Access denied (insufficient permissions)")))x" },
+        { CoreError::timeout(), "Timeout" },
+        { CoreError::no_keyboard_found(), "NoKeyboardFound" },
+        { CoreError::network("connection reset"), R"x(Network("connection reset"))x" },
+        { CoreError::io("/tmp/a.hex", "No such file or directory"), R"x(Io { path: "/tmp/a.hex", source: "No such file or directory" })x" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.debug);
+        EXPECT_EQ(debug_text(c.error), c.debug);
+    }
+}
+
 TEST(BleError, DisplayTexts)
 {
     using ble::BleError;

@@ -1,5 +1,6 @@
 #include <vorn_smp/cbor.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -251,6 +252,11 @@ private:
 
     std::size_t left() const { return m_bytes.size() - m_position; }
 
+    /// The bytes left that no open container has claimed yet for the items it still expects.
+    /// A container reserves room only for what these bytes can hold, so the reservations of all
+    /// open levels together stay within the bytes present, however deep the nesting.
+    std::size_t unclaimed() const { return left() > m_claimed ? left() - m_claimed : 0; }
+
     std::string ends(std::size_t start) const { return fmt::format("the data ends inside an item at byte {}", start); }
 
     std::expected<Head, std::string> read_head()
@@ -325,13 +331,17 @@ private:
             if (head.argument > left())
                 return std::unexpected(fmt::format("an array of {} items cannot fit the {} bytes left at byte {}",
                     head.argument, left(), start));
-            items.reserve(static_cast<std::size_t>(head.argument));
-            for (std::uint64_t i = 0; i < head.argument; ++i) {
+            auto const count = static_cast<std::size_t>(head.argument);
+            items.reserve(std::min(count, unclaimed()));
+            auto const outer_claim = m_claimed;
+            for (std::size_t i = 0; i < count; ++i) {
+                m_claimed = outer_claim + (count - i - 1);
                 auto next = item(depth);
                 if (!next)
                     return std::unexpected(std::move(next).error());
                 items.push_back(std::move(*next));
             }
+            m_claimed = outer_claim;
             return Value(std::move(items));
         }
         while (!at_break()) {
@@ -349,12 +359,16 @@ private:
     std::expected<Value, std::string> map(Head const& head, std::size_t depth, std::size_t start)
     {
         Map entries;
-        auto entry = [&]() -> std::expected<void, std::string> {
+        auto const outer_claim = m_claimed;
+        // `later` is what the entries after this one still need: two bytes each.
+        auto entry = [&](std::size_t later) -> std::expected<void, std::string> {
+            m_claimed = outer_claim + later + 1;
             auto key = item(depth);
             if (!key)
                 return std::unexpected(std::move(key).error());
             if (at_break())
                 return std::unexpected(fmt::format("a map key without its value at byte {}", m_position));
+            m_claimed = outer_claim + later;
             auto value = item(depth);
             if (!value)
                 return std::unexpected(std::move(value).error());
@@ -365,19 +379,22 @@ private:
             if (head.argument > left() / 2)
                 return std::unexpected(fmt::format("a map of {} entries cannot fit the {} bytes left at byte {}",
                     head.argument, left(), start));
-            entries.reserve(static_cast<std::size_t>(head.argument));
-            for (std::uint64_t i = 0; i < head.argument; ++i) {
-                if (auto done = entry(); !done)
+            auto const count = static_cast<std::size_t>(head.argument);
+            entries.reserve(std::min(count, unclaimed() / 2));
+            for (std::size_t i = 0; i < count; ++i) {
+                if (auto done = entry(2 * (count - i - 1)); !done)
                     return std::unexpected(std::move(done).error());
             }
+            m_claimed = outer_claim;
             return Value(std::move(entries));
         }
         while (!at_break()) {
             if (left() == 0)
                 return std::unexpected(ends(start));
-            if (auto done = entry(); !done)
+            if (auto done = entry(0); !done)
                 return std::unexpected(std::move(done).error());
         }
+        m_claimed = outer_claim;
         ++m_position;
         return Value(std::move(entries));
     }
@@ -408,6 +425,9 @@ private:
 
     std::span<std::uint8_t const> m_bytes;
     std::size_t m_position = 0;
+    // At least one byte for every item that open definite arrays and maps still expect after
+    // the one being read (two for a map entry, one for a value after its key).
+    std::size_t m_claimed = 0;
 };
 
 } // namespace

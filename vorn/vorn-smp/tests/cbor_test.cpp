@@ -13,6 +13,7 @@
 #include <vorn_smp/img.hpp>
 #include <vorn_smp/session.hpp>
 
+#include "counting_allocator.hpp"
 #include "scripted_link.hpp"
 
 namespace vorn_smp {
@@ -267,6 +268,29 @@ TEST(Cbor, NestingStopsAfter256Levels)
         auto const deeper = cbor::decode_cbor(nested(257));
         ASSERT_FALSE(deeper.has_value());
         EXPECT_TRUE(deeper.error().get<smp_error::Cbor>()->text.starts_with("nesting deeper than 256 levels at byte "));
+    }
+}
+
+// Arrays (or maps) opened inside one another, each counting on every byte after its head: only
+// one level can be right, so together they may not reserve more than the bytes could fill.
+TEST(Cbor, NestedCountsReserveNoMoreThanTheBytesLeft)
+{
+    for (std::uint8_t const major : { 0x80, 0xA0 }) {
+        SCOPED_TRACE(major);
+        Bytes reply(65535, 0x00);
+        std::size_t at = 0;
+        for (std::size_t level = 0; level < cbor::kMaxDepth; ++level, at += 3) {
+            auto const left = reply.size() - at - 3;
+            auto const count = major == 0x80 ? left : left / 2; // a map's first key is the next level
+            reply[at] = static_cast<std::uint8_t>(major | 25);
+            reply[at + 1] = static_cast<std::uint8_t>(count >> 8);
+            reply[at + 2] = static_cast<std::uint8_t>(count);
+        }
+        auto const before = testing::bytes_requested();
+        auto const value = cbor::decode_cbor(reply);
+        auto const requested = testing::bytes_requested() - before;
+        EXPECT_FALSE(value.has_value());
+        EXPECT_LE(requested, 8 * sizeof(Value) * reply.size());
     }
 }
 

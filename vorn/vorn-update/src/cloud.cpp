@@ -1,5 +1,7 @@
 #include <vorn_update/cloud.hpp>
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include <tlx_core/expected.hpp>
@@ -47,6 +49,12 @@ std::expected<Release, json_read::ReadError> read_release(std::string_view body)
     auto value = TLX_TRY(json_read::parse(body));
     if (value.kind() != json_read::Value::Kind::Object)
         return std::unexpected(json_read::invalid_type(value, "struct Release"));
+    // A key given twice leaves the record ambiguous, an unknown one as much as a known one.
+    std::unordered_set<std::string_view> keys;
+    for (auto const& [key, member] : value.members()) {
+        if (!keys.insert(key).second)
+            return std::unexpected(json_read::ReadError { fmt::format("duplicate field `{}`", key), std::nullopt });
+    }
     auto record = TLX_TRY(json_read::Record::open(value, "Release", { "version", "notes", "url", "signature" }));
     Release release;
     release.version = TLX_TRY(record.required("version", json_read::read_string));
@@ -54,17 +62,6 @@ std::expected<Release, json_read::ReadError> read_release(std::string_view body)
     release.url = TLX_TRY(record.required("url", json_read::read_string));
     release.signature = TLX_TRY(record.required("signature", json_read::read_string));
     return release;
-}
-
-std::optional<tlx_core::semver::SemVer> parse_version(std::string_view text)
-{
-    auto const first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos)
-        return std::nullopt;
-    text = text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-    if (text.starts_with('v') || text.starts_with('V'))
-        text.remove_prefix(1);
-    return tlx_core::semver::parse_semver(text);
 }
 
 } // namespace
@@ -104,10 +101,10 @@ std::expected<std::optional<Release>, ErrorChain> fetch_radio_release(http::Clie
 
 std::expected<bool, ErrorChain> is_newer_version(std::string_view candidate, std::string_view reference)
 {
-    auto newer = parse_version(candidate);
+    auto newer = tlx_core::semver::parse_semver(candidate);
     if (!newer)
         return std::unexpected(text::format_error("The update server sent an unreadable version: {}.", candidate));
-    auto older = parse_version(reference);
+    auto older = tlx_core::semver::parse_semver(reference);
     if (!older)
         return std::unexpected(text::format_error("The update server sent an unreadable version: {}.", reference));
     return tlx_core::semver::compare_total(*newer, *older) > 0;

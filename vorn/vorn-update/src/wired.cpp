@@ -705,10 +705,11 @@ std::expected<void, ErrorChain> one_half(BridgePair const& pair, vorn_smp::Bundl
 
         // The mark's own request gets a short time-out: a half that took it often restarts its
         // reply half-way, and the probe below finds out what happened faster than 15 s would.
-        auto const mark_timeout = std::min<tlx_core::Duration>(options.request_timeout, kMarkTimeout);
-        vorn_smp::SmpClient mark_client(std::make_unique<vorn_wired::PipeLink>(link.transport), mark_timeout, pair.clock());
-        mark_client.set_largest_write(link.transport->max_frame());
-        mark_client.set_request_limit(link.transport->max_frame());
+        // It goes out on the half's client, so its sequence number follows the read-back's and a
+        // late reply to an earlier request is told apart from the mark's.
+        auto& mark_client = *link.client;
+        auto const usual_timeout = mark_client.reply_timeout();
+        mark_client.set_reply_timeout(std::min<tlx_core::Duration>(options.request_timeout, kMarkTimeout));
         {
             auto const body = vorn_smp::write_image_state(*hash, false);
             if (body.size() > vorn_smp::kLargestBody) {
@@ -731,6 +732,7 @@ std::expected<void, ErrorChain> one_half(BridgePair const& pair, vorn_smp::Bundl
             }
         }
         auto marked = vorn_smp::set_image_state(mark_client, *hash, false);
+        mark_client.set_reply_timeout(usual_timeout);
         if (!marked) {
             auto const& error = marked.error();
             if (error.kind() == vorn_smp::SmpErrorKind::Cbor) {

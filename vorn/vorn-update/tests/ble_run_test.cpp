@@ -321,3 +321,93 @@ TEST(BluetoothUpdate, ConfirmationIsTriedThreeTimes)
     }
 }
 
+
+// The wait for the right half after its restart, before the left half is written: it ends by the
+// right half's return, three rejected tags in a row, the time limit (three endings by what the
+// polls saw), or a reconnection to the left half that fails; a left half that misses a poll is
+// reconnected and polled again.
+TEST(BluetoothUpdate, WaitForTheRightHalf)
+{
+    UpdateOptions const options;
+    auto const limit = options.restart_settle + options.half_back_timeout;
+    // A hash whose leading bytes, all that the left half's tag shows, are the new image's.
+    auto const tag_alike = [] {
+        auto hash = hash_of(kRightNew);
+        hash.back() ^= 0xFF;
+        return hash;
+    }();
+    struct Case {
+        char const* name;
+        std::function<void(sim::McubootHalfOptions&)> right;
+        std::function<void(Corvane&)> at_wait; // as the wait begins
+        std::optional<text::UpdateError> want; // its message's start; none: the run succeeds
+        bool to_the_limit;
+        std::size_t missed_polls;
+    };
+    Case const cases[] = {
+        { "never back", [](auto& right) { right.boot_time = 100'000s; }, nullptr,
+            text::UpdateError { EngineErrorVariant::Other, Half::Left, "The right half did not come back within 180 s of its restart." },
+            true, 0 },
+        { "back on an image its tag cannot tell apart",
+            [&](auto& right) {
+                right.reject_images = true;
+                right.image_hash = [&](std::span<std::uint8_t const> image) {
+                    auto hash = vorn_smp::parse_mcuboot_header(image).value_or(Bytes {});
+                    return hash == hash_of(kRightOld) ? tag_alike : hash;
+                };
+            },
+            nullptr, text::UpdateError { EngineErrorVariant::Other, Half::Left, "The right half did not switch to the new image within 180 s." },
+            true, 0 },
+        { "back on its old image just before the limit",
+            [&](auto& right) {
+                right.reject_images = true;
+                right.boot_time = limit - options.retry_pause / 2;
+            },
+            nullptr,
+            text::UpdateError { EngineErrorVariant::Rejected, Half::Left, "the right half rejected the image: bad signature or corrupt file" },
+            true, 0 },
+        { "the left misses a poll", nullptr, [](Corvane& keyboard) { keyboard.halves->half(Half::Left).silence(2); }, std::nullopt,
+            false, 1 },
+        { "the left cannot be reached again", nullptr,
+            [](Corvane& keyboard) {
+                keyboard.halves->half(Half::Left).silence(2);
+                keyboard.halves->fail_opens(1, 1);
+            },
+            text::UpdateError { EngineErrorVariant::Other, Half::Left, "Could not reach the board over Bluetooth: " }, false, 1 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto right = confirmed_on(kRightOld);
+        if (c.right)
+            c.right(right);
+        Corvane keyboard(confirmed_on(kLeftOld), right);
+        // NOTE: silencing the left half drops the parameters request of the wait's own connection
+        // first, then its first poll.
+        keyboard.on_event = [&](UpdateProgress const& event) {
+            if (event == ph(PK::WaitingForRight) && c.at_wait)
+                c.at_wait(keyboard);
+        };
+        auto& logs = tlx_core::testing::LogCapture::start();
+        logs.clear();
+        UpdateRun run(keyboard);
+        ASSERT_EQ(run.result.has_value(), !c.want);
+        if (c.want) {
+            auto const failure = run.failure();
+            EXPECT_EQ(failure.kind, c.want->kind);
+            EXPECT_EQ(failure.half, c.want->half);
+            EXPECT_TRUE(failure.message.starts_with(c.want->message)) << failure.message;
+            EXPECT_TRUE(keyboard.halves->half(Half::Left).uploads().empty());
+        }
+        auto const waiting = std::ranges::find_if(keyboard.seen, [](auto const& seen) { return seen.event == ph(PK::WaitingForRight); });
+        ASSERT_NE(waiting, keyboard.seen.end());
+        auto const over = std::ranges::find_if(std::next(waiting), keyboard.seen.end(), [](auto const& seen) { return seen.event == kOver; });
+        ASSERT_NE(over, keyboard.seen.end());
+        EXPECT_EQ(over->at - waiting->at >= limit, c.to_the_limit);
+        EXPECT_EQ(logs.count_prefix("the left stopped answering while waiting on the right: "), c.missed_polls);
+        // None of them is the rejection at once, after three old tags in a row.
+        EXPECT_EQ(std::ranges::count_if(logs.lines(), [](auto const& line) { return line.contains(" on its old image — "); }), 0);
+        if (c.to_the_limit) {
+            EXPECT_GT(logs.count_prefix("right: not back yet after "), 0U);
+        }
+    }
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -81,7 +82,11 @@ struct Corvane {
     BleUpdateContext context(UpdateOptions options = {})
     {
         BleUpdateContext made { options.board, options, {} };
-        made.sink.report = [this](UpdateProgress const& event) { seen.push_back({ event, clock.now() }); };
+        made.sink.report = [this](UpdateProgress const& event) {
+            seen.push_back({ event, clock.now() });
+            if (on_event)
+                on_event(event);
+        };
         return made;
     }
 
@@ -102,6 +107,8 @@ struct Corvane {
     sim::SimBoardOptions board;
     std::expected<std::vector<vorn_core::device::UsbBoard>, std::string> usb { std::vector<vorn_core::device::UsbBoard> {} };
     std::vector<Seen> seen;
+    /// Called with every event after it is kept, to change the board at that moment of a run.
+    std::function<void(UpdateProgress const&)> on_event;
 };
 
 } // namespace vorn_update::testing

@@ -42,6 +42,8 @@ TEST(RadioRelease, ReadsTheRecordStrictly)
         { "not json", Reply::json("<html>"), std::nullopt, kUnreadable },
         { "wrong type", Reply::json(R"({"version":150,"url":"u","signature":"s"})"), std::nullopt, kUnreadable },
         { "key twice", Reply::json(R"({"version":"1","version":"2","url":"u","signature":"s"})"), std::nullopt, kUnreadable },
+        { "unknown key twice", Reply::json(R"({"version":"1.5.0","x":1,"url":"u","signature":"s","x":null})"), std::nullopt,
+            kUnreadable },
         { "trailing text", Reply::json(R"({"version":"1.5.0","url":"u","signature":"s"} x)"), std::nullopt, kUnreadable },
         { "an array of the fields", Reply::json(R"(["1.5.0",null,"u","s"])"), std::nullopt, kUnreadable },
         { "400", Reply::json("{}", 400), std::nullopt, kNoRelease },
@@ -111,8 +113,6 @@ TEST(RadioRelease, NewerVersions)
         { "1.5.0", "1.4.0", true },
         { "1.4.0", "1.5.0", false },
         { "1.10.0", "1.9.9", true },
-        { "v1.5.0", "1.4.0", true },
-        { " 1.4.0\n", "v1.4.0", false },
         { "1.4.0+2", "1.4.0", true },
         { "1.4.0", "1.4.0+2", false },
         { "1.4.0+10", "1.4.0+9", true },
@@ -124,9 +124,25 @@ TEST(RadioRelease, NewerVersions)
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(*got, c.newer);
     }
-    EXPECT_EQ(is_newer_version("1.2", "1.0.0").error().text(), "The update server sent an unreadable version: 1.2.");
-    EXPECT_EQ(is_newer_version("1.0.0", "latest").error().text(), "The update server sent an unreadable version: latest.");
-    EXPECT_EQ(is_newer_version("latest", "1.x").error().text(), "The update server sent an unreadable version: latest.");
+    struct Unreadable {
+        char const* candidate;
+        char const* reference;
+        char const* text;
+    };
+    Unreadable const unreadable[] {
+        { "1.2", "1.0.0", "The update server sent an unreadable version: 1.2." },
+        { "1.0.0", "latest", "The update server sent an unreadable version: latest." },
+        { "latest", "1.x", "The update server sent an unreadable version: latest." },
+        { "v1.5.0", "1.4.0", "The update server sent an unreadable version: v1.5.0." },
+        { "1.5.0", "V1.4.0", "The update server sent an unreadable version: V1.4.0." },
+        { " 1.4.0\n", "1.4.0", "The update server sent an unreadable version:  1.4.0\n." },
+    };
+    for (auto const& c : unreadable) {
+        SCOPED_TRACE(std::string(c.candidate) + " vs " + c.reference);
+        auto got = is_newer_version(c.candidate, c.reference);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().text(), c.text);
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <tlx_core/testing/log_capture.hpp>
 #include <tlx_sim/bus.hpp>
 #include <tlx_sim/tindral_bridge.hpp>
+#include <vorn_smp/img.hpp>
 #include <vorn_hid_proto/commands.hpp>
 
 namespace vorn_update::wired {
@@ -256,6 +257,37 @@ TEST(CableRun, RecoveredRoads)
         EXPECT_EQ(*result, RunOutcome { false });
         c.check(rig);
     }
+}
+
+// The mark goes out on the half's own client: it takes the number after the read-back's, and its
+// short time-out is its own, so the right half's restart after it still waits the whole time-out.
+TEST(CableRun, MarkGoesOutOnTheHalfsClient)
+{
+    Rig rig;
+    rig.options.right.reset_before_reply = true;
+    auto const result = rig.run();
+    ASSERT_TRUE(result) << result.error().text();
+    auto is = [](std::uint16_t group, std::uint8_t id, vorn_smp::SmpOp op) {
+        return [=](sim::RequestSeen const& seen) {
+            return seen.header.group == group && seen.header.id == id && seen.header.op == static_cast<std::uint8_t>(op);
+        };
+    };
+    for (auto half : { Half::Right, Half::Left }) {
+        SCOPED_TRACE(tlx_core::half_variant(half));
+        auto const& seen = rig.sim->half(half)->requests_seen();
+        auto const mark = std::ranges::find_if(seen, is(vorn_smp::kImageGroup, vorn_smp::kImageStateCommand, vorn_smp::SmpOp::Write));
+        ASSERT_NE(mark, seen.end());
+        ASSERT_NE(mark, seen.begin());
+        auto const read_back = std::prev(mark);
+        EXPECT_TRUE(is(vorn_smp::kImageGroup, vorn_smp::kImageStateCommand, vorn_smp::SmpOp::Read)(*read_back));
+        EXPECT_EQ(mark->header.sequence, static_cast<std::uint8_t>(read_back->header.sequence + 1));
+    }
+    auto const& right = rig.sim->half(Half::Right)->requests_seen();
+    auto const reset = std::ranges::find_if(right, is(vorn_smp::kOsGroup, vorn_smp::kResetCommand, vorn_smp::SmpOp::Write));
+    ASSERT_NE(reset, right.end());
+    auto const& left = rig.sim->half(Half::Left)->requests_seen();
+    ASSERT_FALSE(left.empty());
+    EXPECT_GE(left.front().at - reset->at, UpdateOptions {}.request_timeout);
 }
 
 TEST(CableRun, Sha384Images)

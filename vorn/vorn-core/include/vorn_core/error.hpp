@@ -108,6 +108,12 @@ struct CoreError {
 std::string message(CoreError const& error);
 /// The identifier for logs.
 std::string_view name(CoreErrorKind kind);
+std::string_view name(UsbErrorKind kind);
+std::string_view name(TransferErrorKind kind);
+/// The debug form for debug log lines: the variant with its data, numbers in decimal and texts
+/// quoted; a library's error as its kind with its text.
+///   UnsupportedDevice { vid: 12951, pid: 50894 }    Usb(Busy("Resource busy"))    Timeout
+std::string debug_text(CoreError const& error);
 
 } // namespace vorn_core
 

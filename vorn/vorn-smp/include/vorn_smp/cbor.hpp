@@ -132,7 +132,9 @@ constexpr std::size_t head_length(std::uint64_t argument)
 /// indefinite lengths are read; tags are read and dropped (their content stays); a failure is
 /// `Cbor` with the decoder's text, e.g. "the data ends inside an item at byte 3".
 /// Whatever a header claims, memory grows only with the bytes that are there: a string's length
-/// and an array's or map's count are checked against the bytes left before anything is made.
+/// and an array's or map's count are checked against the bytes left before anything is made, and
+/// an array or map reserves room only for the items that the bytes left can hold beside those
+/// the levels around it still expect, so nested levels never count the same bytes twice.
 std::expected<Value, SmpError> decode_cbor(std::span<std::uint8_t const> bytes);
 
 // --- Readers of reply fields -------------------------------------------------------------------

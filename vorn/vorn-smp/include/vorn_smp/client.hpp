@@ -83,6 +83,7 @@ public:
         tlx_core::Clock& clock = tlx_core::system_clock());
 
     tlx_core::Duration reply_timeout() const { return m_reply_timeout; }
+    void set_reply_timeout(tlx_core::Duration timeout) { m_reply_timeout = timeout; }
     std::size_t largest_write() const { return m_largest_write; }
     void set_largest_write(std::size_t bytes) { m_largest_write = bytes; }
     /// The most bytes one request may take, header included; the image upload sizes by it.

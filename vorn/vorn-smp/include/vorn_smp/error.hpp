@@ -13,6 +13,7 @@
 
 #include <tlx_core/clock.hpp>
 #include <tlx_core/half.hpp>
+#include <tlx_core/text.hpp>
 
 namespace vorn_smp {
 
@@ -27,9 +28,7 @@ using tlx_core::Half;
 /// second in ms, below a millisecond in µs, below a microsecond in ns. A negative one reads "0ns".
 std::string duration_text(tlx_core::Duration duration);
 
-/// The text between double quotes, with a backslash before `"` and `\`, tab, carriage return and
-/// line feed as \t, \r and \n, and any other control character as \u{hex}: `"Corvane"`.
-std::string quoted(std::string_view text);
+using tlx_core::quoted;
 
 // --- LinkError ---------------------------------------------------------------------------------
 
