@@ -104,18 +104,35 @@ void GtkApp::handle_plugin_call(WindowHandle& window, std::string const& name, P
         post_main([this, &window, event] { release_held(window, event); });
         return;
     }
+    if (name == "plugin:dialog|open") {
+        open_file_dialog(window, name, payload, responder);
+        return;
+    }
     responder->reject(command_not_found(name));
+}
+
+namespace {
+
+std::string emit_script(std::string const& name, std::string const& json)
+{
+    return fmt::format("window.__TARNELL__&&window.__TARNELL__.__emit({},{})", js_string(name), json);
+}
+
+} // namespace
+
+bool GtkApp::deliver_to(WindowHandle& window, std::string const& name, std::string const& json)
+{
+    if (!window.view || !window.listened.contains(name))
+        return false;
+    evaluate(window, emit_script(name, json));
+    return true;
 }
 
 void GtkApp::deliver_event(std::string const& name, std::string const& json)
 {
     bool delivered = false;
-    for (auto& window : m_windows) {
-        if (window->view && window->listened.contains(name)) {
-            evaluate(*window, fmt::format("window.__TARNELL__&&window.__TARNELL__.__emit({},{})", js_string(name), json));
-            delivered = true;
-        }
-    }
+    for (auto& window : m_windows)
+        delivered = deliver_to(*window, name, json) || delivered;
     if (!delivered && m_holding) {
         m_held.emplace_back(name, json);
         if (m_held.size() > kHeldEventLimit)
@@ -131,7 +148,7 @@ void GtkApp::release_held(WindowHandle& window, std::string const& name)
             continue;
         }
         if (window.view)
-            evaluate(window, fmt::format("window.__TARNELL__&&window.__TARNELL__.__emit({},{})", js_string(name), it->second));
+            evaluate(window, emit_script(name, it->second));
         it = m_held.erase(it);
     }
 }
