@@ -13,14 +13,22 @@ async function xdotool(env, ...args) {
   return stdout;
 }
 
-/** The visible window with exactly this title: its id and its place on the screen. */
-export async function findWindow(env, title) {
-  const id = (await xdotool(env, 'search', '--sync', '--onlyvisible', '--name', `^${title}$`)).trim().split('\n')[0];
+async function geometry(env, id) {
   const shape = Object.fromEntries(
     (await xdotool(env, 'getwindowgeometry', '--shell', id)).trim().split('\n').map((line) => line.split('=')),
   );
   const [x, y, width, height] = ['X', 'Y', 'WIDTH', 'HEIGHT'].map((key) => Number(shape[key]));
   return { id, x, y, width, height, center: { x: Math.round(x + width / 2), y: Math.round(y + height / 2) } };
+}
+
+/**
+ * The window with exactly this title: its id and its place on the screen. GTK names a program's
+ * untitled helper windows (a drag's, off screen) after the program, so the largest one is meant.
+ */
+export async function findWindow(env, title) {
+  const ids = (await xdotool(env, 'search', '--sync', '--onlyvisible', '--name', `^${title}$`)).trim().split('\n');
+  const windows = await Promise.all(ids.map((id) => geometry(env, id)));
+  return windows.reduce((best, window) => (window.width * window.height > best.width * best.height ? window : best));
 }
 
 /** Gives the window the focus back (the drag source takes it when pressed on). */
