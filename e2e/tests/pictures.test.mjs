@@ -13,6 +13,7 @@ import { By, Origin, until } from 'selenium-webdriver';
 
 import { launch, open_page, serve_dist } from '../../ui/e2e/support.mjs';
 import { startConfigurator } from '../lib/configurator.mjs';
+import { findWindow, focusWindow, startDragSource } from '../lib/drag.mjs';
 import { intelHex } from '../lib/firmware.mjs';
 import { invoke } from '../lib/harness.mjs';
 import { assertStyled } from '../lib/page_checks.mjs';
@@ -282,15 +283,33 @@ for (const theme of ['light', 'dark']) {
       await clickIn(page, 'Flash');
       await page.locator('.flash-screen h1').waitFor();
     });
-    // The file dialog's answer, handed to the command the page calls with it. The wizard's later
-    // screens come from the program's snapshot, which Chromium's page reads when it opens, with
-    // the keyboard chosen on its card; the flashing screen in between moves and is not pictured.
+    // A firmware file held over the window by another program's drag: the drop area over the
+    // wizard. Let go, the page takes the file.
+    const programWindow = await findWindow(program.env, 'Tarnell');
+    const source = await startDragSource(program.env, [hexFile]);
+    try {
+      const drag = await source.dragTo(programWindow.center);
+      await driver.wait(until.elementLocated(By.css('.drop-veil')), TIMEOUT);
+      await checkScreen(`flash-drop-${theme}`, '/', async (page) => {
+        await clickIn(page, 'Flash');
+        await page.locator('.flash-screen h1').waitFor();
+        await page.evaluate(() => window.__fake.emit('window:drag-enter', { position: { x: 480, y: 340 } }));
+        await page.locator('.drop-veil').waitFor();
+      });
+      await drag.drop();
+    } finally {
+      source.stop();
+    }
+    // The drag source took the focus with its click; the window has it back for the screens after.
+    await focusWindow(program.env, programWindow);
+    // The wizard's later screens come from the program's snapshot, which Chromium's page reads when
+    // it opens, with the keyboard chosen on its card; the flashing screen in between moves and is
+    // not pictured. The failure screen's file is handed to the command the page calls with it.
     const prepare = async () => assert.equal((await invoke(driver, 'flash_prepare_file', { path: hexFile })).error, undefined);
     const atHeading = (text) => async (page) => {
       await clickIn(page, 'Flash');
       await page.locator(`xpath=${HEADING(text)}`).waitFor();
     };
-    await prepare();
     await waitForHeading(driver, 'Flash this file');
     await checkScreen(`flash-file-${theme}`, '/', atHeading('Flash this file'));
     await click(driver, 'Flash now');

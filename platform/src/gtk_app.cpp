@@ -224,6 +224,7 @@ void GtkApp::create_window(WindowConfig const& config)
     g_signal_connect(view, "close", G_CALLBACK(&GtkApp::on_view_close), &handle);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), &handle);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), &handle);
+    watch_drops(handle);
 
     webkit_web_view_load_uri(view, fmt::format("{}{}", kOrigin, config.page).c_str());
     if (config.label == "main") {

@@ -1,8 +1,9 @@
 // The GTK 3 + WebKitGTK shell's application object, shared by the files that implement it by
 // concern: the application and its windows (gtk_app.cpp), serving the embedded assets
 // (gtk_assets.cpp), the page's script bridge (gtk_bridge.cpp), the single-instance hand-over
-// (gtk_single_instance.cpp), WebDriver automation (gtk_automation.cpp) and the start-up timeline
-// (gtk_startup.cpp). Only these files see GTK, WebKit or GLib.
+// (gtk_single_instance.cpp), WebDriver automation (gtk_automation.cpp), the start-up timeline
+// (gtk_startup.cpp), the file dialogs (gtk_file_dialog.cpp) and files dropped on a window
+// (gtk_drop.cpp). Only these files see GTK, WebKit or GLib.
 #pragma once
 
 #include <tarnell_platform/runtime.hpp>
@@ -54,6 +55,11 @@ inline std::string js_string(std::string_view text)
     return tlx_core::compact(tlx_core::Json(std::string(text)));
 }
 
+/// A native file chooser (the desktop portal's where one runs, GTK's dialog otherwise), modal to
+/// `parent`, with one pattern per extension in each filter. The caller owns the reference.
+GtkFileChooserNative* new_file_chooser(GtkWindow* parent, GtkFileChooserAction action, std::string const& title,
+                                       std::vector<FileFilter> const& filters);
+
 } // namespace gtk_shell
 
 class GtkClipboard final : public Clipboard {
@@ -91,36 +97,29 @@ public:
 
     std::expected<std::optional<std::filesystem::path>, std::string> save_file(SaveDialog const& dialog) override
     {
-        return choose(GTK_FILE_CHOOSER_ACTION_SAVE, dialog.title, "_Save", dialog.suggested_name, dialog.filters);
+        return choose(GTK_FILE_CHOOSER_ACTION_SAVE, dialog.title, dialog.suggested_name, dialog.filters);
     }
 
     std::expected<std::optional<std::filesystem::path>, std::string> open_file(OpenDialog const& dialog) override
     {
-        return choose(GTK_FILE_CHOOSER_ACTION_OPEN, dialog.title, "_Open", {}, dialog.filters);
+        return choose(GTK_FILE_CHOOSER_ACTION_OPEN, dialog.title, {}, dialog.filters);
     }
 
 private:
     std::expected<std::optional<std::filesystem::path>, std::string> choose(GtkFileChooserAction action, std::string title,
-        std::string accept, std::string suggested_name, std::vector<FileFilter> filters)
+        std::string suggested_name, std::vector<FileFilter> filters)
     {
         using Reply = std::expected<std::optional<std::filesystem::path>, std::string>;
         if (m_main.is_current())
             return std::unexpected(std::string("the file dialog cannot wait on the main thread"));
         auto promise = std::make_shared<std::promise<Reply>>();
         auto future = promise->get_future();
-        m_main.post([this, action, title, accept, suggested_name, filters, promise] {
-            auto* chooser = gtk_file_chooser_native_new(title.c_str(), m_parent(), action, accept.c_str(), "_Cancel");
+        m_main.post([this, action, title, suggested_name, filters, promise] {
+            auto* chooser = gtk_shell::new_file_chooser(m_parent(), action, title, filters);
             if (action == GTK_FILE_CHOOSER_ACTION_SAVE)
                 gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
             if (!suggested_name.empty())
                 gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested_name.c_str());
-            for (auto const& filter : filters) {
-                auto* gtk_filter = gtk_file_filter_new();
-                gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
-                for (auto const& extension : filter.extensions)
-                    gtk_file_filter_add_pattern(gtk_filter, fmt::format("*.{}", extension).c_str());
-                gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), gtk_filter);
-            }
             auto* pending = new std::shared_ptr<std::promise<Reply>>(promise);
             g_signal_connect(chooser, "response", G_CALLBACK(&GtkDialogs::on_response), pending);
             gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
@@ -199,6 +198,13 @@ public:
         std::set<std::string> listened;
         /// The scripts of the main loop's current pass, run together once the pass ends.
         std::string batch;
+        /// A file drag from outside is over the view; the page has heard it enter.
+        bool drag_inside { false };
+        /// GTK reports a drag leaving just before it drops: the page hears the leave only when no
+        /// drop follows in the same pass.
+        bool leave_pending { false };
+        /// The dropped files were asked for; their answer is the page's, not WebKit's.
+        bool drop_requested { false };
     };
 
     GtkApp(ShellConfig config, std::vector<std::string> arguments, CommandHandler handler, SetupFn setup);
@@ -259,9 +265,21 @@ private:
     void serve_listen(WindowHandle& window, tlx_core::Json const& args, std::shared_ptr<Responder> const& responder);
     void serve_unlisten(WindowHandle& window, tlx_core::Json const& args, std::shared_ptr<Responder> const& responder);
     void serve_open_url(WindowHandle& window, tlx_core::Json const& args, std::shared_ptr<Responder> const& responder);
+    void serve_open_dialog(WindowHandle& window, tlx_core::Json const& args, std::shared_ptr<Responder> const& responder);
     void serve_keep_above(WindowHandle& window, tlx_core::Json const& args, std::shared_ptr<Responder> const& responder);
 
+    static void on_file_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data);
+    /// Turns files dragged onto the view into the page's drag events, in place of WebKit's own drop.
+    void watch_drops(WindowHandle& window);
+    static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data);
+    static void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint time, gpointer data);
+    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data);
+    static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* selection,
+                                      guint info, guint time, gpointer data);
+
     void deliver_event(std::string const& name, std::string const& json);
+    /// Hands the event to the window's page if it listens for it.
+    bool deliver_to(WindowHandle& window, std::string const& name, std::string const& json);
     void release_held(WindowHandle& window, std::string const& name);
     static void evaluate(WindowHandle& window, std::string const& script);
     static void run_script(WindowHandle& window, std::string const& script);

@@ -111,6 +111,7 @@ std::span<GtkApp::ServiceEntry const> GtkApp::services()
 {
     // In name order; a new service is one row here and its handler.
     static constexpr ServiceEntry kServices[] = {
+        { "plugin:dialog|open", &GtkApp::serve_open_dialog },
         { "plugin:event|listen", &GtkApp::serve_listen },
         { "plugin:event|unlisten", &GtkApp::serve_unlisten },
         { "plugin:opener|open_url", &GtkApp::serve_open_url },
@@ -203,15 +204,28 @@ void GtkApp::serve_keep_above(WindowHandle& window, tlx_core::Json const& args, 
     responder->resolve(nullptr);
 }
 
+namespace {
+
+std::string emit_script(std::string const& name, std::string const& json)
+{
+    return fmt::format("window.__TARNELL__&&window.__TARNELL__.__emit({},{})", js_string(name), json);
+}
+
+} // namespace
+
+bool GtkApp::deliver_to(WindowHandle& window, std::string const& name, std::string const& json)
+{
+    if (!window.view || !window.listened.contains(name))
+        return false;
+    evaluate(window, emit_script(name, json));
+    return true;
+}
+
 void GtkApp::deliver_event(std::string const& name, std::string const& json)
 {
     bool delivered = false;
-    for (auto& window : m_windows) {
-        if (window->view && window->listened.contains(name)) {
-            evaluate(*window, fmt::format("window.__TARNELL__&&window.__TARNELL__.__emit({},{})", js_string(name), json));
-            delivered = true;
-        }
-    }
+    for (auto& window : m_windows)
+        delivered = deliver_to(*window, name, json) || delivered;
     if (!delivered && m_holding) {
         m_held.emplace_back(name, json);
         if (m_held.size() > kHeldEventLimit)
@@ -227,7 +241,7 @@ void GtkApp::release_held(WindowHandle& window, std::string const& name)
             continue;
         }
         if (window.view)
-            evaluate(window, fmt::format("window.__TARNELL__&&window.__TARNELL__.__emit({},{})", js_string(name), it->second));
+            evaluate(window, emit_script(name, it->second));
         it = m_held.erase(it);
     }
 }

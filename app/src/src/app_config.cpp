@@ -79,6 +79,7 @@ std::vector<tarnell_platform::WindowConfig> window_configs(tarnell_config::AppCo
             .resizable = window.resizable,
             .decorated = window.decorations,
             .visible = window.visible,
+            .drag_drop = window.drag_drop_enabled,
         });
     }
     return windows;

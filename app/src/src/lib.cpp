@@ -134,6 +134,10 @@ void run(int argc, char** argv, RunOptions const& options)
         tarnell_platform::fatal(fmt::format("error while building the configuration: {}", config.error()));
     auto shell = shell_config(*config);
     shell.automation = options.automation;
+    if (options.drag_drop) {
+        for (auto& window : shell.windows)
+            window.drag_drop = *options.drag_drop;
+    }
     auto app = builder.build(std::move(shell));
     if (!app)
         tarnell_platform::fatal(fmt::format("error while running the application: {}", app.error()));

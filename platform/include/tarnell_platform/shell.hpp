@@ -28,6 +28,8 @@ struct WindowConfig {
     bool resizable { true };
     bool decorated { true };
     bool visible { true };
+    /// Files dropped on the window reach the page as its drag events; off, WebKit handles drops.
+    bool drag_drop { true };
 };
 
 /// One embedded file as the page receives it.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <tlx_core/clock.hpp>
@@ -21,6 +22,9 @@ struct RunOptions {
     /// The devices, time and services the program runs on (simulated ones in the end-to-end test
     /// program).
     Backends backends = system_backends();
+    /// Files dropped on the windows reach the page, or not, whatever the configuration says (the
+    /// end-to-end test program tries both).
+    std::optional<bool> drag_drop;
 };
 
 /// Configures the shell and runs it; never returns.
