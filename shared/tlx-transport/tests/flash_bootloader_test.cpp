@@ -223,7 +223,7 @@ TEST(FlashBootloader, AnOpenThatFailsOtherwiseEndsAtOnce)
         std::shared_ptr<vorn_core::flash::FlashBackend> inner;
         std::expected<std::vector<vorn_core::device::UsbDeviceDescription>, std::string> list() override
         {
-            return std::vector { vorn_core::device::UsbDeviceDescription { .device = 77, .vid = 0x16C0, .pid = 0x0478, .bus = 1, .ports = { 1 } } };
+            return std::vector { vorn_core::device::UsbDeviceDescription { .device = 77, .vid = 0x16C0, .pid = 0x0478, .serial = std::nullopt, .bus = 1, .ports = { 1 } } };
         }
         std::expected<std::unique_ptr<vorn_core::flash::UsbControl>, vorn_core::CoreError> open_usb(
             vorn_core::device::UsbDeviceDescription const& device) override
