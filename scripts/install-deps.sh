@@ -11,7 +11,7 @@ packages=(
   libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   libasio-dev libssl-dev zlib1g-dev libsodium-dev libbrotli-dev libpng-dev libcurl4-openssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libayatana-appindicator3-dev
-  libsdbus-c++-dev libsystemd-dev libhidapi-dev libusb-1.0-0-dev libx11-dev libxres-dev libicu-dev
+  libsdbus-c++-dev libsystemd-dev libhidapi-dev libusb-1.0-0-dev libx11-dev libxres-dev libicu-dev librsvg2-dev
   xvfb xauth openbox x11-apps xdotool x11-utils dbus dbus-x11 at-spi2-core
   python3 python3-dbusmock python3-cbor2 python3-intelhex python3-numpy libglib2.0-bin python3-gi gir1.2-gtk-3.0
   minisign dfu-util srecord brotli jq pngcheck

@@ -1,5 +1,8 @@
 #include <tarnell_platform/headless.hpp>
 
+#include <chrono>
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 namespace tarnell_platform {
@@ -106,6 +109,12 @@ std::future<Answer> HeadlessApp::invoke(CommandHandler const& handler, std::stri
     return future;
 }
 
+void HeadlessApp::throw_on_next_emit(std::string event, std::string what)
+{
+    std::lock_guard lock(m_mutex);
+    m_emit_throws[std::move(event)] = std::move(what);
+}
+
 void HeadlessApp::fail_next(std::string label, std::string op, std::string error)
 {
     std::lock_guard lock(m_mutex);
@@ -160,6 +169,11 @@ Window* HeadlessApp::window(std::string_view label)
 void HeadlessApp::emit(std::string_view event, tlx_core::Json payload)
 {
     std::lock_guard lock(m_mutex);
+    if (auto thrown = m_emit_throws.find(std::string(event)); thrown != m_emit_throws.end()) {
+        auto what = std::move(thrown->second);
+        m_emit_throws.erase(thrown);
+        throw std::runtime_error(what);
+    }
     m_events.push_back({ std::string(event), std::move(payload) });
 }
 
@@ -329,18 +343,40 @@ HeadlessDialogs::Reply HeadlessDialogs::next_reply()
     return reply;
 }
 
+void HeadlessDialogs::wait_while_held(std::unique_lock<std::mutex>& lock)
+{
+    m_released.wait_for(lock, std::chrono::minutes(1), [&] { return !m_holding; });
+}
+
 std::expected<std::optional<std::filesystem::path>, std::string> HeadlessDialogs::save_file(SaveDialog const& dialog)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     m_shown.push_back(dialog);
+    wait_while_held(lock);
     return next_reply();
 }
 
 std::expected<std::optional<std::filesystem::path>, std::string> HeadlessDialogs::open_file(OpenDialog const& dialog)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     m_shown_open.push_back(dialog);
+    wait_while_held(lock);
     return next_reply();
+}
+
+void HeadlessDialogs::hold_open()
+{
+    std::lock_guard lock(m_mutex);
+    m_holding = true;
+}
+
+void HeadlessDialogs::close_held()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_holding = false;
+    }
+    m_released.notify_all();
 }
 
 std::vector<OpenDialog> HeadlessDialogs::shown_open() const

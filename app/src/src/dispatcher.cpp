@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 
 #include "appwatch/commands.hpp"
 #include "battery/commands.hpp"
@@ -21,10 +22,13 @@
 #include <tarnell_lib/connection.hpp>
 #include <tarnell_lib/device.hpp>
 #include <tarnell_platform/runtime.hpp>
+#include <tlx_core/log.hpp>
 
 namespace tarnell_lib {
 
 namespace {
+
+constexpr tlx_core::log::Target kLog { "tarnell_lib::dispatcher" };
 
 using tlx_core::json_read::Value;
 
@@ -104,6 +108,24 @@ void answer(CommandContext& context, tarnell_platform::Responder& responder, Com
         responder.resolve(*result);
     else
         responder.reject(result.error());
+}
+
+/// Runs the body and answers the call; a body that throws answers with an error and the program
+/// goes on.
+void run_body(CommandBody body, tarnell_platform::Invoke& call)
+{
+    CommandContext context(call);
+    CommandResult result;
+    try {
+        result = body(context);
+    } catch (std::exception const& error) {
+        kLog.error("command {} failed: {}", call.command, error.what());
+        result = std::unexpected(fmt::format("The command {} failed: {}", call.command, error.what()));
+    } catch (...) {
+        kLog.error("command {} failed with an unknown exception", call.command);
+        result = std::unexpected(fmt::format("The command {} failed.", call.command));
+    }
+    answer(context, *call.responder, result);
 }
 
 } // namespace
@@ -188,19 +210,13 @@ bool run_command(Command const& command, tarnell_platform::Invoke& call)
     if (!command.body)
         return false;
     if (command.runs == Runs::Now) {
-        CommandContext context(call);
-        auto result = command.body(context);
-        answer(context, *call.responder, result);
+        run_body(command.body, call);
         return true;
     }
     // The task owns the whole call; nobody keeps a handle of it. Task bodies wait on the network,
     // dialogs or devices, so they run on the runtime's blocking workers.
     auto app = call.app;
-    app->runtime().spawn_blocking([call, body = command.body]() mutable {
-        CommandContext context(call);
-        auto result = body(context);
-        answer(context, *call.responder, result);
-    });
+    app->runtime().spawn_blocking([call, body = command.body]() mutable { run_body(body, call); });
     return true;
 }
 

@@ -136,6 +136,24 @@ TEST_F(AppWatchTest, EachChangeOfApplicationIsStoredAndTold)
     EXPECT_EQ(call("get_active_app").value, (Json { { "app", "\\usr\\bin\\unknown" }, { "tracking", { { "Active", { { "backend", "X11" } } } } } }));
 }
 
+TEST_F(AppWatchTest, AChangeThatFailsIsLoggedAndTheTaskGoesOn)
+{
+    entry("editor.desktop", "Name=Editor\nExec=/opt/editor/editor");
+    entry("viewer.desktop", "Name=Viewer\nExec=/opt/viewer");
+    start();
+    app->throw_on_next_emit("active-app", "the page went away");
+    desktop->show(program_window("/opt/editor/editor"));
+    EXPECT_TRUE(eventually([&] {
+        return std::ranges::any_of(log.with_target("tarnell_lib::appwatch"),
+            [](auto const& entry) { return entry.message == "the change of application in front failed: the page went away"; });
+    }));
+
+    desktop->show(program_window("/opt/viewer"));
+    ASSERT_TRUE(eventually([&] { return payloads("active-app").size() == 1; }));
+    EXPECT_EQ(payloads("active-app")[0], (Json { { "ActiveChanged", "viewer" } }));
+    EXPECT_EQ(call("get_active_app").value["app"], "viewer");
+}
+
 TEST_F(AppWatchTest, RunningApplicationsOnePerApplicationSorted)
 {
     entry("editor.desktop", "Name=Editor\nExec=/opt/editor/editor\nIcon=editor");

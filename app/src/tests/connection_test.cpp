@@ -1,11 +1,25 @@
 #include <tarnell_lib/connection.hpp>
 #include <tarnell_lib/key_tables.hpp>
 #include <tarnell_lib/session.hpp>
+#include <tarnell_lib/tray.hpp>
 
+
+#include <cerrno>
+#include <cstddef>
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <vorn_ble/uuid.hpp>
 #include <vorn_core/hid/link.hpp>
+#include <vorn_hid_proto/report.hpp>
 
 #include "shell_fixture.hpp"
 
@@ -129,6 +143,188 @@ TEST(Openers, ErrorMapping)
     auto over_ble = device_info();
     over_ble.transport = tlx_core::device::Transport::Ble;
     EXPECT_EQ(session::open_ble_session(over_ble, "key", none).error().kind, ConnectionErrorKind::Wireless);
+}
+
+// ---- openers when the system refuses a thread or a descriptor
+
+enum class Refused { Thread, Descriptor };
+
+/// Runs `body` on a thread of its own on which the system refuses every new thread, or every new
+/// eventfd and pipe, as it does when a limit is reached. The refusal ends with that thread.
+void with_refusal(Refused refused, std::function<void()> const& body)
+{
+#if defined(__x86_64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+    std::vector<int> calls;
+    int error = 0;
+    switch (refused) {
+    case Refused::Thread:
+        calls = { __NR_clone, __NR_clone3 };
+        error = EAGAIN;
+        break;
+    case Refused::Descriptor:
+        calls = { __NR_eventfd2, __NR_pipe2 };
+#ifdef __NR_pipe
+        calls.push_back(__NR_pipe);
+#endif
+#ifdef __NR_eventfd
+        calls.push_back(__NR_eventfd);
+#endif
+        error = EMFILE;
+        break;
+    }
+    std::vector<sock_filter> program {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (int call : calls) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog filter { static_cast<unsigned short>(program.size()), program.data() };
+    std::jthread runner([&] {
+        // Both belong to this thread alone and end with it.
+        ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+        ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter), 0);
+        body();
+    });
+}
+
+/// Something to wait on, made before a refusal.
+class Wakeable {
+public:
+    Wakeable()
+        : m_descriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+    }
+    ~Wakeable() { ::close(m_descriptor); }
+    Wakeable(Wakeable const&) = delete;
+    Wakeable& operator=(Wakeable const&) = delete;
+    int descriptor() const { return m_descriptor; }
+
+private:
+    int m_descriptor;
+};
+
+class QuietHidDevice final : public vorn_core::hid::HidDevice {
+public:
+    std::expected<void, std::string> set_nonblocking() override { return {}; }
+    std::expected<void, std::string> write(std::span<std::uint8_t const>) override { return {}; }
+    std::expected<std::size_t, std::string> read(std::span<std::uint8_t>) override { return 0; }
+    int descriptor() const override { return m_wake.descriptor(); }
+
+private:
+    Wakeable m_wake;
+};
+
+/// One keyboard interface, opened once.
+class OneHid final : public vorn_core::hid::HidBackend {
+public:
+    std::expected<std::vector<vorn_core::hid::HidDeviceInfo>, std::string> enumerate(std::uint16_t vid, std::uint16_t pid) override
+    {
+        return std::vector { vorn_core::hid::HidDeviceInfo { "hid:0", vid, pid, "", vorn_hid_proto::kUsagePage } };
+    }
+    std::expected<std::unique_ptr<vorn_core::hid::HidDevice>, std::string> open(std::string const&) override
+    {
+        return std::move(m_device);
+    }
+
+private:
+    std::unique_ptr<vorn_core::hid::HidDevice> m_device { std::make_unique<QuietHidDevice>() };
+};
+
+class QuietLink final : public vorn_core::ble::GattLink {
+public:
+    std::size_t max_write() const override { return 32; }
+    std::expected<std::vector<std::uint8_t>, vorn_ble::BleError> read() override { return std::vector<std::uint8_t> {}; }
+    std::expected<void, vorn_ble::BleError> write(std::span<std::uint8_t const>) override { return {}; }
+    std::expected<std::optional<std::vector<std::uint8_t>>, vorn_ble::BleError> recv_timeout(std::chrono::nanoseconds) override
+    {
+        return std::optional<std::vector<std::uint8_t>> {};
+    }
+    int notification_descriptor() const override { return m_wake.descriptor(); }
+
+private:
+    Wakeable m_wake;
+};
+
+/// One bonded wireless Corvane whose two live links open.
+class OneBoard final : public vorn_ble::BleBackend {
+public:
+    std::expected<std::vector<vorn_ble::BleBoard>, vorn_ble::BleError> list_boards() override
+    {
+        vorn_ble::BleBoard board;
+        board.id = "board";
+        board.bonded = true;
+        board.connected = true;
+        return std::vector { board };
+    }
+    void wait_for_change(tlx_core::Duration, std::stop_token const&) override { }
+    void stop_watcher() override { }
+    std::expected<std::unique_ptr<vorn_ble::GattLink>, vorn_ble::BleError> open_link_with(
+        std::string const&, vorn_ble::Uuid, vorn_ble::Uuid, vorn_ble::LinkOptions) override
+    {
+        if (m_links.empty())
+            return std::unexpected(vorn_ble::BleError::no_adapter());
+        auto link = std::move(m_links.back());
+        m_links.pop_back();
+        return link;
+    }
+
+private:
+    std::vector<std::unique_ptr<vorn_ble::GattLink>> m_links = [] {
+        std::vector<std::unique_ptr<vorn_ble::GattLink>> links;
+        links.push_back(std::make_unique<QuietLink>());
+        links.push_back(std::make_unique<QuietLink>());
+        return links;
+    }();
+};
+
+TEST(Openers, ARefusedThreadOrDescriptorIsATransportError)
+{
+    auto over_ble = device_info();
+    over_ble.id = "ble:0";
+    over_ble.transport = tlx_core::device::Transport::Ble;
+    over_ble.model = KeyboardModel::WirelessCorvane;
+    struct Case {
+        char const* name;
+        Refused refused;
+        bool ble;
+    };
+    Case const cases[] = {
+        { "USB, no thread", Refused::Thread, false },
+        { "USB, no descriptor", Refused::Descriptor, false },
+        { "Bluetooth LE, no thread", Refused::Thread, true },
+        { "Bluetooth LE, no descriptor", Refused::Descriptor, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Backends backends;
+        backends.clock = std::make_shared<tlx_core::FakeClock>();
+        backends.hid = std::make_shared<OneHid>();
+        auto board = std::make_shared<std::unique_ptr<vorn_ble::BleBackend>>(std::make_unique<OneBoard>());
+        backends.ble = [board] { return std::move(*board); };
+        std::optional<std::expected<LiveSession, ConnectionError>> opened;
+        bool threw = false;
+        with_refusal(c.refused, [&] {
+            try {
+                opened.emplace(c.ble ? session::open_ble_session(over_ble, "board", backends) : session::open_usb_session(device_info(), backends));
+            } catch (std::system_error const&) {
+                threw = true;
+            }
+        });
+        EXPECT_FALSE(threw) << "a refusal must not end the program";
+        ASSERT_TRUE(opened);
+        ASSERT_FALSE(opened->has_value());
+        EXPECT_EQ(opened->error().kind, ConnectionErrorKind::Transport);
+        EXPECT_FALSE(opened->error().text.empty());
+    }
 }
 
 // ---- against simulated keyboards
@@ -479,6 +675,62 @@ TEST_F(ConnectionTest, TheChosenKeyboardIsOpenedAndAReplacedSessionCloses)
     auto second_open = std::find(std::find(names.begin(), names.end(), "Opened") + 1, names.end(), "Opened");
     ASSERT_NE(second_open, names.end());
     EXPECT_EQ(*(second_open - 1), "Closed") << "the replaced session is closed before the next opens";
+}
+
+TEST_F(ConnectionTest, ARefusedConnectClosesTheSessionItEnds)
+{
+    // The retry after a refusal ends the live session of another keyboard; whatever followed that
+    // session (a battery recording) hears of its end.
+    start();
+    auto first = plug(0x1977, "C1", layout("one"));
+    plug(0x1977, "C2", layout("two"));
+    call("connect_device", Json { { "id", "usb:1" } });
+    ASSERT_TRUE(wait_event("Handshake"));
+    bus->keyboard(first)->refuse_opens(1);
+    call("connect_device", Json { { "id", "usb:0" } });
+    ASSERT_TRUE(wait_event("Handshake", 1));
+    EXPECT_EQ(call("get_connection").value["handshake"]["layout_id"], "one");
+    auto names = event_names();
+    auto second_open = std::find(std::find(names.begin(), names.end(), "Opened") + 1, names.end(), "Opened");
+    ASSERT_NE(second_open, names.end());
+    EXPECT_EQ(*(second_open - 1), "Closed") << "the ended session is closed before the next opens";
+    EXPECT_EQ(std::ranges::count(names, "Closed"), 1);
+}
+
+TEST_F(ConnectionTest, TheTrayFollowsTheLiveKeyboard)
+{
+    start();
+    auto device = plug(0x1977, "C1");
+    auto icon = [&] { return app->headless_tray().icon("tarnell").value_or(tarnell_platform::HeadlessTray::Icon {}); };
+    auto shows = [&](tray::RgbaImage const& image) { return icon().spec.picture && icon().spec.picture->pixels == image.pixels; };
+    auto live_views = [&] { return payloads("open-live-view").size(); };
+    // Heard after the handshake's own follow-up has run.
+    auto layer_heard = [&](int layer) {
+        return eventually([&] { return std::ranges::count(connection_events(), Json { { "LayerChanged", layer } }) == 1; });
+    };
+    ASSERT_TRUE(eventually([&] { return !icon().spec.menu.empty() && icon().spec.menu.front().id == "tray:board:usb:0"; }));
+
+    // Picked while not connected: connected, and its live view opened once it is ready.
+    app->click("tray:board:usb:0");
+    ASSERT_TRUE(wait_event("Handshake"));
+    bus->keyboard(device)->set_layer(2);
+    ASSERT_TRUE(layer_heard(2));
+    EXPECT_EQ(live_views(), 1U);
+    EXPECT_TRUE(eventually([&] { return shows(tray::tray_icon_image(true, 2)); }));
+    bus->keyboard(device)->set_layer(3);
+    EXPECT_TRUE(eventually([&] { return shows(tray::tray_icon_image(true, 3)); }));
+    call("disconnect_device");
+    EXPECT_TRUE(shows(tray::tray_mark()));
+
+    // Picked, but its connection closes first: a later connection opens nothing.
+    bus->keyboard(device)->refuse_opens(5);
+    app->click("tray:board:usb:0");
+    ASSERT_TRUE(wait_event("Closed", 1));
+    call("connect_device", Json { { "id", "usb:0" } });
+    ASSERT_TRUE(wait_event("Handshake", 1));
+    bus->keyboard(device)->set_layer(4);
+    ASSERT_TRUE(layer_heard(4));
+    EXPECT_EQ(live_views(), 1U);
 }
 
 TEST_F(ConnectionTest, DisconnectTwiceAndLinkLoss)

@@ -446,6 +446,36 @@ TEST_F(DeviceWatchTest, AStopEndsWatchesWhoseMonitorsWaitForNothingElse)
     stop_device_watch(*app); // again: nothing left to stop
 }
 
+TEST_F(DeviceWatchTest, DevicesHeardAsTheWatchesStartReachTheRegistries)
+{
+    // A watch hands on what it hears at once, so the first events may be handled while setup is
+    // still starting the watches: here each watch's first device is handled before setup goes on.
+    bus->plug({ .pid = 0x1977, .serial = "C1" });
+    ble->set_boards({ ble_board("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01", true, true) });
+    std::map<std::string, bool> registered;
+    backends.start_thread = [this, &registered](std::string name, std::function<void(std::stop_token)> body)
+        -> std::expected<std::jthread, std::string> {
+        auto thread = start_named_thread(name, std::move(body));
+        std::string const id = name == "tlx-usb-watch" ? "usb:0" : name == "tlx-ble-watch" ? "ble:0" : "";
+        if (!thread || id.empty())
+            return thread;
+        EXPECT_TRUE(eventually([&] {
+            return std::ranges::any_of(device_events(), [&](Json const& event) { return event.contains("Connected") && event["Connected"]["id"] == id; });
+        })) << name;
+        auto map = app->try_state<DeviceMap>();
+        bool held = map && map->get(id);
+        if (name == "tlx-ble-watch") {
+            // Connecting over Bluetooth LE looks the board's key up here.
+            auto boards = app->try_state<BleRegistry>();
+            held = held && boards && boards->get(id);
+        }
+        registered[name] = held;
+        return thread;
+    };
+    start();
+    EXPECT_EQ(registered, (std::map<std::string, bool> { { "tlx-ble-watch", true }, { "tlx-usb-watch", true } }));
+}
+
 TEST_F(DeviceWatchTest, FailedHotPlugRegistrationFailsSetup)
 {
     // A system that lists its devices but refuses hot-plug notifications.

@@ -158,6 +158,45 @@ TEST_F(DispatcherTest, ATaskCommandTakesItsArgumentsOnTheRuntime)
     EXPECT_EQ(without_force.value, (Json { { "id", "usb:1" }, { "force", nullptr } }));
 }
 
+CommandResult throws(CommandContext&)
+{
+    throw std::runtime_error("the disk went away");
+}
+
+TEST_F(DispatcherTest, ACommandThatThrowsIsAnsweredWithAnErrorAndTheProgramGoesOn)
+{
+    for (auto runs : { Runs::Task, Runs::Now }) {
+        SCOPED_TRACE(runs == Runs::Task ? "task" : "immediate");
+        Command const broken { "save_logs", runs, &throws };
+        auto answer = app->invoke([&](tarnell_platform::Invoke& invoke) { return run_command(broken, invoke); }, "save_logs",
+                              Json::object()).get();
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value, "The command save_logs failed: the disk went away");
+        EXPECT_EQ(log.with_target("tarnell_lib::dispatcher").back().message, "command save_logs failed: the disk went away");
+    }
+    auto later = app->invoke(invoke_handler, "connect_device", Json { { "id", "usb:41" } });
+    EXPECT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a later task still runs";
+}
+
+TEST_F(DispatcherTest, LongTasksBeyondTheWorkersLeaveConnectingAnswering)
+{
+    // More save dialogs left open than the runtime keeps workers for.
+    auto& dialogs = app->headless_dialogs();
+    dialogs.hold_open();
+    std::vector<std::future<tarnell_platform::Answer>> open;
+    for (int i = 0; i < 12; ++i) {
+        open.push_back(app->invoke(invoke_handler, "save_logs",
+            Json { { "fileName", "tarnell.log" }, { "exportedAt", "now" }, { "startedAt", "then" } }));
+    }
+    EXPECT_TRUE(testing::eventually([&] { return dialogs.shown().size() == 12; }));
+
+    auto connecting = app->invoke(invoke_handler, "connect_device", Json { { "id", "usb:41" } });
+    EXPECT_EQ(connecting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    dialogs.close_held();
+    for (auto& dialog : open)
+        EXPECT_EQ(dialog.get().value, Json(false)) << "cancelled";
+}
+
 TEST(Dispatcher, AStateThatIsNotManagedIsAnInternalError)
 {
     tlx_core::testing::TempDir dir;

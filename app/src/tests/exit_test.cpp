@@ -3,9 +3,14 @@
 #include <condition_variable>
 #include <future>
 
+#include <tlx_sim/keyboard.hpp>
+#include <vorn_ble/bluez.hpp>
+#include <vorn_ble/uuid.hpp>
+
 #include <tarnell_lib/connection.hpp>
 #include <tarnell_lib/flash.hpp>
 
+#include "fake_bluez.hpp"
 #include "shell_fixture.hpp"
 
 namespace tarnell_lib {
@@ -162,6 +167,67 @@ TEST_F(ExitTest, ASessionLetGoIsAskedToStopAndWaitedForByTheState)
     state->collect_retired();
     state.reset();
     EXPECT_TRUE(ended);
+}
+
+/// The program on a Bluetooth stack whose board profiling never gets its battery level read.
+class StuckBluetoothExitTest : public testing::ShellTest {
+protected:
+    StuckBluetoothExitTest()
+    {
+        namespace uuids = vorn_ble::uuids;
+        using vorn_ble::testing::Props;
+        bluez.add_adapter();
+        auto board = bluez.add_device("C0:FF:EE:00:00:01", "Corvane Desk");
+        bluez.pair("C0:FF:EE:00:00:01");
+        bluez.update(board, "org.bluez.Device1",
+            Props { { "UUIDs", sdbus::Variant(std::vector<std::string> { uuids::kDfuService.text() }) } });
+        bluez.connect("C0:FF:EE:00:00:01");
+        auto battery = bluez.add_service(board, 0x20, uuids::kBatteryService.text());
+        level = bluez.add_characteristic(battery, 0x21, uuids::kBatteryLevel.text(), { 80 });
+        bluez.add_descriptor(level, 0x22, uuids::kPresentationFormat.text(), { 0x04, 0x00, 0xAD, 0x27, 0x01, 0x0D, 0x01 });
+        bluez.hang(level, "org.bluez.GattCharacteristic1", "ReadValue");
+        auto context = vorn_ble::backend::create_context(tlx_core::system_clock());
+        EXPECT_TRUE(context) << context.error();
+        backends.ble = [context] { return vorn_ble::backend::make_backend(context); };
+    }
+
+    vorn_ble::testing::FakeBluez bluez;
+    std::string level;
+};
+
+TEST_F(StuckBluetoothExitTest, QuittingEndsWithinItsBoundWhileABusCallHangsAndAReportIsInFlight)
+{
+    start();
+    // The board watch is profiling the board, waiting on a read that bluetoothd never answers.
+    ASSERT_TRUE(testing::eventually([&] { return bluez.calls(level, "ReadValue").size() == 1; }));
+
+    // A wireless Corvane on the cable is live and freezes while its report is being read.
+    sim::KeyboardConfig config;
+    config.records = sim::healthy_records();
+    auto device = bus->plug({ .vid = 0x3297, .pid = 0x1978, .serial = "F1", .bus = 1, .ports = { 1 }, .keyboard = config });
+    ASSERT_TRUE(testing::eventually([&] { return !app->try_state<device::DeviceMap>()->snapshot().empty(); }));
+    auto usb = app->try_state<device::DeviceMap>()->snapshot();
+    auto id = std::ranges::find_if(usb, [](auto const& info) { return info.id.starts_with("usb:"); });
+    ASSERT_NE(id, usb.end());
+    ASSERT_TRUE(call("connect_device", tlx_core::Json { { "id", id->id } }).ok);
+    auto connection = app->try_state<connection::ConnectionState>();
+    ASSERT_TRUE(testing::eventually([&] { return connection->snapshot().status == connection::ConnectionStatus::Ready; }));
+    auto keyboard = bus->keyboard(device);
+    keyboard->set_silent(true);
+    auto written = keyboard->host_writes().size();
+    auto report = app->invoke(invoke_handler, "save_freeze_report", tlx_core::Json { { "written", "" }, { "stamp", "exit" } });
+    ASSERT_TRUE(testing::eventually([&] { return keyboard->host_writes().size() > written; })) << "the report asks the keyboard";
+
+    auto const quitting = std::chrono::steady_clock::now();
+    shut_down(*app, { tlx_core::system_clock() });
+    auto const took = std::chrono::steady_clock::now() - quitting;
+    // No cable update runs: the session's half second is all the exit may wait, well within the
+    // 15.5 s a cable update and the session may take together.
+    EXPECT_LT(took, 15500ms);
+    RecordProperty("exit_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+    auto answer = report.get();
+    EXPECT_FALSE(answer.ok) << "a report cut short by quitting is not saved";
 }
 
 } // namespace

@@ -257,14 +257,27 @@ TEST_F(FreezeTest, AFailedWriteIsLoggedAndAnswered)
 {
     start();
     fs::create_directories(downloads() / "tarnell-report-dir.txt");
+    // A full disk refuses the bytes only once the file is open: the error is the write's own.
+    fs::create_symlink("/dev/full", downloads() / "tarnell-report-full.txt");
     connect_frozen(1);
-    auto answer = call("save_freeze_report", Json { { "written", "w" }, { "stamp", "dir" } });
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.value, "Couldn't save tarnell-report-dir.txt: Is a directory.");
-    auto failed = log.with_target("tarnell::keyboard").back();
-    EXPECT_EQ(failed.message, "Couldn't save the report");
-    EXPECT_EQ(failed.detail, "Couldn't save tarnell-report-dir.txt: Is a directory.");
-    EXPECT_EQ(failed.level, tarnell_lib::logs::LogLevel::Error);
+    struct Case {
+        char const* stamp;
+        char const* want;
+    };
+    Case const cases[] = {
+        { "dir", "Couldn't save tarnell-report-dir.txt: Is a directory." },
+        { "full", "Couldn't save tarnell-report-full.txt: No space left on device." },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.stamp);
+        auto answer = call("save_freeze_report", Json { { "written", "w" }, { "stamp", c.stamp } });
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value, c.want);
+        auto failed = log.with_target("tarnell::keyboard").back();
+        EXPECT_EQ(failed.message, "Couldn't save the report");
+        EXPECT_EQ(failed.detail, c.want);
+        EXPECT_EQ(failed.level, tarnell_lib::logs::LogLevel::Error);
+    }
     EXPECT_TRUE(opener->calls.empty());
     EXPECT_EQ(bus->keyboard(device)->freeze_block()->at(10) & 0x01, 1);
 }

@@ -2,6 +2,7 @@
 // runs tasks on a real runtime, and keeps its folders under one temporary root.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -85,11 +86,18 @@ public:
     void answer(Reply reply);
     std::vector<SaveDialog> shown() const;
     std::vector<OpenDialog> shown_open() const;
+    /// Dialogs shown from now on stay open, as a user who walked away leaves them, until
+    /// close_held() (or a minute).
+    void hold_open();
+    void close_held();
 
 private:
     Reply next_reply();
+    void wait_while_held(std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_holding { false };
     std::vector<Reply> m_replies;
     std::vector<SaveDialog> m_shown;
     std::vector<OpenDialog> m_shown_open;
@@ -115,6 +123,8 @@ public:
 
     /// The next operation on this window (e.g. "show") fails with the text.
     void fail_next(std::string label, std::string op, std::string error);
+    /// The next emission of this event throws std::runtime_error with the text.
+    void throw_on_next_emit(std::string event, std::string what);
 
     std::vector<WindowOp> window_ops() const;
     std::vector<EmittedEvent> events() const;
@@ -161,6 +171,7 @@ private:
     std::vector<WindowOp> m_ops;
     std::vector<EmittedEvent> m_events;
     std::map<std::pair<std::string, std::string>, std::string> m_failures;
+    std::map<std::string, std::string> m_emit_throws;
     int m_restarts { 0 };
     std::optional<int> m_exit_code;
     std::vector<std::string> m_arguments { "/usr/bin/tarnell" };

@@ -290,7 +290,7 @@ std::vector<CatalogEntry> build_app_catalog(Sources const& sources, std::optiona
             if (icon_dir && entry.icon) {
                 info.icon = icons::cache_app_icon(*icon_dir, *id, [&]() -> std::optional<icons::RgbaImage> {
                     auto file = icons::find_icon_file(folders, *entry.icon);
-                    return file ? icons::read_png(*file) : std::nullopt;
+                    return file ? icons::read_icon(*file) : std::nullopt;
                 });
             }
             if (!ids.insert(*id).second)

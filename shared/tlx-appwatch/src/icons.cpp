@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <cairo.h>
+#include <librsvg/rsvg.h>
 #include <png.h>
 #include <unistd.h>
 
@@ -356,7 +359,7 @@ std::optional<fs::path> find_icon_file(IconFolders const& folders, std::string_v
     std::error_code error;
     if (value.front() == '/') {
         fs::path path(value);
-        if (path.extension() == ".png" && fs::is_regular_file(path, error))
+        if (std::ranges::find(kPictureExtensions, path.extension().string()) != kPictureExtensions.end() && fs::is_regular_file(path, error))
             return path;
         return std::nullopt;
     }
@@ -368,7 +371,15 @@ std::optional<fs::path> find_icon_file(IconFolders const& folders, std::string_v
     }
     if (!safe_icon_name(value))
         return std::nullopt;
-    auto const file = value + ".png";
+    // The first picture format a folder holds the name in, in the order of kPictureExtensions.
+    auto picture_in = [&](fs::path const& folder) -> std::optional<fs::path> {
+        for (auto extension : kPictureExtensions) {
+            auto candidate = folder / (value + std::string(extension));
+            if (fs::is_regular_file(candidate, error))
+                return candidate;
+        }
+        return std::nullopt;
+    };
 
     auto themes = folders.themes;
     if (std::ranges::find(themes, "hicolor") == themes.end())
@@ -382,23 +393,70 @@ std::optional<fs::path> find_icon_file(IconFolders const& folders, std::string_v
             if (!index_text)
                 continue;
             for (auto const& directory : theme_directories(KeyFile::parse(*index_text))) {
-                auto candidate = base / theme / directory.name / file;
-                if (!fs::is_regular_file(candidate, error))
+                auto candidate = picture_in(base / theme / directory.name);
+                if (!candidate)
                     continue;
                 auto distance = size_distance(directory, static_cast<int>(kIconSize));
                 if (!best || distance < best->first)
-                    best = { distance, candidate };
+                    best = { distance, *candidate };
             }
         }
         if (best)
             return best->second;
     }
     for (auto const& dir : folders.pixmaps) {
-        auto candidate = dir / file;
-        if (fs::is_regular_file(candidate, error))
+        if (auto candidate = picture_in(dir))
             return candidate;
     }
     return std::nullopt;
+}
+
+std::optional<RgbaImage> render_svg(fs::path const& path, std::uint32_t side)
+{
+    GError* error = nullptr;
+    RsvgHandle* handle = rsvg_handle_new_from_file(path.c_str(), &error);
+    if (!handle) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    auto const size = static_cast<int>(side);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+    cairo_t* cairo = cairo_create(surface);
+    // The document is fitted into the square as its own aspect ratio allows.
+    RsvgRectangle const viewport { 0, 0, static_cast<double>(side), static_cast<double>(side) };
+    bool const drawn = rsvg_handle_render_document(handle, cairo, &viewport, &error);
+    g_clear_error(&error);
+    cairo_destroy(cairo);
+    g_object_unref(handle);
+
+    std::optional<RgbaImage> image;
+    if (drawn && cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_flush(surface);
+        // Cairo's ARGB32 is premultiplied and native-endian: blue, green, red, alpha bytes here.
+        static_assert(std::endian::native == std::endian::little);
+        auto const* data = cairo_image_surface_get_data(surface);
+        auto const stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface));
+        std::vector<std::uint8_t> bgra;
+        bgra.reserve(std::size_t { side } * side * 4);
+        for (std::size_t row = 0; row < side; ++row)
+            bgra.insert(bgra.end(), data + row * stride, data + row * stride + std::size_t { side } * 4);
+        bool const visible = std::ranges::any_of(std::views::iota(std::size_t { 0 }, bgra.size() / 4),
+            [&](std::size_t pixel) { return bgra[pixel * 4 + 3] != 0; });
+        // A document that draws nothing is no picture (and not an opaque black square).
+        if (visible) {
+            if (auto pixels = bitmap_to_rgba(bgra, side, side))
+                image = RgbaImage { side, side, std::move(*pixels) };
+        }
+    }
+    cairo_surface_destroy(surface);
+    return image;
+}
+
+std::optional<RgbaImage> read_icon(fs::path const& path)
+{
+    if (path.extension() == ".svg")
+        return render_svg(path, kIconSize);
+    return read_png(path);
 }
 
 } // namespace tlx_appwatch::icons

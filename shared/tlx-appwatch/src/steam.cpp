@@ -146,8 +146,12 @@ std::optional<fs::path> find_steam_root(SteamCandidates const& candidates)
 {
     std::error_code error;
     for (auto const& root : candidates.roots) {
-        if (!root.empty() && fs::is_directory(root / "steamapps", error))
-            return root;
+        if (root.empty() || !fs::is_directory(root / "steamapps", error))
+            continue;
+        // NOTE: a standard install reaches its folder through ~/.steam/steam, a symlink, while a
+        // running game's path comes resolved from /proc; the libraries file names the real folder.
+        auto resolved = fs::canonical(root, error);
+        return error ? root : resolved;
     }
     return std::nullopt;
 }
@@ -186,8 +190,14 @@ std::optional<std::string> steam_install_dir(std::vector<fs::path> const& librar
             }
             return false;
         });
-        if (folder)
-            return (library / "steamapps" / "common" / *folder).string();
+        if (folder) {
+            // Games are matched against resolved program paths: a library or game folder reached
+            // through a symlink must be resolved the same way.
+            auto const install = library / "steamapps" / "common" / *folder;
+            std::error_code error;
+            auto resolved = fs::weakly_canonical(install, error);
+            return (error ? install : resolved).string();
+        }
     }
     return std::nullopt;
 }

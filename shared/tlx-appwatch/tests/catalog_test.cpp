@@ -8,6 +8,7 @@
 
 #include <tlx_core/testing/temp_dir.hpp>
 
+#include <tlx_appwatch/identity.hpp>
 #include <tlx_appwatch/steam.hpp>
 
 namespace tlx_appwatch {
@@ -93,6 +94,39 @@ TEST(SteamFiles, LibrariesAndInstallFolders)
     EXPECT_EQ(steam::find_steam_root(steam::SteamCandidates::for_home(dir / "nobody", dir / "nobody/.local/share")), std::nullopt);
 }
 
+TEST(SteamFiles, ASymlinkedSteamFolderGivesFoldersThatRunningGamesMatch)
+{
+    tlx_core::testing::TempDir temp;
+    auto const dir = fs::canonical(temp.path());
+    // As Steam installs itself: the client's folder in the data home, reached through ~/.steam/steam;
+    // one game's folder moved to another disk and linked back.
+    auto const real = dir / "home/.local/share/Steam";
+    write(real / "steamapps/libraryfolders.vdf", "\"libraryfolders\"\n{\n\"0\"\n{\n\"path\" \"" + real.string() + "\"\n}\n}\n");
+    write(real / "steamapps/appmanifest_570.acf", "\"AppState\"\n{\n\"installdir\" \"Dota\"\n}\n");
+    write(real / "steamapps/appmanifest_620.acf", "\"AppState\"\n{\n\"installdir\" \"Portal\"\n}\n");
+    write(dir / "disk2/Portal/portal", "#!/bin/sh\n");
+    fs::create_directories(real / "steamapps/common/Dota/bin");
+    fs::create_symlink(dir / "disk2/Portal", real / "steamapps/common/Portal");
+    fs::create_directories(dir / "home/.steam");
+    fs::create_symlink(real, dir / "home/.steam/steam");
+
+    auto const root = steam::find_steam_root(steam::SteamCandidates::for_home(dir / "home", dir / "elsewhere"));
+    ASSERT_EQ(root, real);
+    auto const libraries = steam::steam_libraries(*root);
+    EXPECT_EQ(libraries, std::vector<fs::path> { real });
+    auto const dota = steam::steam_install_dir(libraries, "570");
+    EXPECT_EQ(dota, (real / "steamapps/common/Dota").string());
+    auto const portal = steam::steam_install_dir(libraries, "620");
+    EXPECT_EQ(portal, (dir / "disk2/Portal").string());
+
+    // The program paths of running games come resolved, as /proc/<pid>/exe gives them.
+    auto const lookup = build_app_lookup({ { "steam://rungameid/570", "steam://rungameid/570", std::nullopt, dota, std::nullopt },
+                                           { "steam://rungameid/620", "steam://rungameid/620", std::nullopt, portal, std::nullopt } });
+    EXPECT_EQ(resolve_app_id(lookup, { std::nullopt, (real / "steamapps/common/Dota/bin/dota").string(), std::nullopt }), "steam://rungameid/570");
+    EXPECT_EQ(resolve_app_id(lookup, { std::nullopt, fs::canonical(real / "steamapps/common/Portal/portal").string(), std::nullopt }),
+              "steam://rungameid/620");
+}
+
 TEST(DesktopEntries, ExecArgumentsAndTargets)
 {
     EXPECT_EQ(catalog::exec_arguments(R"(/opt/app/bin/app --new "a b" %U %% "q\"uote")"),
@@ -148,6 +182,7 @@ TEST_F(CatalogTree, EntriesGiveTheCatalogueWithIconsAndSteamFolders)
     entry(system, "editor.desktop", "Type=Application\nName=Older editor\nExec=/usr/bin/old-editor");
     entry(system, "Mail.desktop", "Type=Application\nName=Mail\nExec=/opt/mail/Mail");
     entry(system, "noicon.desktop", "Type=Application\nName=No picture\nExec=/opt/np\nIcon=missing-icon");
+    entry(system, "vector.desktop", "Type=Application\nName=Vector\nExec=/opt/vector\nIcon=vector");
 
     write(system / "icons/hicolor/index.theme",
         "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps,64x64/apps,scalable/apps\n\n"
@@ -158,6 +193,9 @@ TEST_F(CatalogTree, EntriesGiveTheCatalogueWithIconsAndSteamFolders)
     write_png_of_size(local / "icons/hicolor/48x48/apps/steam_icon_12345.png", 48);
     write(local / "icons/hicolor/index.theme", "[Icon Theme]\nDirectories=48x48/apps\n[48x48/apps]\nSize=48\n");
     write_png_of_size(system / "pixmaps/mail.png", 16);
+    // Only a scalable picture: drawn at the asked size.
+    fs::create_directories(system / "icons/hicolor/scalable/apps");
+    fs::copy_file(fs::path(TLX_APPWATCH_FIXTURES) / "half-and-half.svg", system / "icons/hicolor/scalable/apps/vector.svg");
 
     auto const steam_root = dir / "home/.local/share/Steam";
     auto const library = dir / "games/SteamLibrary";
@@ -183,6 +221,7 @@ TEST_F(CatalogTree, EntriesGiveTheCatalogueWithIconsAndSteamFolders)
         { "vendor-mail", "mail", 16, std::nullopt, "/opt/mail/mail", std::nullopt },
         { "Mail", "Mail", std::nullopt, std::nullopt, "/opt/mail/Mail", std::nullopt },
         { "noicon", "No picture", std::nullopt, std::nullopt, "/opt/np", std::nullopt },
+        { "vector", "Vector", 64, std::nullopt, "/opt/vector", std::nullopt },
     };
     ASSERT_EQ(entries.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {

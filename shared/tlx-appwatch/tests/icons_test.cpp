@@ -174,6 +174,48 @@ TEST(PngFiles, AWrittenPictureChecksAndDecodesToTheSamePixels)
     EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
+TEST(SvgIcons, AnIconThatIsOnlySvgIsDrawnAtTheAskedSize)
+{
+    tlx_core::testing::TempDir dir;
+    auto const fixture = fs::path(TLX_APPWATCH_FIXTURES) / "half-and-half.svg";
+    auto const theme = dir / "icons/hicolor";
+    fs::create_directories(theme / "48x48/apps");
+    fs::create_directories(theme / "scalable/apps");
+    std::ofstream(theme / "index.theme") << "[Icon Theme]\nDirectories=48x48/apps,scalable/apps\n[48x48/apps]\nSize=48\n"
+                                            "[scalable/apps]\nSize=128\nMinSize=8\nMaxSize=512\nType=Scalable\n";
+    fs::copy_file(fixture, theme / "scalable/apps/drawing.svg");
+    fs::create_directories(dir / "pixmaps");
+    fs::copy_file(fixture, dir / "pixmaps/loose.svg");
+    IconFolders const folders { { dir / "icons" }, { dir / "pixmaps" }, {} };
+
+    EXPECT_EQ(find_icon_file(folders, "drawing"), theme / "scalable/apps/drawing.svg");
+    EXPECT_EQ(find_icon_file(folders, "loose"), dir / "pixmaps/loose.svg");
+    EXPECT_EQ(find_icon_file(folders, fixture.string()), fixture);
+
+    auto image = read_icon(theme / "scalable/apps/drawing.svg");
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->width, kIconSize);
+    EXPECT_EQ(image->height, kIconSize);
+    auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+        auto const at = (std::size_t { y } * image->width + x) * 4;
+        return std::vector<int>(image->pixels.begin() + static_cast<std::ptrdiff_t>(at), image->pixels.begin() + static_cast<std::ptrdiff_t>(at + 4));
+    };
+    // Fitted into the square: 64 × 32 in the middle, transparent above and below.
+    EXPECT_EQ(pixel(10, 32), (std::vector<int> { 255, 0, 0, 255 }));
+    auto blue = pixel(54, 32);
+    EXPECT_EQ(blue[0], 0);
+    EXPECT_EQ(blue[1], 0);
+    EXPECT_EQ(blue[2], 255) << "the colour is no longer premultiplied";
+    EXPECT_NEAR(blue[3], 128, 1);
+    EXPECT_EQ(pixel(32, 5), (std::vector<int> { 0, 0, 0, 0 }));
+
+    // A document that does not parse or draws nothing is no picture.
+    std::ofstream(dir / "broken.svg") << "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect";
+    std::ofstream(dir / "empty.svg") << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\"/>";
+    EXPECT_EQ(read_icon(dir / "broken.svg"), std::nullopt);
+    EXPECT_EQ(read_icon(dir / "empty.svg"), std::nullopt);
+}
+
 TEST(IconCache, PicturesAreWrittenOnceWholeAndNeverHalf)
 {
     tlx_core::testing::TempDir dir;

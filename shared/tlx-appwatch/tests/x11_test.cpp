@@ -40,9 +40,15 @@ public:
         for (auto& argument : arguments)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
+        // A variable given here replaces the inherited one: with two DISPLAY entries a child
+        // reads the first, the display the tests themselves run under.
+        auto const name_of = [](std::string const& entry) { return entry.substr(0, entry.find('=')); };
         std::vector<std::string> env_text;
-        for (char** entry = environ; *entry; ++entry)
-            env_text.emplace_back(*entry);
+        for (char** entry = environ; *entry; ++entry) {
+            std::string const inherited(*entry);
+            if (std::ranges::none_of(environment, [&](std::string const& given) { return name_of(given) == name_of(inherited); }))
+                env_text.push_back(inherited);
+        }
         env_text.insert(env_text.end(), environment.begin(), environment.end());
         std::vector<char*> envp;
         for (auto& entry : env_text)
@@ -83,24 +89,41 @@ bool eventually(std::function<bool()> const& condition, std::chrono::millisecond
     return true;
 }
 
+/// How long the server, its window manager and a test's windows may take to come up; tests run
+/// side by side on a busy machine.
+constexpr std::chrono::seconds kStartLimit { 60 };
+
 class X11Server : public ::testing::Test {
 protected:
+    static bool installed() { return !std::string(TLX_XVFB).empty() && !std::string(TLX_OPENBOX).empty() && !std::string(TLX_XLOGO).empty(); }
+
     static void SetUpTestSuite()
     {
-        if (std::string(TLX_XVFB).empty() || std::string(TLX_OPENBOX).empty() || std::string(TLX_XLOGO).empty())
+        not_up.clear();
+        if (!installed())
             return;
+        start_server();
+        if (!server && not_up.empty())
+            not_up = "the window manager did not manage a window within the start limit";
+    }
+
+    static void start_server()
+    {
         // Xvfb picks a free display itself and writes its number once it listens: other servers
         // may run on this machine at the same time.
         int numbers[2] = { -1, -1 };
-        if (::pipe(numbers) != 0)
+        if (::pipe(numbers) != 0) {
+            not_up = "no pipe for Xvfb's display number";
             return;
+        }
         ::fcntl(numbers[0], F_SETFD, FD_CLOEXEC);
         server = std::make_unique<Child>(std::vector<std::string> { TLX_XVFB, "-displayfd", std::to_string(numbers[1]), "-screen", "0",
             "640x480x24", "-nolisten", "tcp" });
         ::close(numbers[1]);
         std::string number;
         pollfd readable { numbers[0], POLLIN, 0 };
-        while (number.find('\n') == std::string::npos && ::poll(&readable, 1, 10000) > 0) {
+        int const limit_ms = static_cast<int>(std::chrono::milliseconds(kStartLimit).count());
+        while (number.find('\n') == std::string::npos && ::poll(&readable, 1, limit_ms) > 0) {
             char buffer[16];
             auto got = ::read(numbers[0], buffer, sizeof buffer);
             if (got <= 0)
@@ -110,6 +133,7 @@ protected:
         ::close(numbers[0]);
         if (number.find('\n') == std::string::npos) {
             server.reset();
+            not_up = "Xvfb did not report its display within the start limit";
             return;
         }
         display = ":" + number.substr(0, number.find('\n'));
@@ -117,36 +141,23 @@ protected:
         Display* probe = XOpenDisplay(display.c_str());
         if (!probe) {
             TearDownTestSuite();
+            not_up = "the test's own display " + display + " does not open";
             return;
         }
         // openbox names itself before it is ready to manage windows: it is ready once a window
         // of ours shows in its client list.
-        auto clients = [&] {
-            Atom list = XInternAtom(probe, "_NET_CLIENT_LIST", False);
-            Atom type = None;
-            int format = 0;
-            unsigned long items = 0;
-            unsigned long after = 0;
-            unsigned char* data = nullptr;
-            XGetWindowProperty(probe, DefaultRootWindow(probe), list, 0, 64, False, XA_WINDOW, &type, &format, &items, &after, &data);
-            std::vector<Window> windows;
-            if (data) {
-                auto const* values = reinterpret_cast<unsigned long const*>(data);
-                windows.assign(values, values + items);
-                XFree(data);
-            }
-            return windows;
-        };
         Window ready = XCreateSimpleWindow(probe, DefaultRootWindow(probe), 0, 0, 10, 10, 0, 0, 0);
         XMapWindow(probe, ready);
         XFlush(probe);
-        bool const managed = eventually([&] {
-            auto const windows = clients();
-            return std::ranges::find(windows, ready) != windows.end();
-        });
+        bool const managed = eventually(
+            [&] {
+                auto const windows = clients(probe);
+                return std::ranges::find(windows, ready) != windows.end();
+            },
+            kStartLimit);
         XDestroyWindow(probe, ready);
         XFlush(probe);
-        eventually([&] { return clients().empty(); });
+        eventually([&] { return clients(probe).empty(); }, kStartLimit);
         if (!managed) {
             XCloseDisplay(probe);
             TearDownTestSuite();
@@ -163,8 +174,9 @@ protected:
 
     void SetUp() override
     {
-        if (!server)
+        if (!installed())
             GTEST_SKIP() << "needs Xvfb, openbox and xlogo";
+        ASSERT_TRUE(server) << not_up;
         auto xlogo = std::filesystem::canonical(TLX_XLOGO).string();
         auto [sender, receiver] = tlx_core::make_channel<std::optional<std::string>>();
         context.emplace(WatchContext {
@@ -213,7 +225,42 @@ protected:
         XFlush(x);
     }
 
+    /// The next change, waiting as long as a busy machine may need.
+    std::optional<std::optional<std::string>> next_change()
+    {
+        auto next = changes->recv_timeout(kStartLimit);
+        if (auto* change = std::get_if<std::optional<std::string>>(&next))
+            return *change;
+        return std::nullopt;
+    }
+
+    /// The windows the window manager manages.
+    static std::vector<Window> clients(Display* x)
+    {
+        Atom list = XInternAtom(x, "_NET_CLIENT_LIST", False);
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(x, DefaultRootWindow(x), list, 0, 64, False, XA_WINDOW, &type, &format, &items, &after, &data);
+        std::vector<Window> windows;
+        if (data) {
+            auto const* values = reinterpret_cast<unsigned long const*>(data);
+            windows.assign(values, values + items);
+            XFree(data);
+        }
+        return windows;
+    }
+
+    /// Waits until the window manager manages `count` windows.
+    static bool managing(Display* x, std::size_t count)
+    {
+        return eventually([&] { return clients(x).size() == count; }, kStartLimit);
+    }
+
     static std::string display;
+    static std::string not_up;
     static std::unique_ptr<Child> server;
     static std::unique_ptr<Child> window_manager;
     std::optional<WatchContext> context;
@@ -222,6 +269,7 @@ protected:
 };
 
 std::string X11Server::display;
+std::string X11Server::not_up;
 std::unique_ptr<Child> X11Server::server;
 std::unique_ptr<Child> X11Server::window_manager;
 
@@ -233,12 +281,13 @@ TEST_F(X11Server, TheWatchReportsEachChangeOfApplicationOnce)
     EXPECT_EQ(changes_within(300ms), std::vector<std::optional<std::string>> {}); // nothing in front yet
 
     Child first({ TLX_XLOGO, "-geometry", "100x100+0+0" }, { "DISPLAY=" + display });
-    EXPECT_EQ(changes_within(2s), (std::vector<std::optional<std::string>> { "test.logo" }));
+    EXPECT_EQ(next_change(), std::optional<std::optional<std::string>>("test.logo"));
 
     // A second window of the same program, then back to the first: nothing to say.
-    Child second({ TLX_XLOGO, "-geometry", "100x100+200+0" }, { "DISPLAY=" + display });
     Display* x = XOpenDisplay(display.c_str());
     ASSERT_NE(x, nullptr);
+    Child second({ TLX_XLOGO, "-geometry", "100x100+200+0" }, { "DISPLAY=" + display });
+    EXPECT_TRUE(managing(x, 2));
     EXPECT_EQ(changes_within(1500ms), std::vector<std::optional<std::string>> {});
 
     // The program's own window is passed over as if it had not come to the front.
@@ -254,7 +303,8 @@ TEST_F(X11Server, TheWatchReportsEachChangeOfApplicationOnce)
     XFlush(x);
     ::kill(first.pid(), SIGTERM);
     ::kill(second.pid(), SIGTERM);
-    EXPECT_EQ(changes_within(2s), (std::vector<std::optional<std::string>> { std::nullopt }));
+    EXPECT_EQ(next_change(), std::optional<std::optional<std::string>>(std::optional<std::string> {}));
+    EXPECT_EQ(changes_within(500ms), std::vector<std::optional<std::string>> {});
     XCloseDisplay(x);
 
     // Stopping ends the watch and with it the change channel.
@@ -270,10 +320,12 @@ TEST_F(X11Server, ListingNamesTheApplicationWindowsWithTheirIcons)
     Child logo({ TLX_XLOGO }, { "DISPLAY=" + display });
     auto desktop = x11::x11_desktop(display, tlx_core::shared_system_clock());
     std::unique_ptr<WindowListing> listing;
-    ASSERT_TRUE(eventually([&] {
-        listing = desktop->list_windows();
-        return listing && !listing->windows().empty();
-    }));
+    ASSERT_TRUE(eventually(
+        [&] {
+            listing = desktop->list_windows();
+            return listing && !listing->windows().empty();
+        },
+        kStartLimit));
     auto const& window = listing->windows().front();
     EXPECT_EQ(window.pid, static_cast<std::uint32_t>(logo.pid()));
     ASSERT_TRUE(window.info.has_value());

@@ -142,6 +142,19 @@ std::expected<void, std::error_code> remove_json_file(fs::path const& target)
     return {};
 }
 
+std::expected<void, std::error_code> write_file_bytes(fs::path const& path, std::string_view bytes)
+{
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0)
+        return std::unexpected(last_error());
+    if (auto written = write_all(fd.get(), bytes); !written)
+        return written;
+    // NOTE: some file systems report a failed write only when the file is closed.
+    if (::close(fd.release()) != 0)
+        return std::unexpected(last_error());
+    return {};
+}
+
 std::expected<std::string, std::error_code> read_file_bytes(fs::path const& path)
 {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

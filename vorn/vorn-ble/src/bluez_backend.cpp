@@ -20,8 +20,9 @@ using bluez::Properties;
 using tlx_core::Duration;
 using tlx_core::Instant;
 
+/// Opens the link; `stop` ends the opening's own calls, not the link's later ones.
 std::expected<std::unique_ptr<GattLink>, BleError> open_characteristic(std::shared_ptr<BluezContext> const& context,
-    std::string const& device_id, Uuid service, Uuid characteristic, LinkOptions options);
+    std::string const& device_id, Uuid service, Uuid characteristic, LinkOptions options, std::stop_token const& stop);
 
 namespace {
 
@@ -36,6 +37,8 @@ std::int64_t whole_seconds(Duration duration)
 
 std::string reason_of(BusError const& error)
 {
+    if (error.stopped)
+        return "stopped before an answer came";
     // BlueZ's errors map onto the GATT outcomes the rest of the program speaks of.
     if (error.name == "org.bluez.Error.NotConnected")
         return "the board is out of reach";
@@ -116,21 +119,24 @@ public:
     {
         if (!m_context)
             return std::unexpected(BleError::platform(m_context.error()));
-        return open_characteristic(*m_context, device_id, service, characteristic, options);
+        return open_characteristic(*m_context, device_id, service, characteristic, options, m_stop.get_token());
     }
+    void cancel() override { m_stop.request_stop(); }
 
 private:
     void duty_cycle(BluezContext& context);
     void set_watcher(BluezContext& context, bool running);
 
     ContextResult m_context;
+    /// Ends the bus calls of this handle: its listings, profiling and link openings.
+    std::stop_source m_stop;
     std::optional<Instant> m_started_at;
     std::optional<Instant> m_stopped_at;
     std::uint64_t m_last_seen = 0;
 };
 
-std::expected<std::vector<BleBoard>, BleError> enumerate_boards(BluezContext& context);
-void profile_board(BluezContext& context, std::string const& id);
+std::expected<std::vector<BleBoard>, BleError> enumerate_boards(BluezContext& context, std::stop_token const& stop);
+void profile_board(BluezContext& context, std::string const& id, std::stop_token const& stop);
 
 std::uint64_t connection_epoch(BluezContext& context, std::string const& id)
 {
@@ -175,9 +181,9 @@ std::optional<std::uint64_t> address_of_path(std::string_view path)
     return parse_address(text);
 }
 
-std::expected<void, BleError> check_radio(BluezContext& context)
+std::expected<void, BleError> check_radio(BluezContext& context, std::stop_token const& stop)
 {
-    auto properties = context.bus->properties(context.adapter, kAdapterInterface, 10s);
+    auto properties = context.bus->properties(context.adapter, kAdapterInterface, 10s, stop);
     if (!properties)
         return std::unexpected(bus_error("reading the radio", properties.error(), 10s));
     // NOTE: PowerState (BlueZ 5.66) tells an rfkill block apart from a radio merely switched off.
@@ -231,7 +237,7 @@ ContextResult BluezContext::create(tlx_core::Clock& clock)
     context->bus = std::move(*bus);
 
     // BlueZ has no default adapter; the first one it lists (hci0 before hci1) plays that part.
-    auto objects = context->bus->managed_objects(10s);
+    auto objects = context->bus->managed_objects(10s, {});
     if (!objects) {
         kLog.debug("finding the adapter: {}", message(bus_error("finding the adapter", objects.error(), 10s)));
         return std::unexpected(message(BleError::no_adapter()));
@@ -436,10 +442,10 @@ void BluezContext::on_battery1(std::string const& path, std::int64_t percentage)
 
 namespace {
 
-std::expected<std::vector<BleBoard>, BleError> enumerate_boards(BluezContext& context)
+std::expected<std::vector<BleBoard>, BleError> enumerate_boards(BluezContext& context, std::stop_token const& stop)
 {
     // One GetManagedObjects answers both of the system's lists: the bonded devices and their GATT services.
-    auto objects = context.bus->managed_objects(10s);
+    auto objects = context.bus->managed_objects(10s, stop);
     if (!objects)
         return std::unexpected(bus_error("listing bonded devices", objects.error(), 10s));
 
@@ -560,7 +566,7 @@ std::optional<BatteryPart> part_of_description(Bytes const& format)
     }
 }
 
-void profile_board(BluezContext& context, std::string const& id)
+void profile_board(BluezContext& context, std::string const& id, std::stop_token const& stop)
 {
     auto start = context.clock.now();
     auto epoch = connection_epoch(context, id);
@@ -570,7 +576,7 @@ void profile_board(BluezContext& context, std::string const& id)
     std::map<BatteryPart, std::uint8_t> levels;
     std::vector<LevelSubscription> subscriptions;
 
-    auto objects = bus.managed_objects(25s);
+    auto objects = bus.managed_objects(25s, stop);
     if (!objects) {
         kLog.debug("cannot profile {}: {}", id, message(bus_error("finding the battery", objects.error(), 25s)));
     } else if (!objects->contains(id)) {
@@ -593,7 +599,7 @@ void profile_board(BluezContext& context, std::string const& id)
                 auto formats = children(kDescriptorInterface, "Characteristic", level, uuids::kPresentationFormat);
                 if (formats.empty())
                     continue;
-                auto format = bus.read_value(formats.front(), kDescriptorInterface, 25s);
+                auto format = bus.read_value(formats.front(), kDescriptorInterface, 25s, stop);
                 if (!format)
                     continue;
                 if (auto part = part_of_description(*format))
@@ -610,12 +616,12 @@ void profile_board(BluezContext& context, std::string const& id)
     }
 
     for (auto const& [path, part] : found) {
-        auto value = bus.read_value(path, kCharacteristicInterface, 25s);
+        auto value = bus.read_value(path, kCharacteristicInterface, 25s, stop);
         if (value && !value->empty())
             levels[part] = value->front();
     }
     for (auto const& [path, part] : found) {
-        auto subscribed = bus.call(path, kCharacteristicInterface, "StartNotify", 25s);
+        auto subscribed = bus.call(path, kCharacteristicInterface, "StartNotify", 25s, stop);
         // BlueZ answers InProgress to a client that already follows the characteristic.
         if (subscribed || subscribed.error().name == "org.bluez.Error.InProgress")
             subscriptions.push_back(LevelSubscription { path, part, false });
@@ -624,6 +630,9 @@ void profile_board(BluezContext& context, std::string const& id)
                 message(bus_error("subscribing", subscribed.error(), 25s)));
     }
 
+    // A profiling cut short by its owner's stop is not one: the board stays to be profiled.
+    if (stop.stop_requested())
+        return;
     {
         std::lock_guard lock(context.scan_mutex);
         context.scan.follows[id] = BatteryFollow { std::move(subscriptions), std::move(levels), epoch };
@@ -639,9 +648,10 @@ std::expected<std::vector<BleBoard>, BleError> BluezBackend::list_boards()
     if (!m_context)
         return std::unexpected(BleError::platform(m_context.error()));
     auto& context = **m_context;
-    TLX_TRY_VOID(check_radio(context));
+    auto const stop = m_stop.get_token();
+    TLX_TRY_VOID(check_radio(context, stop));
     duty_cycle(context);
-    auto boards = TLX_TRY(enumerate_boards(context));
+    auto boards = TLX_TRY(enumerate_boards(context, stop));
 
     std::vector<std::string> picked;
     for (auto const& board : boards) {
@@ -656,8 +666,8 @@ std::expected<std::vector<BleBoard>, BleError> BluezBackend::list_boards()
     if (picked.empty())
         return boards;
     for (auto const& id : picked)
-        profile_board(context, id);
-    return enumerate_boards(context);
+        profile_board(context, id, stop);
+    return enumerate_boards(context, stop);
 }
 
 void BluezBackend::set_watcher(BluezContext& context, bool running)
@@ -665,11 +675,11 @@ void BluezBackend::set_watcher(BluezContext& context, bool running)
     std::expected<void, BusError> done;
     if (running) {
         // Low energy only, and repeated advertisements still reported, as a passive watcher hears them.
-        done = context.bus->set_le_discovery_filter(context.adapter, 10s);
+        done = context.bus->set_le_discovery_filter(context.adapter, 10s, m_stop.get_token());
         if (done)
-            done = context.bus->call(context.adapter, kAdapterInterface, "StartDiscovery", 10s);
+            done = context.bus->call(context.adapter, kAdapterInterface, "StartDiscovery", 10s, m_stop.get_token());
     } else {
-        done = context.bus->call(context.adapter, kAdapterInterface, "StopDiscovery", 10s);
+        done = context.bus->call(context.adapter, kAdapterInterface, "StopDiscovery", 10s, m_stop.get_token());
     }
     if (!done)
         kLog.debug("cannot {} the advertisement watcher: {}", running ? "start" : "stop",

@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -84,6 +87,9 @@ BusError to_error(sdbus::Error const& error)
     return BusError { name, error.getMessage(), timed_out };
 }
 
+/// How long past its own time-out a caller waits for the loop to deliver a call's end.
+constexpr auto kLoopMargin = std::chrono::seconds(2);
+
 std::uint64_t microseconds(tlx_core::Duration timeout)
 {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
@@ -106,6 +112,8 @@ public:
         if (m_loop.joinable())
             m_loop.join();
         ::close(m_wake);
+        // With the loop gone no answer is delivered any more; the proxies cancel what is still pending.
+        m_proxies.clear();
         m_slots.clear();
     }
 
@@ -144,83 +152,78 @@ public:
         m_loop = tlx_core::spawn_named("tlx-ble-bus", [this] { run_loop(); });
     }
 
-    std::expected<ManagedObjects, BusError> managed_objects(tlx_core::Duration timeout) override
+    std::expected<ManagedObjects, BusError> managed_objects(tlx_core::Duration timeout, std::stop_token const& stop) override
     {
-        return guarded([&] {
-            auto proxy = sdbus::createProxy(*m_connection, kService, "/");
-            auto call = proxy->createMethodCall("org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
-            auto reply = proxy->callMethod(call, microseconds(timeout));
-            std::map<sdbus::ObjectPath, SdInterfaces> objects;
-            reply >> objects;
-            ManagedObjects out;
-            for (auto const& [path, interfaces] : objects)
-                out.emplace(path, to_interfaces(interfaces));
-            return out;
-        });
+        return exchange<ManagedObjects>(
+            "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", [](sdbus::MethodCall&) {},
+            [](sdbus::MethodReply& reply) {
+                std::map<sdbus::ObjectPath, SdInterfaces> objects;
+                reply >> objects;
+                ManagedObjects out;
+                for (auto const& [path, interfaces] : objects)
+                    out.emplace(path, to_interfaces(interfaces));
+                return out;
+            },
+            timeout, stop);
     }
 
     std::expected<Properties, BusError> properties(std::string const& path, std::string const& interface,
-        tlx_core::Duration timeout) override
+        tlx_core::Duration timeout, std::stop_token const& stop) override
     {
-        return guarded([&] {
-            auto proxy = sdbus::createProxy(*m_connection, kService, path);
-            auto call = proxy->createMethodCall("org.freedesktop.DBus.Properties", "GetAll");
-            call << interface;
-            auto reply = proxy->callMethod(call, microseconds(timeout));
-            SdProperties properties;
-            reply >> properties;
-            return to_properties(properties);
-        });
+        return exchange<Properties>(
+            path, "org.freedesktop.DBus.Properties", "GetAll", [&](sdbus::MethodCall& call) { call << interface; },
+            [](sdbus::MethodReply& reply) {
+                SdProperties properties;
+                reply >> properties;
+                return to_properties(properties);
+            },
+            timeout, stop);
     }
 
     std::expected<void, BusError> call(std::string const& path, std::string const& interface, std::string const& method,
-        tlx_core::Duration timeout) override
+        tlx_core::Duration timeout, std::stop_token const& stop) override
     {
-        return guarded([&] {
-            auto proxy = sdbus::createProxy(*m_connection, kService, path);
-            auto call = proxy->createMethodCall(interface, method);
-            proxy->callMethod(call, microseconds(timeout));
-        });
+        return exchange<void>(path, interface, method, [](sdbus::MethodCall&) {}, [](sdbus::MethodReply&) {}, timeout, stop);
     }
 
     std::expected<Bytes, BusError> read_value(std::string const& path, std::string const& interface,
-        tlx_core::Duration timeout) override
+        tlx_core::Duration timeout, std::stop_token const& stop) override
     {
-        return guarded([&] {
-            auto proxy = sdbus::createProxy(*m_connection, kService, path);
-            auto call = proxy->createMethodCall(interface, "ReadValue");
-            call << SdProperties {};
-            auto reply = proxy->callMethod(call, microseconds(timeout));
-            Bytes value;
-            reply >> value;
-            return value;
-        });
+        return exchange<Bytes>(
+            path, interface, "ReadValue", [](sdbus::MethodCall& call) { call << SdProperties {}; },
+            [](sdbus::MethodReply& reply) {
+                Bytes value;
+                reply >> value;
+                return value;
+            },
+            timeout, stop);
     }
 
     std::expected<void, BusError> write_value(std::string const& path, Bytes const& bytes, WriteType type,
-        tlx_core::Duration timeout) override
+        tlx_core::Duration timeout, std::stop_token const& stop) override
     {
-        return guarded([&] {
-            auto proxy = sdbus::createProxy(*m_connection, kService, path);
-            auto call = proxy->createMethodCall("org.bluez.GattCharacteristic1", "WriteValue");
-            SdProperties options;
-            options.emplace("type", sdbus::Variant(std::string(type == WriteType::Request ? "request" : "command")));
-            call << bytes << options;
-            proxy->callMethod(call, microseconds(timeout));
-        });
+        return exchange<void>(
+            path, "org.bluez.GattCharacteristic1", "WriteValue",
+            [&](sdbus::MethodCall& call) {
+                SdProperties options;
+                options.emplace("type", sdbus::Variant(std::string(type == WriteType::Request ? "request" : "command")));
+                call << bytes << options;
+            },
+            [](sdbus::MethodReply&) {}, timeout, stop);
     }
 
-    std::expected<void, BusError> set_le_discovery_filter(std::string const& adapter, tlx_core::Duration timeout) override
+    std::expected<void, BusError> set_le_discovery_filter(std::string const& adapter, tlx_core::Duration timeout,
+        std::stop_token const& stop) override
     {
-        return guarded([&] {
-            auto proxy = sdbus::createProxy(*m_connection, kService, adapter);
-            auto call = proxy->createMethodCall("org.bluez.Adapter1", "SetDiscoveryFilter");
-            SdProperties filter;
-            filter.emplace("Transport", sdbus::Variant(std::string("le")));
-            filter.emplace("DuplicateData", sdbus::Variant(true));
-            call << filter;
-            proxy->callMethod(call, microseconds(timeout));
-        });
+        return exchange<void>(
+            adapter, "org.bluez.Adapter1", "SetDiscoveryFilter",
+            [](sdbus::MethodCall& call) {
+                SdProperties filter;
+                filter.emplace("Transport", sdbus::Variant(std::string("le")));
+                filter.emplace("DuplicateData", sdbus::Variant(true));
+                call << filter;
+            },
+            [](sdbus::MethodReply&) {}, timeout, stop);
     }
 
 private:
@@ -248,36 +251,96 @@ private:
         (void)::read(m_wake, &count, sizeof count);
     }
 
-    // NOTE: a synchronous call from another thread may read signals into sd-bus's queue without
-    // waking the loop's poll on the socket; the loop is woken after every call to take them.
     void wake_loop()
     {
         std::uint64_t one = 1;
         (void)::write(m_wake, &one, sizeof one);
     }
 
-    template <typename Fn>
-    auto guarded(Fn&& fn) -> std::expected<decltype(fn()), BusError>
+    /// One object's proxy, kept for the life of the bus: a proxy going away while the loop delivers
+    /// its answer would be used after its end.
+    sdbus::IProxy& proxy_for(std::string const& path)
     {
-        struct Woken {
-            SdBus& bus;
-            ~Woken() { bus.wake_loop(); }
-        } woken { *this };
+        std::lock_guard lock(m_proxies_mutex);
+        auto& proxy = m_proxies[path];
+        if (!proxy)
+            proxy = sdbus::createProxy(*m_connection, kService, path);
+        return *proxy;
+    }
+
+    // NOTE: a synchronous sd-bus call holds the connection's lock until its answer comes, and with
+    // it the loop that delivers signals and every other caller (bluetoothd can take 25 s to answer
+    // a read). The call is therefore sent asynchronously, its answer read on the loop's thread,
+    // and only its caller waits for it, on its own condition that a stop also ends.
+    template <typename Result, typename Fill, typename Read>
+    std::expected<Result, BusError> exchange(std::string const& path, std::string const& interface,
+        std::string const& method, Fill fill, Read read, tlx_core::Duration timeout, std::stop_token const& stop)
+    {
+        using Outcome = std::expected<Result, BusError>;
+        struct Pending {
+            std::mutex mutex;
+            std::condition_variable_any answered;
+            std::optional<Outcome> outcome;
+        };
+        if (stop.stop_requested())
+            return std::unexpected(stopped_error());
+        auto pending = std::make_shared<Pending>();
+        sdbus::PendingAsyncCall sent;
         try {
-            if constexpr (std::is_void_v<decltype(fn())>) {
-                fn();
-                return {};
-            } else {
-                return fn();
-            }
+            auto& proxy = proxy_for(path);
+            auto message = proxy.createMethodCall(interface, method);
+            fill(message);
+            sent = proxy.callMethod(
+                message,
+                [pending, read](sdbus::MethodReply& reply, sdbus::Error const* error) {
+                    auto outcome = answer_of<Result>(reply, error, read);
+                    std::lock_guard lock(pending->mutex);
+                    pending->outcome.emplace(std::move(outcome));
+                    pending->answered.notify_all();
+                },
+                microseconds(timeout));
         } catch (sdbus::Error const& error) {
             return std::unexpected(to_error(error));
         } catch (std::exception const& error) {
-            return std::unexpected(BusError { "", error.what(), false });
+            return std::unexpected(BusError { "", error.what() });
+        }
+        // The loop recomputes its poll: the new call's time-out may come before anything it waited for.
+        wake_loop();
+        std::unique_lock lock(pending->mutex);
+        // sd-bus ends the call at its time-out on the loop; the margin only covers a loop that stopped turning.
+        if (pending->answered.wait_for(lock, stop, timeout + kLoopMargin, [&] { return pending->outcome.has_value(); }))
+            return std::move(*pending->outcome);
+        lock.unlock();
+        sent.cancel();
+        if (stop.stop_requested())
+            return std::unexpected(stopped_error());
+        return std::unexpected(BusError { "org.freedesktop.DBus.Error.NoReply", "the call timed out", true });
+    }
+
+    template <typename Result, typename Read>
+    static std::expected<Result, BusError> answer_of(sdbus::MethodReply& reply, sdbus::Error const* error, Read const& read)
+    {
+        if (error != nullptr)
+            return std::unexpected(to_error(*error));
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                read(reply);
+                return {};
+            } else {
+                return read(reply);
+            }
+        } catch (sdbus::Error const& failed) {
+            return std::unexpected(to_error(failed));
+        } catch (std::exception const& failed) {
+            return std::unexpected(BusError { "", failed.what() });
         }
     }
 
+    static BusError stopped_error() { return BusError { "", "the call was stopped", false, true }; }
+
     std::unique_ptr<sdbus::IConnection> m_connection;
+    std::mutex m_proxies_mutex;
+    std::map<std::string, std::unique_ptr<sdbus::IProxy>> m_proxies;
     BusEvents m_events;
     std::vector<sdbus::Slot> m_slots;
     std::atomic<bool> m_running { false };

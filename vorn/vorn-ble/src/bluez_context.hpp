@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -138,7 +139,7 @@ private:
 
 /// "step took longer than N s", or "step: reason" with BlueZ's error made a status text.
 BleError bus_error(std::string_view step, bluez::BusError const& error, tlx_core::Duration limit);
-std::expected<void, BleError> check_radio(BluezContext& context);
+std::expected<void, BleError> check_radio(BluezContext& context, std::stop_token const& stop);
 
 /// Waits on `changed` until `ready()` or the clock reaches `deadline`; false at the deadline.
 /// NOTE: a clock that stood still while we waited for real is virtual; the rest of the wait then passes at

@@ -16,6 +16,10 @@ using tlx_core::Duration;
 namespace {
 
 constexpr auto kPayloadPoll = 2s;
+/// bluetoothd answers a GATT call within this, or never.
+constexpr Duration kCallLimit = 25s;
+/// A call made after the link was cancelled.
+constexpr Duration kAfterCancelLimit = 200ms;
 constexpr auto kPollStep = 100ms;
 /// The ATT MTU every connection starts with, and what an older bluetoothd without `MTU` is taken to have.
 constexpr std::int64_t kDefaultMtu = 23;
@@ -46,9 +50,9 @@ public:
     {
         if (!open())
             return std::unexpected(closed_error());
-        auto value = context().bus->read_value(m_characteristic, kCharacteristicInterface, 25s);
+        auto value = context().bus->read_value(m_characteristic, kCharacteristicInterface, limit(), stop());
         if (!value)
-            return std::unexpected(bus_error("reading", value.error(), 25s));
+            return std::unexpected(bus_error("reading", value.error(), limit()));
         return std::move(*value);
     }
 
@@ -61,9 +65,9 @@ public:
             return std::unexpected(closed_error());
         kLog.trace("writing {:02x}", fmt::join(bytes, " "));
         auto type = m_options.acked ? bluez::WriteType::Request : bluez::WriteType::Command;
-        auto written = context().bus->write_value(m_characteristic, Bytes(bytes.begin(), bytes.end()), type, 25s);
+        auto written = context().bus->write_value(m_characteristic, Bytes(bytes.begin(), bytes.end()), type, limit(), stop());
         if (!written)
-            return std::unexpected(bus_error("writing", written.error(), 25s));
+            return std::unexpected(bus_error("writing", written.error(), limit()));
         return {};
     }
 
@@ -99,6 +103,8 @@ public:
     // The queue closes when the board disconnects, so its descriptor also tells of the end.
     int notification_descriptor() const override { return m_queue ? m_queue->descriptor() : -1; }
 
+    void cancel() override { m_cancel.request_stop(); }
+
 private:
     BluezContext& context() const { return *m_state->context; }
     bool open() const { return m_state->connected.load() && m_state->epoch.load() == m_epoch; }
@@ -112,7 +118,7 @@ private:
             std::erase_if(queues, [&](auto const& entry) { return entry.second.token == m_token; });
         });
         if (m_state->connected.load())
-            (void)context().bus->call(m_characteristic, kCharacteristicInterface, "StopNotify", 25s);
+            (void)context().bus->call(m_characteristic, kCharacteristicInterface, "StopNotify", limit(), stop());
     }
 
     std::shared_ptr<LinkState> m_state;
@@ -122,6 +128,12 @@ private:
     LinkOptions m_options;
     std::optional<tlx_core::Receiver<Bytes>> m_queue;
     std::uint64_t m_token = 0;
+    // NOTE: a cancel ends the call in flight at once; the calls after it are an owner's last words
+    // (a closing session's release of a smart layer) and still go out, each within a short limit.
+    std::stop_token stop() const { return m_cancel.stop_requested() ? std::stop_token {} : m_cancel.get_token(); }
+    Duration limit() const { return m_cancel.stop_requested() ? kAfterCancelLimit : kCallLimit; }
+
+    std::stop_source m_cancel;
 };
 
 std::expected<void, BleError> BluezLink::subscribe()
@@ -134,9 +146,9 @@ std::expected<void, BleError> BluezLink::subscribe()
     m_queue.emplace(std::move(receiver));
     context().notify.with_locked([&](auto& queues) { queues.emplace(m_characteristic, NotifyEntry { m_token, std::move(sender) }); });
     // BlueZ picks notifications or indications from the characteristic's properties itself.
-    auto started = context().bus->call(m_characteristic, kCharacteristicInterface, "StartNotify", 25s);
+    auto started = context().bus->call(m_characteristic, kCharacteristicInterface, "StartNotify", limit(), stop());
     if (!started && started.error().name != "org.bluez.Error.InProgress")
-        return std::unexpected(bus_error("subscribing", started.error(), 25s));
+        return std::unexpected(bus_error("subscribing", started.error(), limit()));
     return {};
 }
 
@@ -155,19 +167,21 @@ std::optional<std::string> find_child(ManagedObjects const& objects, char const*
 }
 
 std::expected<std::shared_ptr<LinkState>, BleError> create_link_state(std::shared_ptr<BluezContext> const& context,
-    std::string const& id)
+    std::string const& id, std::stop_token const& stop)
 {
     auto& bus = *context->bus;
-    auto device = bus.properties(id, kDeviceInterface, 10s);
+    auto device = bus.properties(id, kDeviceInterface, 10s, stop);
     if (!device)
         return std::unexpected(BleError::not_found(fmt::format("{} is not a device BlueZ knows", id)));
     auto const* connected = property<bool>(*device, "Connected");
     bool is_connected = connected != nullptr && *connected;
     if (!is_connected) {
         // BlueZ keeps a connection it was asked for; the GATT lookups that follow find out whether it came.
-        auto done = bus.call(id, kDeviceInterface, "Connect", 10s);
+        auto done = bus.call(id, kDeviceInterface, "Connect", 10s, stop);
         if (done)
             is_connected = true;
+        else if (done.error().stopped)
+            return std::unexpected(bus_error("opening a session", done.error(), 10s));
         else
             kLog.debug("cannot connect {}: {}", id, message(bus_error("opening a session", done.error(), 10s)));
     }
@@ -193,9 +207,9 @@ LinkState::~LinkState()
 }
 
 std::expected<std::unique_ptr<GattLink>, BleError> open_characteristic(std::shared_ptr<BluezContext> const& context,
-    std::string const& device_id, Uuid service, Uuid characteristic, LinkOptions options)
+    std::string const& device_id, Uuid service, Uuid characteristic, LinkOptions options, std::stop_token const& stop)
 {
-    TLX_TRY_VOID(check_radio(*context));
+    TLX_TRY_VOID(check_radio(*context, stop));
     auto& bus = *context->bus;
     auto& clock = context->clock;
 
@@ -208,7 +222,7 @@ std::expected<std::unique_ptr<GattLink>, BleError> open_characteristic(std::shar
                 state = std::move(cached);
         }
         if (!state) {
-            state = TLX_TRY(create_link_state(context, device_id));
+            state = TLX_TRY(create_link_state(context, device_id, stop));
             context->link_cache[device_id] = state;
         }
     }
@@ -221,7 +235,7 @@ std::expected<std::unique_ptr<GattLink>, BleError> open_characteristic(std::shar
         // BlueZ shows a board's services once it is connected and they are resolved; wait for that.
         auto deadline = clock.now() + 20s;
         while (true) {
-            auto objects = bus.managed_objects(20s);
+            auto objects = bus.managed_objects(20s, stop);
             if (!objects)
                 return std::unexpected(bus_error("connecting", objects.error(), 20s));
             service_path = find_child(*objects, kServiceInterface, "Device", device_id, service);
@@ -237,13 +251,13 @@ std::expected<std::unique_ptr<GattLink>, BleError> open_characteristic(std::shar
                     return std::unexpected(BleError::platform("connecting took longer than 20 s"));
                 return std::unexpected(BleError::missing(state->id, characteristic));
             }
-            clock.sleep_for(kPollStep);
+            clock.sleep_for_or_stop(kPollStep, stop);
         }
         kLog.debug("service {} on {}: {}", service.hex(), device_id, *service_path);
         state->services.with_locked([&](auto& services) { services[service] = *service_path; });
     }
 
-    auto objects = bus.managed_objects(25s);
+    auto objects = bus.managed_objects(25s, stop);
     if (!objects)
         return std::unexpected(bus_error("discovering characteristics", objects.error(), 25s));
     auto characteristic_path = find_child(*objects, kCharacteristicInterface, "Service", *service_path, characteristic);
@@ -258,14 +272,14 @@ std::expected<std::unique_ptr<GattLink>, BleError> open_characteristic(std::shar
     std::size_t payload = 0;
     auto deadline = clock.now() + kPayloadPoll;
     while (true) {
-        auto properties = bus.properties(*characteristic_path, kCharacteristicInterface, 10s);
+        auto properties = bus.properties(*characteristic_path, kCharacteristicInterface, 10s, stop);
         if (properties)
             if (auto const* value = property<std::int64_t>(*properties, "MTU"))
                 mtu = *value;
         payload = mtu < 3 ? 0 : static_cast<std::size_t>(mtu - 3);
-        if (payload > 20 || clock.now() >= deadline)
+        if (payload > 20 || clock.now() >= deadline || stop.stop_requested())
             break;
-        clock.sleep_for(kPollStep);
+        clock.sleep_for_or_stop(kPollStep, stop);
     }
     if (mtu < 4)
         return std::unexpected(BleError::platform(fmt::format("BlueZ reported a {}-byte PDU, which cannot carry anything", mtu)));

@@ -145,9 +145,14 @@ void run_ble_monitor(tlx_core::Sender<BleMonitorMessage> owner, BleBackend& back
 {
     std::map<std::string, BleMonitorEntry> previous;
     bool failing = false;
+    // A listing can wait on the system for tens of seconds (a board's profiling); a stop ends it.
+    std::stop_callback cancel_listing(stop, [&backend] { backend.cancel(); });
     // NOTE: also checked before each scan, so a monitor whose owner left ends without waiting for a change.
     while (!stop.stop_requested() && owner.receiver_alive()) {
         auto boards = backend.list_boards();
+        // A listing cut short by the stop is no failure worth a warning.
+        if (stop.stop_requested())
+            return;
         if (!boards) {
             if (!failing)
                 kLog.warn("BLE scan failed: {}", message(boards.error()));

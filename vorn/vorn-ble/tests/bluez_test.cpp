@@ -4,6 +4,7 @@
 #include <vorn_core/hid/link.hpp>
 #include <vorn_ble/monitor.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -510,3 +511,69 @@ TEST_F(Bluez, LiveLinkPairCarriesTheReportLinkWorker)
     EXPECT_TRUE(std::holds_alternative<vorn_hid_proto::Closed>(std::get<vorn_hid_proto::HidEvent>(closed)));
 }
 
+
+TEST_F(Bluez, ACallThatHangsHoldsUpNeitherTheLiveLinkNorItsOwnerOnceCancelled)
+{
+    auto board = bonded_board(true);
+    auto service = bluez.add_service(board, 0x30, uuids::kLiveService.text());
+    auto write = bluez.add_characteristic(service, 0x31, uuids::kLiveWrite.text(), {});
+    auto notify = bluez.add_characteristic(service, 0x33, uuids::kLiveNotify.text(), {});
+    auto stuck = bluez.add_characteristic(service, 0x35, uuids::kDfuAnswer.text(), { 1 });
+    bluez.hang(stuck, "org.bluez.GattCharacteristic1", "ReadValue");
+    auto handle = backend();
+    auto write_link = handle->open_link_with(board, uuids::kLiveService, uuids::kLiveWrite, { .write = true });
+    auto notify_link = handle->open_link_with(board, uuids::kLiveService, uuids::kLiveNotify, { .follow = true });
+    auto stuck_link = handle->open_link_with(board, uuids::kLiveService, uuids::kDfuAnswer, {});
+    ASSERT_TRUE(write_link && notify_link && stuck_link);
+    auto worker = vorn_core::hid::start_link_worker(std::move(*write_link), std::move(*notify_link));
+    ASSERT_TRUE(eventually([&] { return bluez.calls(write, "WriteValue").size() == 1; })) << "the greeting";
+
+    // Another thread's read that bluetoothd never answers (it allows 25 s for one).
+    std::atomic<bool> read_ended { false };
+    std::expected<Bytes, BleError> read = Bytes {};
+    std::jthread reader([&] {
+        read = (*stuck_link)->read();
+        read_ended = true;
+    });
+    ASSERT_TRUE(eventually([&] { return bluez.calls(stuck, "ReadValue").size() == 1; }));
+
+    auto const sent = std::chrono::steady_clock::now();
+    bluez.update(notify, "org.bluez.GattCharacteristic1", Props { { "Value", sdbus::Variant(Bytes { 0x05, 0x02 }) } });
+    auto event = worker.events.recv_timeout(10s);
+    auto const delay = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(std::holds_alternative<vorn_hid_proto::HidEvent>(event)) << "the layer change came through";
+    EXPECT_TRUE(std::holds_alternative<vorn_hid_proto::Layer>(std::get<vorn_hid_proto::HidEvent>(event)));
+    EXPECT_FALSE(read_ended) << "it came while the other call still waited";
+    RecordProperty("notification_delay_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+
+    vorn_core::hid::send_command(worker.commands, 0x0A, Bytes { 1 });
+    EXPECT_TRUE(eventually([&] { return bluez.calls(write, "WriteValue").size() == 2; })) << "a command went out meanwhile";
+    EXPECT_FALSE(read_ended);
+
+    // Its owner cancels: the read ends at once, with no answer.
+    (*stuck_link)->cancel();
+    ASSERT_TRUE(eventually([&] { return read_ended.load(); }));
+    reader.join();
+    EXPECT_FALSE(read);
+}
+
+TEST_F(Bluez, AStopEndsAProfilingThatHangs)
+{
+    auto board = bonded_board(true);
+    auto battery = bluez.add_service(board, 0x20, uuids::kBatteryService.text());
+    auto level = bluez.add_characteristic(battery, 0x21, uuids::kBatteryLevel.text(), { 80 });
+    bluez.add_descriptor(level, 0x22, uuids::kPresentationFormat.text(), { 0x04, 0, 0xAD, 0x27, 0x01, 0x0D, 0x01 });
+    bluez.hang(level, "org.bluez.GattCharacteristic1", "ReadValue");
+    auto handle = backend();
+
+    auto [sender, receiver] = tlx_core::make_channel<monitor::BleMonitorMessage>();
+    std::atomic<bool> ended { false };
+    std::jthread watch([&, owner = std::move(sender)](std::stop_token stop) mutable {
+        monitor::run_ble_monitor(std::move(owner), *handle, std::make_shared<monitor::Snapshot>(), stop);
+        ended = true;
+    });
+    ASSERT_TRUE(eventually([&] { return bluez.calls(level, "ReadValue").size() == 1; })) << "profiling reads the level";
+    watch.request_stop();
+    EXPECT_TRUE(eventually([&] { return ended.load(); })) << "the stop ended the listing's wait";
+    watch.join();
+}

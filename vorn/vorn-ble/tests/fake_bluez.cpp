@@ -144,6 +144,15 @@ void FakeBluez::add_properties(std::string const& path, std::string const& inter
     mock_call(path, "org.freedesktop.DBus.Mock", "AddProperties", [&](auto& call) { call << interface << properties; });
 }
 
+void FakeBluez::hang(std::string const& path, std::string const& interface, std::string const& method)
+{
+    // NOTE: dbus-python answers a method whose function names reply callbacks only when they are
+    // called; the mock's methods take such keywords and drop them, so the call is never answered.
+    add_method(path, "org.bluez.Mock.Test", "Hang",
+        "self.methods[args[0]][args[1]][3]._dbus_async_callbacks = ('hang_reply', 'hang_error')", "ss");
+    mock_call(path, "org.bluez.Mock.Test", "Hang", [&](auto& call) { call << interface << method; });
+}
+
 std::string FakeBluez::add_service(std::string const& device, int handle, std::string const& uuid)
 {
     auto path = fmt::format("{}/service{:04x}", device, handle);

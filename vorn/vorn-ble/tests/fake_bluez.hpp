@@ -39,6 +39,9 @@ public:
     void add_method(std::string const& path, std::string const& interface, std::string const& name, std::string const& code,
         std::string const& in_signature = "");
     void add_properties(std::string const& path, std::string const& interface, Props const& properties);
+    /// From now on `method` never answers, as bluetoothd stuck on a board; the mock serves every
+    /// other call and signal meanwhile.
+    void hang(std::string const& path, std::string const& interface, std::string const& method);
 
     /// A GATT service, with its characteristics answering ReadValue from Value and taking every write.
     std::string add_service(std::string const& device, int handle, std::string const& uuid);

@@ -1,6 +1,7 @@
 #include <tarnell_lib/appwatch.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -116,7 +117,14 @@ private:
             for (;;) {
                 auto next = m_changes.try_recv();
                 if (auto* change = std::get_if<Change>(&next)) {
-                    on_change(app, *change);
+                    // One change that fails must not end the task: later changes still count.
+                    try {
+                        on_change(app, *change);
+                    } catch (std::exception const& error) {
+                        kLog.error("the change of application in front failed: {}", error.what());
+                    } catch (...) {
+                        kLog.error("the change of application in front failed with an unknown exception");
+                    }
                     continue;
                 }
                 // Once the channel has ended the task is over and stays "draining", so nothing is

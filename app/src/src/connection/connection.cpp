@@ -721,16 +721,21 @@ ConnectionSnapshot open_connection(tarnell_platform::AppHandle& app, std::uint64
             push_keyboard_log(logs::LogLevel::Warn, fmt::format("The system refused access to {}. Trying again.", name), device.id,
                 message(opened.error()));
         if (!moving) {
+            bool replaced = false;
             auto current = state->with_locked([&](ConnectionRecord& record) -> std::optional<ConnectionSnapshot> {
                 if (record.attempt_generation != generation)
                     return record.snapshot;
                 ++record.session_generation;
+                replaced = record.live.has_value();
                 record.retire_live();
                 record.snapshot = ConnectionSnapshot { ConnectionStatus::Connecting, device, std::nullopt, std::nullopt, std::nullopt, std::nullopt };
                 return std::nullopt;
             });
             if (current)
                 return *current;
+            // As at the commit: the keyboard whose session the retry ends is closed first.
+            if (replaced)
+                emit_connection_event(app, events::Closed { CloseReason::requested() });
             if (attempt == 0)
                 emit_connection_event(app, events::Opened { device });
         } else if (state->with_locked([&](ConnectionRecord& record) { return record.attempt_generation != generation; })) {
@@ -803,11 +808,12 @@ void emit_connection_event(tarnell_platform::AppHandle& app, ConnectionEvent con
     }
     if (std::holds_alternative<events::Key>(event))
         return;
-    if (auto tray_state = app.try_state<tray::TrayState>()) {
-        // The live-view request and the drawn icon follow once the tray menu lists keyboards.
-        if (!std::holds_alternative<events::LayerChanged>(event))
-            tray::refresh_tray_menu(app);
-    }
+    auto kind = tray::ConnectionEventKind::Other;
+    if (std::holds_alternative<events::LayerChanged>(event))
+        kind = tray::ConnectionEventKind::LayerChanged;
+    else if (std::holds_alternative<events::Closed>(event))
+        kind = tray::ConnectionEventKind::Closed;
+    tray::sync_tray_with_connection(app, kind);
 }
 
 void log_session_event(tarnell_platform::AppHandle&, SessionSource const& source, ConnectionEvent const& event)

@@ -1,5 +1,7 @@
 #include <tarnell_lib/session.hpp>
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include <vorn_ble/bluez.hpp>
@@ -294,9 +296,12 @@ std::expected<LiveSession, ConnectionError> open_usb_session(DeviceInfo const& d
     if (device.serial && !device.serial->empty())
         target.serial = device.serial;
     std::expected<vorn_core::hid::HidLinkHandle, vorn_core::CoreError> link = std::unexpected(vorn_core::CoreError::no_keyboard_found());
-    {
+    try {
         std::lock_guard lock(hid_open_lock());
         link = vorn_core::hid::open_usb_hid_link(*backends.hid, device.vid, device.pid, target);
+    } catch (std::system_error const& error) {
+        // The system refused the link's worker thread.
+        return std::unexpected(error_with(ConnectionErrorKind::Transport, error.what()));
     }
     if (!link)
         return std::unexpected(usb_open_error(link.error()));
@@ -344,8 +349,14 @@ std::expected<LiveSession, ConnectionError> open_ble_session(DeviceInfo const& d
     auto write = backend->open_link_with(board_key, uuids::kLiveService, uuids::kLiveWrite, { .follow = false, .write = true, .acked = false });
     if (!write)
         return std::unexpected(open_error(write.error()));
-    auto link = vorn_core::hid::start_link_worker(std::move(*write), std::move(*notify));
-    return start_session(device, table, std::move(link), backends.clock);
+    std::optional<vorn_core::hid::HidLinkHandle> link;
+    try {
+        link.emplace(vorn_core::hid::start_link_worker(std::move(*write), std::move(*notify)));
+    } catch (std::system_error const& error) {
+        // The system refused the worker's thread or one of its descriptors.
+        return std::unexpected(error_with(ConnectionErrorKind::Transport, error.what()));
+    }
+    return start_session(device, table, std::move(*link), backends.clock);
 }
 
 } // namespace tarnell_lib::session

@@ -439,6 +439,15 @@ std::expected<void, std::string> start_device_watch(tarnell_platform::AppHandle&
     if (!usb_monitor)
         return std::unexpected(usb_monitor.error());
 
+    // The registries exist before the watches start: a watch hands its first events to the
+    // runtime at once, and an event handled before they exist would be lost for them.
+    auto map = std::make_shared<DeviceMap>();
+    app.manage(map);
+    auto ble_devices = std::make_shared<BleDeviceRegistry>();
+    auto ble_boards = std::make_shared<BleRegistry>();
+    app.manage(ble_boards);
+    app.manage(ble_devices);
+
     auto usb_registry = std::make_shared<UsbRegistry>();
     auto weak_app = std::weak_ptr<tarnell_platform::AppHandle>(app.shared_from_this());
     auto usb_task = std::make_shared<DeviceEventTask>(weak_app, usb_registry);
@@ -452,21 +461,15 @@ std::expected<void, std::string> start_device_watch(tarnell_platform::AppHandle&
     if (!usb_watch)
         return std::unexpected(usb_watch.error());
 
-    auto map = std::make_shared<DeviceMap>();
     for (auto const& info : usb_registry->values())
         map->apply(DeviceEvent::connected(info));
-    app.manage(map);
 
-    auto ble_devices = std::make_shared<BleDeviceRegistry>();
-    auto ble_boards = std::make_shared<BleRegistry>();
     auto ble_task = std::make_shared<DeviceEventTask>(weak_app, std::make_shared<std::pair<std::shared_ptr<BleDeviceRegistry>, std::shared_ptr<BleRegistry>>>(ble_devices, ble_boards));
     auto ble_watch = backends.start_thread("tlx-ble-watch", [backends, ble_devices, ble_boards, ble_task](std::stop_token stop) {
         run_ble_watch(stop, backends, ble_devices, ble_boards, [ble_task](DeviceEvent event) { return ble_task->deliver(std::move(event)); });
     });
     if (!ble_watch)
         kBleLog.warn("could not start the Bluetooth watcher: {}", ble_watch.error());
-    app.manage(ble_boards);
-    app.manage(ble_devices);
     app.manage(std::make_shared<DeviceWatch>(std::move(*usb_monitor), std::move(*usb_watch), ble_watch ? std::move(*ble_watch) : std::jthread {}));
 
     for (auto const& info : ble_devices->values())

@@ -1,12 +1,10 @@
 #include <tarnell_lib/freeze.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 
+#include <tlx_core/json_file.hpp>
 #include <tlx_core/log.hpp>
 #include <vorn_update/report/freeze.hpp>
 
@@ -50,20 +48,10 @@ void push_keyboard_entry(logs::LogLevel level, std::string message, std::optiona
     logs::push_log_entry(std::move(entry));
 }
 
-std::string system_error_text(int code)
-{
-    return std::strerror(code);
-}
-
 std::expected<void, std::string> write_text(std::filesystem::path const& path, std::string const& text)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return std::unexpected(system_error_text(errno));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out)
-        return std::unexpected(system_error_text(errno));
+    if (auto wrote = tlx_core::write_file_bytes(path, text); !wrote)
+        return std::unexpected(wrote.error().message());
     return {};
 }
 
@@ -179,12 +167,16 @@ connection::SessionCommand report_text_job(std::string name, std::string title, 
     return { connection::SessionCommand::Job { [inputs = std::move(inputs), reply](connection::JobContext& context) mutable {
         inputs.handshake = context.handshake;
         inputs.protocol_version = context.protocol_version;
-        vorn_update::report::HidKeyboardLink link(context.link, context.clock, {}, context.clock.now() + kReportLimit);
+        vorn_update::report::HidKeyboardLink link(context.link, context.clock, context.stop, context.clock.now() + kReportLimit);
         auto text = vorn_update::report::format_keyboard_report(link, inputs);
         // The report's reads consume every event, the link's end among them: the session still
         // has to hear of it, or it would stay Ready over a dead link.
         if (link.saw_close())
             context.forward(vorn_hid_proto::Closed {});
+        // A session stopped under the report cut its reads short: that text is not the keyboard's
+        // report, and the caller hears the session ended.
+        if (context.stop.stop_requested())
+            return;
         reply.send(std::move(text));
     } } };
 }
@@ -192,7 +184,7 @@ connection::SessionCommand report_text_job(std::string name, std::string title, 
 connection::SessionCommand mark_reported_job(tlx_core::Sender<std::optional<std::uint8_t>> reply)
 {
     return { connection::SessionCommand::Job { [reply](connection::JobContext& context) mutable {
-        vorn_update::report::HidKeyboardLink link(context.link, context.clock);
+        vorn_update::report::HidKeyboardLink link(context.link, context.clock, context.stop);
         bool closed = false;
         auto status = vorn_update::report::mark_freeze_reported(link, [&](vorn_hid_proto::HidEvent event) {
             closed = closed || std::holds_alternative<vorn_hid_proto::Closed>(event);

@@ -2,6 +2,7 @@
 // pixel conversions that feed it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -82,8 +83,18 @@ struct IconFolders {
     std::vector<std::string> themes;
 };
 
-/// The PNG file a desktop entry's Icon value names: a path as it is, or a name looked up in the
-/// themes (the size nearest 64 wins), then among the loose pictures. Other formats are passed over.
+/// The picture formats an icon is read from, in the order a folder is searched.
+inline constexpr std::array<std::string_view, 2> kPictureExtensions { ".png", ".svg" };
+
+/// The picture file a desktop entry's Icon value names: a path as it is, or a name looked up in
+/// the themes (the size nearest 64 wins), then among the loose pictures. Formats other than PNG
+/// and SVG are passed over.
 std::optional<std::filesystem::path> find_icon_file(IconFolders const& folders, std::string_view icon);
+
+/// An SVG document drawn into a `side` × `side` square (its aspect ratio kept); none when it does
+/// not load or draws nothing.
+std::optional<RgbaImage> render_svg(std::filesystem::path const& path, std::uint32_t side);
+/// A picture file found by find_icon_file: a PNG as it is, an SVG drawn at 64 × 64.
+std::optional<RgbaImage> read_icon(std::filesystem::path const& path);
 
 } // namespace tlx_appwatch::icons

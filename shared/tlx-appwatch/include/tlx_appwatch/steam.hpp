@@ -31,12 +31,12 @@ struct SteamCandidates {
     static SteamCandidates for_home(std::filesystem::path const& home, std::filesystem::path const& data_home);
 };
 
-/// The first candidate with a "steamapps" folder, as written.
+/// The first candidate with a "steamapps" folder, with its symlinks resolved.
 std::optional<std::filesystem::path> find_steam_root(SteamCandidates const& candidates);
 /// The Steam folder, then each "path" of steamapps/libraryfolders.vdf not already listed.
 std::vector<std::filesystem::path> steam_libraries(std::filesystem::path const& root);
 /// <library>/steamapps/common/<installdir> of the first library whose appmanifest_<number>.acf
-/// names an install folder.
+/// names an install folder, with its symlinks resolved as far as it exists.
 std::optional<std::string> steam_install_dir(std::vector<std::filesystem::path> const& libraries, std::string const& number);
 
 } // namespace tlx_appwatch::steam

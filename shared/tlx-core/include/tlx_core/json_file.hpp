@@ -24,6 +24,10 @@ enum class FileAccess {
 std::expected<void, std::error_code> write_json_atomic(std::filesystem::path const& target, std::string_view bytes,
                                                        FileAccess access = FileAccess::Shared);
 
+/// Creates or truncates the file and writes the bytes in place (no sibling, no sync), for files
+/// the user asked for; a failure carries the error of the call that failed.
+std::expected<void, std::error_code> write_file_bytes(std::filesystem::path const& path, std::string_view bytes);
+
 /// The whole file's bytes, or why they could not be read (`no_such_file_or_directory` when the
 /// file is missing, `is_a_directory` for a folder).
 std::expected<std::string, std::error_code> read_file_bytes(std::filesystem::path const& path);

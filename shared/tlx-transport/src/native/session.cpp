@@ -103,7 +103,7 @@ void Session::run_command(SessionCommand command)
         vorn_core::hid::send_command(m_link.commands, keyboard->id, keyboard->data);
         return;
     }
-    JobContext context { m_link, m_clock, m_handshake, m_protocol_version, [this](hid::HidEvent event) { handle(event); } };
+    JobContext context { m_link, m_clock, m_handshake, m_protocol_version, [this](hid::HidEvent event) { handle(event); }, m_stop };
     std::get<SessionCommand::Job>(command.value)(context);
     // A job that saw the link end without handing its Closed on: the owner still hears of it.
     if (!m_stopped && m_link.stopping())

@@ -92,6 +92,10 @@ public:
     void wait_for_change(tlx_core::Duration timeout) { wait_for_change(timeout, std::stop_token {}); }
     /// Stops the advertisement scan this handle started.
     virtual void stop_watcher() = 0;
+    /// Ends the listing or link opening in flight through this handle and fails every later one,
+    /// so that an owner that stops is not held for the platform's whole wait; callable from any
+    /// thread. Links already opened keep going.
+    virtual void cancel() { }
     virtual std::expected<std::unique_ptr<GattLink>, BleError> open_link_with(
         std::string const& device_id, Uuid service, Uuid characteristic, LinkOptions options)
         = 0;

@@ -164,6 +164,11 @@ void run_usb_hid_worker(std::stop_token const& token, WorkerParts& parts, HidDev
 
 void run_ble_worker(std::stop_token const& token, WorkerParts& parts, ble::GattLink& write_link, ble::GattLink& notify_link)
 {
+    // A write can wait on the system for its whole time-out; the worker's stop ends it.
+    std::stop_callback cancel_calls(token, [&] {
+        write_link.cancel();
+        notify_link.cancel();
+    });
     auto write = [&](HidCommand const& command) { return write_ble(write_link, command); };
     auto read_one = [&](short) -> Step {
         auto next = notify_link.recv_timeout(std::chrono::nanoseconds::zero());

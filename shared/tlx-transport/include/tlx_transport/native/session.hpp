@@ -38,6 +38,9 @@ struct JobContext {
     std::optional<std::uint8_t> protocol_version;
     /// Hands an event the job read but does not want to the session's normal handling.
     std::function<void(vorn_hid_proto::HidEvent)> forward;
+    /// The session's stop: a job's waits end on it, so that a stopping session is not held by
+    /// a job's reads.
+    std::stop_token stop {};
 };
 
 /// A keyboard command to write, or a job to run on the session thread.
@@ -144,7 +147,7 @@ enum class Answer {
 template <typename Record>
 Answer wait_for_answer(JobContext& context, std::optional<Record>& kept, tlx_core::Duration limit)
 {
-    vorn_update::report::HidKeyboardLink link(context.link, context.clock);
+    vorn_update::report::HidKeyboardLink link(context.link, context.clock, context.stop);
     auto const deadline = context.clock.now() + limit;
     for (;;) {
         auto event = link.receive_until(deadline);

@@ -156,6 +156,9 @@ public:
     /// reader can wait on it beside other descriptors; -1 (which poll skips) for a link that does
     /// not follow its characteristic.
     virtual int notification_descriptor() const = 0;
+    /// Ends a read or write in flight and fails every later one, so that an owner that stops is
+    /// not held for the platform's whole wait; callable from any thread.
+    virtual void cancel() { }
 };
 
 } // namespace vorn_core::ble
