@@ -152,12 +152,15 @@ std::string run_control_line(Bus& bus, std::string_view line, BleAir* air, Tindr
     if (verb == "unplug" && args.size() == 2)
         return bus.unplug(*device) ? "ok" : "error no such device";
 
-    if (verb == "halfkay" && args.size() == 4 && args[2] == "fail-writes") {
+    if (verb == "halfkay" && args.size() == 4 && (args[2] == "fail-writes" || args[2] == "refuse-opens")) {
         auto bootloader = bus.halfkay(*device);
         auto count = number<int>(args[3]);
         if (!bootloader || !count)
             return "error no such HalfKay bootloader or bad count";
-        bootloader->fail_writes(*count);
+        if (args[2] == "fail-writes")
+            bootloader->fail_writes(*count);
+        else
+            bootloader->refuse_opens(*count);
         return "ok";
     }
     if (verb == "dfu" && args.size() == 4) {

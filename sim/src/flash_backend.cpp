@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace sim {
 
 namespace {
@@ -73,6 +75,9 @@ public:
         auto bootloader = m_bus->halfkay(device.device);
         if (!bootloader)
             return std::unexpected(CoreError::hid("unable to open device"));
+        if (bootloader->refuse_open())
+            return std::unexpected(CoreError::usb_error(vorn_core::UsbErrorKind::PermissionDenied,
+                fmt::format("Failed to open a device with path '/dev/hidraw{}': Permission denied", device.device)));
         return std::make_unique<SimHalfkayDevice>(std::move(bootloader));
     }
 

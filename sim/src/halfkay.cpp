@@ -59,6 +59,21 @@ void HalfkayBootloader::fail_writes(int count)
     m_failures = count;
 }
 
+void HalfkayBootloader::refuse_opens(int count)
+{
+    std::lock_guard lock(m_mutex);
+    m_refusals = count;
+}
+
+bool HalfkayBootloader::refuse_open()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_refusals <= 0)
+        return false;
+    --m_refusals;
+    return true;
+}
+
 void HalfkayBootloader::on_report(std::function<void(std::size_t)> hook)
 {
     std::lock_guard lock(m_mutex);

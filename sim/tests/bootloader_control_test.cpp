@@ -21,6 +21,8 @@ TEST(ControlLine, InjectsBootloaderFaults)
     std::vector<Case> cases {
         { "halfkay " + halfkay + " fail-writes 2", "ok" },
         { "halfkay " + dfu + " fail-writes 2", "error no such HalfKay bootloader or bad count" },
+        { "halfkay " + halfkay + " refuse-opens 1", "ok" },
+        { "halfkay " + halfkay + " refuse-opens many", "error no such HalfKay bootloader or bad count" },
         { "dfu " + dfu + " stall 0", "ok" },
         { "dfu " + dfu + " melt 0", "error bad fault" },
         { "dfu " + halfkay + " error 0", "error no such DfuSe bootloader or bad request number" },
@@ -33,6 +35,8 @@ TEST(ControlLine, InjectsBootloaderFaults)
     EXPECT_FALSE(device->write(report));
     EXPECT_FALSE(device->write(report));
     EXPECT_TRUE(device->write(report));
+    EXPECT_TRUE(device->refuse_open());
+    EXPECT_FALSE(device->refuse_open());
     auto status = bus->dfu(static_cast<std::uint32_t>(std::stoul(dfu)))->control_in(3, 0, 0, 6);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().transfer, vorn_core::TransferErrorKind::Stalled);

@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -308,6 +313,51 @@ TEST_F(FlashCommandsTest, PreparingAFileGivesItsDescriptorOrTheExactText)
 // ---- the page's small commands
 
 // The flash page's configurator build, with a stand-in configurator.
+// A chosen or dropped path that is not a firmware-sized regular file is refused without being read:
+// a named pipe would hold the worker until a writer came, a device or a huge file would fill memory.
+TEST(FirmwareFileRead, OnlyARegularFileOfAFirmwaresSizeIsRead)
+{
+    tlx_core::testing::TempDir dir;
+    auto const fifo = dir.path() / "pipe.hex";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto const folder = dir.path() / "folder.hex";
+    std::filesystem::create_directory(folder);
+    auto const huge = dir.path() / "huge.hex";
+    std::ofstream(huge).put(':');
+    std::filesystem::resize_file(huge, 64 * 1024 * 1024 + 1); // sparse: nothing is written
+    auto const normal = dir.path() / "normal.hex";
+    std::ofstream(normal) << kHex;
+    struct Case {
+        std::filesystem::path path;
+        std::string want; // the error text with {} for the path; empty: read
+    };
+    Case const cases[] {
+        { fifo, "IO error reading {}: not a regular file" },
+        { "/dev/zero", "IO error reading {}: not a regular file" },
+        { folder, "IO error reading {}: not a regular file" },
+        { huge, "IO error reading {}: larger than 64 MiB, which no firmware is" },
+        { normal, "" },
+    };
+    for (auto const& [path, want] : cases) {
+        SCOPED_TRACE(path.string());
+        auto reading = std::async(std::launch::async, [path] { return flash::read_firmware_file_blocking(path); });
+        if (reading.wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << "the read still waits";
+            // A writer that comes and goes lets each blocked open of the pipe return.
+            for (int tries = 0; tries < 50 && reading.wait_for(100ms) != std::future_status::ready; ++tries)
+                ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+        }
+        auto read = reading.get();
+        if (want.empty()) {
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(read->descriptor.format, native::FirmwareFormat::IntelHex);
+            continue;
+        }
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), fmt::format(fmt::runtime(want), path.string()));
+    }
+}
+
 class PellumPrepareTest : public FlashCommandsTest {
 protected:
     PellumPrepareTest() { backends.configurator = configurator.addresses; }
@@ -556,6 +606,8 @@ TEST_P(FlashStartTest, ChoosesTheRoadByImageModelTransportAndProbe)
     auto const& param = GetParam();
     param.arrange(*this);
     auto const entries = update_log().size();
+    auto const before = run->state();
+    auto const told = payloads("flash-state").size();
     bool ok = false;
     auto answer = flash_call("flash_start", { { "deviceId", param.id } }, &ok);
     if (param.want.starts_with("= ")) {
@@ -568,6 +620,11 @@ TEST_P(FlashStartTest, ChoosesTheRoadByImageModelTransportAndProbe)
         auto const state = run->state();
         if (auto const* failed = std::get_if<fs::Failed>(&state)) {
             EXPECT_EQ(payloads("flash-state").back()["state"]["Failed"]["error"], failed->error);
+        }
+        // A busy record is left exactly as it was, and the page hears nothing of it.
+        if (param.want == "A flash is already running.") {
+            EXPECT_EQ(state, before);
+            EXPECT_EQ(payloads("flash-state").size(), told);
         }
     }
     auto logged = update_log();
@@ -662,7 +719,14 @@ INSTANTIATE_TEST_SUITE_P(Table, FlashStartTest,
                 fixture.add(kUsbCorvane);
                 fixture.run->set_state_unless_running(fs::WaitingForBootloader { kUsbCorvane });
             },
-            "usb:kb", "= WaitingForBootloader usb:kb", { "Waiting for Corvane to restart in reset mode" } },
+            "usb:kb", "A flash is already running." },
+        StartCase { "started_again_while_flashing",
+            [](FlashStartTest& fixture) {
+                fixture.prepare(bytes_of(kHex));
+                fixture.add(device("usb:boot", std::nullopt, Transport::Usb, "3-9", BootloaderKind::Stm32Dfu));
+                fixture.run->set_state_unless_running(fs::Flashing { kUsbCorvane, {} });
+            },
+            "usb:boot", "A flash is already running." },
         StartCase { "bundle_while_updating",
             [](FlashStartTest& fixture) {
                 with_bundle(fixture);

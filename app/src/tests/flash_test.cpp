@@ -1,5 +1,6 @@
 // The flash record, the wait for the bootloader and the bootloader flash run, against simulated
 // bootloaders on virtual time.
+#include <tarnell_lib/connection.hpp>
 #include <tarnell_lib/flash.hpp>
 
 #include <fmt/format.h>
@@ -244,6 +245,9 @@ TEST_F(FlashRunTest, ADfuseFlashRunsOnOneScaleAndAnUnpluggedOneFails)
 
 TEST_F(FlashRunTest, AFirmwareClearedBeforeTheStartFailsWithoutARun)
 {
+    // A keyboard that came while the flash held the connection code off is taken up again.
+    auto connection = app->try_state<connection::ConnectionState>();
+    connection->with_locked([](connection::ConnectionRecord& record) { record.held_during_flash.insert("usb:came"); });
     run->hold("usb:kb", std::nullopt, std::nullopt);
     run->set_state_unless_running(fs::Flashing { device("usb:boot", BootloaderKind::Stm32Dfu, "1-1"), {} });
     flash::start_flash(*app, device("usb:boot", BootloaderKind::Stm32Dfu, "1-1"));
@@ -251,6 +255,7 @@ TEST_F(FlashRunTest, AFirmwareClearedBeforeTheStartFailsWithoutARun)
     EXPECT_FALSE(run->holds_keyboard());
     EXPECT_TRUE(update_log().empty());
     EXPECT_EQ(payloads("flash-state").size(), 1U);
+    EXPECT_TRUE(connection->with_locked([](connection::ConnectionRecord const& record) { return record.held_during_flash.empty(); }));
 }
 
 } // namespace

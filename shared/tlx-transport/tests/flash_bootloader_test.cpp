@@ -178,25 +178,73 @@ TEST(FlashBootloader, OpensTheBootloaderAtTheTargetsPort)
     }
 }
 
+// Both kinds of bootloader are opened before anything else, and a refusal of access is waited
+// out for 3 s: refused four times it opens at 1 s, refused for good it fails after 13 opens.
 TEST(FlashBootloader, WaitsOutAShortRefusalOfAccess)
 {
     struct Case {
+        bool halfkay;
         int refusals;
         bool ok;
         std::size_t opens;
     };
-    for (auto [refusals, ok, opens] : { Case { 4, true, 5 }, Case { 100, false, 13 } }) {
+    for (auto [halfkay, refusals, ok, opens] :
+        { Case { false, 4, true, 5 }, Case { false, 100, false, 13 }, Case { true, 4, true, 5 }, Case { true, 100, false, 13 } }) {
+        SCOPED_TRACE(fmt::format("{} refused {} times", halfkay ? "HalfKay" : "DfuSe", refusals));
         Road road;
-        auto device = road.plug(0x0483, 0xDF11, 1, { .refused_opens = refusals });
-        auto dfu = road.bus->dfu(device);
-        auto flashed = road.flash(Road::target(0x0483, 0xDF11), Firmware { DfuBinary { pattern(10), 0x0483, 0xDF11 } });
+        std::uint16_t vid = halfkay ? 0x16C0 : 0x0483;
+        std::uint16_t pid = halfkay ? 0x0478 : 0xDF11;
+        auto device = road.plug(vid, pid, 1, { .refused_opens = halfkay ? 0 : refusals });
+        auto halfkay_device = road.bus->halfkay(device);
+        auto dfu_device = road.bus->dfu(device);
+        if (halfkay)
+            halfkay_device->refuse_opens(refusals);
+        auto image = halfkay ? Firmware { IntelHex { pattern(10) } } : Firmware { DfuBinary { pattern(10), vid, pid } };
+        auto flashed = road.flash(Road::target(vid, pid, "1-1", halfkay ? BootloaderKind::Halfkay : BootloaderKind::Stm32Dfu), image);
         EXPECT_EQ(flashed.has_value(), ok);
-        if (ok)
+        if (ok) {
+            EXPECT_TRUE(halfkay ? halfkay_device->rebooted() : dfu_device->left());
+            EXPECT_GE(road.clock->slept(), (opens - 1) * tlx_core::Duration(250ms));
             continue;
-        EXPECT_EQ(flashed.error(), (FlashFailure { "No permission to open the Brivane bootloader (Access denied (insufficient permissions)).", FlashErrorKind::AccessDenied }));
+        }
+        auto const text = halfkay ? fmt::format("Failed to open a device with path '/dev/hidraw{}': Permission denied", device)
+                                  : std::string("Access denied (insufficient permissions)");
+        EXPECT_EQ(flashed.error(), (FlashFailure { fmt::format("No permission to open the Brivane bootloader ({}).", text), FlashErrorKind::AccessDenied }));
         EXPECT_EQ(road.clock->slept(), (opens - 1) * tlx_core::Duration(250ms));
-        EXPECT_TRUE(dfu->requests().empty());
+        EXPECT_TRUE(halfkay ? halfkay_device->addresses().empty() : dfu_device->requests().empty());
     }
+}
+
+// Any other failure to open ends at once, with the kind the USB layer gave.
+TEST(FlashBootloader, AnOpenThatFailsOtherwiseEndsAtOnce)
+{
+    // Listed, but gone before it could be opened.
+    struct Stale final : vorn_core::flash::FlashBackend {
+        std::shared_ptr<vorn_core::flash::FlashBackend> inner;
+        std::expected<std::vector<vorn_core::device::UsbDeviceDescription>, std::string> list() override
+        {
+            return std::vector { vorn_core::device::UsbDeviceDescription { .device = 77, .vid = 0x16C0, .pid = 0x0478, .serial = std::nullopt, .bus = 1, .ports = { 1 } } };
+        }
+        std::expected<std::unique_ptr<vorn_core::flash::UsbControl>, vorn_core::CoreError> open_usb(
+            vorn_core::device::UsbDeviceDescription const& device) override
+        {
+            return inner->open_usb(device);
+        }
+        std::expected<std::unique_ptr<vorn_core::hid::HidDevice>, vorn_core::CoreError> open_halfkay(
+            vorn_core::device::UsbDeviceDescription const& device) override
+        {
+            return inner->open_halfkay(device);
+        }
+    };
+    Road road;
+    Stale stale;
+    stale.inner = road.backend;
+    auto target = Road::target(0x16C0, 0x0478, "1-1", BootloaderKind::Halfkay);
+    target.friendly_name = "Dunmere QV (HALFKAY)";
+    auto flashed = tf::flash_bootloader(target, Firmware { IntelHex { pattern(10) } }, {}, { stale, *road.clock });
+    ASSERT_FALSE(flashed);
+    EXPECT_EQ(flashed.error(), (FlashFailure { "Could not open Dunmere QV (HALFKAY): unable to open device", FlashErrorKind::Other }));
+    EXPECT_EQ(road.clock->slept(), tlx_core::Duration(0));
 }
 
 TEST(FlashBootloader, ADriverTheTransfersCannotUseIsNoDriver)

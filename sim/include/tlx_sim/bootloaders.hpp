@@ -31,6 +31,10 @@ public:
 
     /// The next `count` writes fail (the device is busy); later ones succeed.
     void fail_writes(int count);
+    /// The next `count` opens are refused for lack of permission; 0 lets the next one through.
+    void refuse_opens(int count);
+    /// Whether an open is refused now; counts the refusal.
+    bool refuse_open();
     /// Called with the number of the report (from 0) before it is taken; a test may unplug here.
     void on_report(std::function<void(std::size_t)> hook);
     void disconnect();
@@ -49,6 +53,7 @@ private:
     std::function<void(std::size_t)> m_hook;
     std::size_t m_seen { 0 };
     int m_failures { 0 };
+    int m_refusals { 0 };
     std::size_t m_failed { 0 };
     bool m_connected { true };
     bool m_rebooted { false };

@@ -1,10 +1,10 @@
-import { afterEach, beforeEach, describe, expect, test } from "vitest";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { createRoot } from "solid-js";
 import type { ChipTransfer, DeviceInfo, FlashLink, FlashProgress, FlashState, UpdateRun } from "../bridge/records";
 import { type FakeShell, install_fake_shell, remove_fake_shell, settle } from "../test_support/fake_shell";
 import { device } from "../test_support/fixtures";
 import { device_map } from "./connection";
-import { apply_transfer, createFlashStore, is_running, keyboard_gone } from "./flash_store";
+import { apply_transfer, createFlashStore, is_running, keyboard_gone, LINK_SCAN_WAIT_MS } from "./flash_store";
 
 const progress = (phase: FlashProgress["phase"], bytes = 0): FlashProgress => ({ phase, bytes, total: 100 });
 const waiting = (chip: ChipTransfer["chip"]): ChipTransfer => ({ chip, status: "Waiting", progress: progress("Starting") });
@@ -149,6 +149,40 @@ describe("the store against a scripted program", () => {
     expect(flash.state.notice).toEqual({
       kind: "PellumFailed",
       text: "Couldn't reach Pellum. Check your internet connection and try again.",
+    });
+  });
+
+  describe("a flash link that comes before the device list", () => {
+    beforeEach(() => vi.useFakeTimers());
+    afterEach(() => vi.useRealTimers());
+    test.each([
+      ["waits for the list and matches the keyboard in it", 300, "answered", undefined],
+      ["goes on after the bound with the devices known, and says so", undefined, "running", "NoMatch"],
+    ] as const)("%s", async (_name, answer_after, scan_at_end, notice) => {
+      const log = vi.spyOn(console, "log").mockImplementation(() => {});
+      let scan: "running" | "answered" = "running";
+      let listed: DeviceInfo[] = [];
+      const flash = createRoot(() => createFlashStore({ devices: () => device_map(listed), scan: () => scan }));
+      flash.set_router(() => {}, () => "/");
+      if (answer_after !== undefined)
+        setTimeout(() => {
+          listed = [corvane];
+          scan = "answered";
+        }, answer_after);
+      let done = false;
+      void flash.handle_link(link).then(() => (done = true));
+      await vi.advanceTimersByTimeAsync(LINK_SCAN_WAIT_MS - 100);
+      expect(done).toBe(answer_after !== undefined);
+      await vi.advanceTimersByTimeAsync(200);
+      expect(done).toBe(true);
+      expect(scan).toBe(scan_at_end);
+      expect(flash.links.notice).toBe(notice);
+      expect(vi.getTimerCount()).toBe(0);
+      const said = log.mock.calls.map((c) => c[0]);
+      expect(said.some((line) => String(line).startsWith("flash link: the device list did not come within"))).toBe(
+        answer_after === undefined,
+      );
+      log.mockRestore();
     });
   });
 

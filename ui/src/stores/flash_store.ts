@@ -24,6 +24,10 @@ export type { LinkNotice } from "./flash_link";
 
 export const NEEDS_DESKTOP = "Flashing needs the desktop app.";
 
+/** How often, and for how long at most, a flash link waits for the first device listing. */
+export const LINK_SCAN_RETRY_MS = 100;
+export const LINK_SCAN_WAIT_MS = 5000;
+
 /** Flashing and Updating: nothing but the run itself can leave these states. */
 export function is_running(state: FlashState | undefined): boolean {
   if (state === undefined) return false;
@@ -203,11 +207,20 @@ export function createFlashStore(deps: FlashDeps = { devices: () => ({}), scan: 
     })();
   };
 
-  const handle_link = async (link: FlashLink): Promise<void> => {
-    if (deps.scan() === "running") {
-      await new Promise((resolve) => setTimeout(resolve, 100));
-      return handle_link(link);
+  // A listing that never answers must not keep the link, and its timer, waiting for good: after
+  // the bound the link goes on with the devices the events have listed so far.
+  const wait_for_scan = async () => {
+    for (let waited = 0; deps.scan() === "running"; waited += LINK_SCAN_RETRY_MS) {
+      if (waited >= LINK_SCAN_WAIT_MS) {
+        console.log(`flash link: the device list did not come within ${LINK_SCAN_WAIT_MS} ms; going on with the devices known`);
+        return;
+      }
+      await new Promise((resolve) => setTimeout(resolve, LINK_SCAN_RETRY_MS));
     }
+  };
+
+  const handle_link = async (link: FlashLink): Promise<void> => {
+    await wait_for_scan();
     if (state.working || is_busy(state.snapshot.state)) {
       console.log("flash link ignored: a flash is running");
       set_links({ pending: undefined, notice: "Busy" });

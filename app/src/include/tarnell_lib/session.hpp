@@ -59,8 +59,6 @@ void read_battery_sample(battery::SampleRequest request, connection::JobContext&
 /// The request as a job for the session's command channel.
 connection::SessionCommand battery_sample_job(battery::SampleRequest request);
 
-/// A HID library failure that means the system refused access.
-bool is_access_denied(std::string const& hid_text);
 /// The connection error for a failed USB open.
 ConnectionError usb_open_error(vorn_core::CoreError const& error);
 

@@ -1,13 +1,12 @@
 #include <tarnell_lib/session.hpp>
 
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include <vorn_ble/bluez.hpp>
 #include <vorn_ble/uuid.hpp>
+#include <vorn_core/hid/hid_device.hpp>
 #include <vorn_hid_proto/commands.hpp>
 
 namespace tarnell_lib::session {
@@ -61,15 +60,6 @@ std::string charge_state_text(std::uint8_t raw)
     case 3: return "full";
     default: return fmt::format("state {}", raw);
     }
-}
-
-std::string system_message(int code)
-{
-    auto text = std::string(std::strerror(code));
-    auto suffix = fmt::format(" (os error {})", code);
-    if (text.ends_with(suffix))
-        text.resize(text.size() - suffix.size());
-    return text;
 }
 
 /// The application's end of a session: turns its events into connection events on the session
@@ -272,22 +262,13 @@ std::mutex& hid_open_lock()
     return lock;
 }
 
-bool is_access_denied(std::string const& hid_text)
-{
-    for (auto const& [reason, code] : { std::pair<std::string_view, int> { "Operation not permitted", EPERM }, { "Permission denied", EACCES } }) {
-        if (hid_text.ends_with(fmt::format(": {}", reason)) || hid_text.ends_with(fmt::format(": {}", system_message(code))))
-            return true;
-    }
-    return false;
-}
-
 ConnectionError usb_open_error(vorn_core::CoreError const& error)
 {
     switch (error.kind) {
     case vorn_core::CoreErrorKind::NoKeyboardFound:
         return error_with(ConnectionErrorKind::DeviceNotFound);
     case vorn_core::CoreErrorKind::Hid:
-        return error_with(is_access_denied(error.detail) ? ConnectionErrorKind::AccessDenied : ConnectionErrorKind::Transport,
+        return error_with(vorn_core::hid::is_access_denied(error.detail) ? ConnectionErrorKind::AccessDenied : ConnectionErrorKind::Transport,
             vorn_core::message(error));
     // Opening a keyboard's HID link reports only the two above; the firmware and flash errors share the enumeration.
     case vorn_core::CoreErrorKind::Usb:

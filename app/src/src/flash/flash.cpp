@@ -275,6 +275,9 @@ void start_flash(tarnell_platform::AppHandle& app, DeviceInfo const& bootloader)
     if (!image) {
         run->finish(flash_state::Failed { "The firmware was cleared before the flash could start.", FlashErrorKind::Other });
         emit_flash_state(app);
+        // The hold has ended with the state: keyboards that arrived meanwhile would otherwise wait
+        // for the next flash to be taken up.
+        connection::resume_after_flash(app);
         return;
     }
     add_entry(logs::LogLevel::Info, fmt::format("Flashing {}", device::device_display_name(bootloader)), std::nullopt, bootloader.id);

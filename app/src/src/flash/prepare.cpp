@@ -6,9 +6,12 @@
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -26,34 +29,74 @@ namespace native = tlx_transport::native::flash;
 
 constexpr std::array<std::uint8_t, 4> kBundleMagic { 'B', 'R', 'V', 'B' };
 
-/// The file's bytes, up to `limit` of them when one is given, or the system's error.
+/// No firmware the formats describe comes near this: the largest board flash is 256 KiB (a HEX text
+/// of it under 1 MiB) and a bundle holds two radio images of at most 1 MiB each.
+constexpr std::size_t kLargestFirmwareFile = 64 * 1024 * 1024;
+
+/// Why a chosen path is not read at all; the texts stand where the system's error text would.
+enum class Refusal { NotRegular = 1, TooLarge };
+
+class RefusalCategory final : public std::error_category {
+public:
+    char const* name() const noexcept override { return "firmware file"; }
+    std::string message(int code) const override
+    {
+        switch (static_cast<Refusal>(code)) {
+        case Refusal::NotRegular:
+            return "not a regular file";
+        case Refusal::TooLarge:
+            return fmt::format("larger than {} MiB, which no firmware is", kLargestFirmwareFile / (1024 * 1024));
+        }
+        return "refused";
+    }
+};
+
+std::error_code refused(Refusal refusal)
+{
+    static RefusalCategory const category;
+    return { static_cast<int>(refusal), category };
+}
+
+/// The file's bytes, up to `limit` of them when one is given, or the system's error. Only a
+/// regular file is read, and only up to the largest firmware file: a pipe or a device would block
+/// the worker for good or fill memory without end.
 std::expected<std::vector<std::uint8_t>, std::error_code> read_bytes(std::filesystem::path const& path,
     std::optional<std::size_t> limit = std::nullopt)
 {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a named pipe waits for a writer before fstat could look at it.
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return std::unexpected(std::error_code(errno, std::generic_category()));
+    auto fail = [fd](std::error_code error) {
+        ::close(fd);
+        return std::unexpected(error);
+    };
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return fail(std::error_code(errno, std::generic_category()));
+    if (!S_ISREG(status.st_mode))
+        return fail(refused(Refusal::NotRegular));
+    if (static_cast<std::uint64_t>(status.st_size) > kLargestFirmwareFile)
+        return fail(refused(Refusal::TooLarge));
+    // The file may grow after fstat: one byte past the bound is read to tell.
+    std::size_t const bound = std::min(limit.value_or(kLargestFirmwareFile + 1), kLargestFirmwareFile + 1);
     std::vector<std::uint8_t> bytes;
+    bytes.reserve(std::min(static_cast<std::size_t>(status.st_size), bound));
     std::array<std::uint8_t, 65536> block {};
-    for (;;) {
-        auto want = block.size();
-        if (limit)
-            want = std::min(want, *limit - bytes.size());
-        if (want == 0)
-            break;
+    while (bytes.size() < bound) {
+        auto const want = std::min(block.size(), bound - bytes.size());
         auto got = ::read(fd, block.data(), want);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0) {
-            auto error = std::error_code(errno, std::generic_category());
-            ::close(fd);
-            return std::unexpected(error);
-        }
+        if (got < 0)
+            return fail(std::error_code(errno, std::generic_category()));
         if (got == 0)
             break;
         bytes.insert(bytes.end(), block.begin(), block.begin() + got);
     }
     ::close(fd);
+    if (bytes.size() > kLargestFirmwareFile)
+        return std::unexpected(refused(Refusal::TooLarge));
     return bytes;
 }
 

@@ -175,6 +175,10 @@ std::expected<FlashSnapshot, std::string> start_bootloader(tarnell_platform::App
     auto const committed = commit(run, firmware, std::move(next));
     if (committed == Commit::Changed)
         return std::unexpected(std::string(kFirmwareChanged));
+    // A wait, flash or update already under way stays as it is: the record's device hook ends a
+    // wait, so a second start has nothing to add, and the page must not be told of a change.
+    if (committed == Commit::Busy)
+        return std::unexpected(std::string(kAlreadyRunning));
     if (committed == Commit::Committed && flashing) {
         emit_flash_state(app);
         start_flash(app, target);

@@ -1,5 +1,7 @@
 #include <tlx_transport/native/flash_bootloader.hpp>
 
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include <vorn_core/device/identity.hpp>
@@ -60,6 +62,32 @@ FlashErrorKind from_usb(UsbErrorKind kind)
         return FlashErrorKind::NoDriver;
     default:
         return FlashErrorKind::Other;
+    }
+}
+
+/// Opens the listed bootloader, waiting out a refusal of access: tried again every 250 ms until
+/// 3 s have passed since the first refusal. Any other failure ends at once.
+template <typename Open>
+auto open_listed(Open const& open, tlx_core::device::DeviceInfo const& target, tlx_core::Clock& clock)
+    -> std::expected<typename std::invoke_result_t<Open const&>::value_type, FlashFailure>
+{
+    std::optional<tlx_core::Instant> first_refusal;
+    while (true) {
+        auto attempt = open();
+        if (attempt)
+            return std::move(*attempt);
+        auto const& error = attempt.error();
+        if (error.kind == CoreErrorKind::Usb && error.usb == UsbErrorKind::PermissionDenied) {
+            auto now = clock.now();
+            if (!first_refusal)
+                first_refusal = now;
+            if (now - *first_refusal >= kAccessRetryLimit)
+                return std::unexpected(failure_from(CoreError::access_denied(error.detail)));
+            clock.sleep_for(kAccessRetryPause);
+            continue;
+        }
+        auto flash_kind = error.kind == CoreErrorKind::Usb ? from_usb(error.usb) : FlashErrorKind::Other;
+        return std::unexpected(FlashFailure { fmt::format("Could not open {}: {}", target.friendly_name, error.detail), flash_kind });
     }
 }
 
@@ -214,43 +242,26 @@ std::expected<void, FlashFailure> flash_bootloader(tlx_core::device::DeviceInfo 
         return std::unexpected(FlashFailure { fmt::format("{} is not a supported bootloader.", target.friendly_name), FlashErrorKind::Other });
 
     if (*kind == BootloaderKind::Halfkay) {
-        // HalfKay is reached through its HID interface, opened by the writer once the image has
-        // passed its own checks; the device matched above is the one it opens.
+        auto opened = open_listed([&] { return access.backend.open_halfkay(*found); }, target, access.clock);
+        if (!opened)
+            return std::unexpected(opened.error());
         if (auto compatible = check_compatible(firmware, *kind, found->vid, found->pid); !compatible)
             return std::unexpected(failure_from(compatible.error()));
-        auto open = [&] { return access.backend.open_halfkay(*found); };
-        if (auto written = vorn_core::flash::halfkay::write(firmware, open, sink, access.clock); !written)
+        // The writer takes the device opened here; it is released when the writer is done with it.
+        auto hand_over = [&opened]() -> std::expected<std::unique_ptr<vorn_core::hid::HidDevice>, CoreError> {
+            return std::move(*opened);
+        };
+        if (auto written = vorn_core::flash::halfkay::write(firmware, hand_over, sink, access.clock); !written)
             return std::unexpected(failure_from(written.error()));
         return {};
     }
 
-    std::unique_ptr<vorn_core::flash::UsbControl> opened;
-    std::optional<tlx_core::Instant> first_refusal;
-    while (true) {
-        auto attempt = access.backend.open_usb(*found);
-        if (attempt) {
-            opened = std::move(*attempt);
-            break;
-        }
-        auto const& error = attempt.error();
-        if (error.kind == CoreErrorKind::Usb && error.usb == UsbErrorKind::PermissionDenied) {
-            auto now = access.clock.now();
-            if (!first_refusal)
-                first_refusal = now;
-            if (now - *first_refusal >= kAccessRetryLimit)
-                return std::unexpected(failure_from(CoreError::access_denied(error.detail)));
-            access.clock.sleep_for(kAccessRetryPause);
-            continue;
-        }
-        auto flash_kind = error.kind == CoreErrorKind::Usb ? from_usb(error.usb) : FlashErrorKind::Other;
-        if (flash_kind == FlashErrorKind::AccessDenied)
-            flash_kind = FlashErrorKind::Other;
-        return std::unexpected(FlashFailure { fmt::format("Could not open {}: {}", target.friendly_name, error.detail), flash_kind });
-    }
-
+    auto opened = open_listed([&] { return access.backend.open_usb(*found); }, target, access.clock);
+    if (!opened)
+        return std::unexpected(opened.error());
     if (auto compatible = check_compatible(firmware, *kind, found->vid, found->pid); !compatible)
         return std::unexpected(failure_from(compatible.error()));
-    if (auto written = vorn_core::flash::dfu::write(*opened, firmware, flash_base(*kind), found->pid, sink, access.clock); !written)
+    if (auto written = vorn_core::flash::dfu::write(**opened, firmware, flash_base(*kind), found->pid, sink, access.clock); !written)
         return std::unexpected(failure_from(written.error()));
     return {};
 }

@@ -184,6 +184,8 @@ public:
             if (hidraw_port(info.path) != port)
                 continue;
             auto opened = backend->open(info.path);
+            if (!opened && hid::is_access_denied(opened.error()))
+                return std::unexpected(CoreError::usb_error(UsbErrorKind::PermissionDenied, opened.error()));
             if (!opened)
                 return std::unexpected(CoreError::hid(opened.error()));
             return std::move(*opened);

@@ -48,6 +48,16 @@ std::string to_utf8(wchar_t const* text)
     return out;
 }
 
+// strerror's text without the " (os error N)" some C libraries add.
+std::string system_message(int code)
+{
+    auto text = std::string(std::strerror(code));
+    auto suffix = fmt::format(" (os error {})", code);
+    if (text.ends_with(suffix))
+        text.resize(text.size() - suffix.size());
+    return text;
+}
+
 std::string error_text(hid_device* device, char const* fallback)
 {
     auto text = to_utf8(hid_error(device));
@@ -151,6 +161,15 @@ private:
 };
 
 } // namespace
+
+bool is_access_denied(std::string_view library_text)
+{
+    for (auto const& [reason, code] : { std::pair<std::string_view, int> { "Operation not permitted", EPERM }, { "Permission denied", EACCES } }) {
+        if (library_text.ends_with(fmt::format(": {}", reason)) || library_text.ends_with(fmt::format(": {}", system_message(code))))
+            return true;
+    }
+    return false;
+}
 
 std::shared_ptr<HidBackend> hidapi_backend()
 {

@@ -47,7 +47,8 @@ public:
     virtual std::expected<std::vector<device::UsbDeviceDescription>, std::string> list() = 0;
     /// A failure is a `Usb` error with the USB layer's kind.
     virtual std::expected<std::unique_ptr<UsbControl>, CoreError> open_usb(device::UsbDeviceDescription const& device) = 0;
-    /// A failure is a `Hid` error with the HID library's text.
+    /// A refusal of access is a `Usb` error of kind permission denied, any other failure a `Hid`
+    /// error; both carry the HID library's text.
     virtual std::expected<std::unique_ptr<hid::HidDevice>, CoreError> open_halfkay(device::UsbDeviceDescription const& device) = 0;
 };
 

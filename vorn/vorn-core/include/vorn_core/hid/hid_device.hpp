@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn_core::hid {
@@ -43,6 +44,10 @@ public:
     virtual std::expected<std::vector<HidDeviceInfo>, std::string> enumerate(std::uint16_t vid, std::uint16_t pid) = 0;
     virtual std::expected<std::unique_ptr<HidDevice>, std::string> open(std::string const& path) = 0;
 };
+
+/// Whether the library's text for a failed open says the system refused access (the node's
+/// permissions), as against a device that is gone or not a HID interface.
+bool is_access_denied(std::string_view library_text);
 
 /// The hidapi (hidraw) implementation; the library is initialised on first use.
 std::shared_ptr<HidBackend> hidapi_backend();
