@@ -202,13 +202,18 @@ async function clickIn(page, text) {
 const PROGRAM_BUTTON = By.css('.smart-dropdown:nth-child(1) button.select-button');
 const LAYER_BUTTON = By.css('.smart-dropdown:nth-child(2) button.select-button');
 
-/** Links a program to a layer on the smart-layers page: the program chosen, then the layer. */
+/**
+ * Links a program to a layer on the smart-layers page: the layer chosen first, as the page keeps it
+ * for the next program, then the program, which makes the link.
+ */
 async function linkProgram(driver, name, layer) {
-  await (await driver.findElement(PROGRAM_BUTTON)).click();
-  await (await driver.wait(until.elementLocated(By.xpath(`//li[@role='option'][normalize-space()='${name}']`)), TIMEOUT)).click();
   await (await driver.findElement(LAYER_BUTTON)).click();
   await (await driver.wait(until.elementLocated(By.xpath(`//li[@role='option'][span[@class='chip-index'][normalize-space()='${layer}']]`)), TIMEOUT)).click();
-  await driver.wait(until.elementLocated(By.xpath(`//li[contains(@class,'smart-link')][normalize-space(span[@class='smart-option-name'])='${name}']`)), TIMEOUT);
+  await (await driver.findElement(PROGRAM_BUTTON)).click();
+  await (await driver.wait(until.elementLocated(By.xpath(`//li[@role='option'][normalize-space(span[@class='smart-option-name'])='${name}']`)), TIMEOUT)).click();
+  await driver.wait(until.elementLocated(By.xpath(
+    `//li[contains(@class,'smart-link')][normalize-space(span[@class='smart-option-name'])='${name}'][normalize-space(span[@class='chip-index'])='${layer}']`,
+  )), TIMEOUT);
 }
 
 async function openLiveFromTray() {
@@ -304,8 +309,12 @@ for (const theme of ['light', 'dark']) {
     });
     // Two programs linked as a user links them, then the program list opened again.
     await linkProgram(driver, PROGRAMS[0], 1);
-    await linkProgram(driver, PROGRAMS[1], 2);
+    await linkProgram(driver, PROGRAMS[1], 0);
     await driver.wait(async () => (await driver.findElements(By.css('li.smart-link'))).length === 2, TIMEOUT);
+    // Opened anew, the page has no layer chosen, as Chromium's opens.
+    await click(driver, 'Settings');
+    await click(driver, 'Smart Layers');
+    await driver.wait(until.elementLocated(By.css('li.smart-link')), TIMEOUT);
     await (await driver.findElement(PROGRAM_BUTTON)).click();
     await driver.wait(until.elementLocated(By.css('ul.smart-options[aria-label="Applications"]')), TIMEOUT);
     await checkScreen(`smart-layers-linked-${theme}`, '/smart-layers', async (page) => {
@@ -423,6 +432,8 @@ for (const theme of ['light', 'dark']) {
     };
     await checkScreen(`battery-recording-${theme}`, '/battery', charted);
     await checkScreen(`battery-recording-charts-${theme}`, '/battery', charted, CHARTS);
+    // Back at the top: the bar over the page would take the click meant for the button under it.
+    await driver.executeScript(STILL_PAGE);
     await click(driver, 'Stop recording');
     await driver.wait(until.elementTextIs(await driver.findElement(By.css('.battery-state')), 'Stopped'), TIMEOUT);
 
@@ -438,6 +449,7 @@ for (const theme of ['light', 'dark']) {
     const route = `/battery/sessions/${encodeURIComponent(session)}`;
     await checkScreen(`battery-session-${theme}`, route, charted);
     await checkScreen(`battery-session-charts-${theme}`, route, charted, CHARTS);
+    await driver.executeScript(STILL_PAGE);
     // Deleted again, so the next run's battery pages start with nothing recorded.
     await click(driver, 'Delete');
     await click(driver, 'Delete');
