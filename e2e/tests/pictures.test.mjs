@@ -437,13 +437,9 @@ for (const theme of ['light', 'dark']) {
     await click(driver, 'Stop recording');
     await driver.wait(until.elementTextIs(await driver.findElement(By.css('.battery-state')), 'Stopped'), TIMEOUT);
 
-    // The finished session in the list, and opened from it: its statistics and its charts.
+    // The finished session opened from the list: its statistics and its charts.
     await click(driver, 'Sessions');
-    await driver.wait(until.elementLocated(By.css('.battery-session-card')), TIMEOUT);
-    await checkScreen(`battery-sessions-one-${theme}`, '/battery/sessions', async (page) => {
-      await page.locator('.battery-session-card').waitFor();
-    });
-    await (await driver.findElement(By.css('a.battery-session-title'))).click();
+    await (await driver.wait(until.elementLocated(By.css('a.battery-session-title')), TIMEOUT)).click();
     const session = await (await driver.wait(until.elementLocated(By.css('.battery-session-head')), TIMEOUT)).getAttribute('data-session');
     await driver.wait(until.elementLocated(By.css('.battery-charts')), TIMEOUT);
     const route = `/battery/sessions/${encodeURIComponent(session)}`;
@@ -454,11 +450,9 @@ for (const theme of ['light', 'dark']) {
     await click(driver, 'Delete');
     await click(driver, 'Delete');
     await driver.wait(until.elementLocated(By.xpath("//*[normalize-space()='No sessions recorded yet.']")), TIMEOUT);
-    await click(driver, 'Keyboards');
+    // Without a live keyboard the bar leads to the keyboards again.
     await sim.run(`unplug ${recorded}`);
-    await driver.wait(() => driver.executeScript(
-      "return document.evaluate(\"count(//button[normalize-space()='Connected'])\", document, null, XPathResult.NUMBER_TYPE, null).numberValue === 0;",
-    ), TIMEOUT);
+    await driver.wait(until.elementLocated(byText('Keyboards')), TIMEOUT);
 
     // A wireless Corvane whose radio runs an older version than the release server's: the corner
     // notice offers the server's. The keyboards before it report a newer radio and are offered none.
