@@ -4,7 +4,7 @@
 // rasterising differs in a few pixels of each glyph. The pictures of the last run stay in
 // TARNELL_PICTURES (the build folder's `pictures/` under CTest) for a person to look at.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -27,7 +27,10 @@ const TIMEOUT = 15000;
 // drop shadow WebKitGTK leaves out on SVG, is about 2 %; a sheet that does not apply is over 30 %).
 const MOST_DIFFERING = 0.05;
 // Commands that only read: the real program answers them again for Chromium's scripted one.
-const READS = /^(get_|list_)|^(pellum_account|app_version|battery_live|battery_sessions|last_radio_offer|flash_check_pellum)$/;
+const READS = /^(get_|list_)|^(pellum_account|app_version|battery_live|battery_sessions|battery_session|last_radio_offer|flash_check_pellum)$/;
+// The programs of the user's own menu, listed without icons: the scripted program's page cannot
+// load the real program's icon addresses.
+const PROGRAMS = ['Pictures Notes', 'Pictures Sketch', 'Pictures Terminal'];
 
 let configurator;
 let releases;
@@ -37,16 +40,39 @@ let browser;
 let server;
 let viewport;
 let hexFile;
+let dataHome;
 const results = [];
 // Every read the Chromium page has made so far, by command, with its arguments.
 const reads = new Map();
+
+/**
+ * A data folder whose menu holds the user's own programs, each system program hidden as a user
+ * hides one (an entry of the same name marked Hidden): the program list is the same on every machine.
+ */
+function userDataHome() {
+  const home = mkdtempSync(path.join(os.tmpdir(), 'tarnell-pictures-data-'));
+  const menu = path.join(home, 'applications');
+  mkdirSync(menu);
+  for (const share of (process.env.XDG_DATA_DIRS || '/usr/local/share:/usr/share').split(':')) {
+    const folder = path.join(share, 'applications');
+    if (!existsSync(folder)) continue;
+    for (const file of readdirSync(folder, { recursive: true })) {
+      if (file.endsWith('.desktop')) writeFileSync(path.join(menu, file.replaceAll('/', '-')), '[Desktop Entry]\nType=Application\nName=Hidden\nHidden=true\n');
+    }
+  }
+  for (const name of PROGRAMS) {
+    const id = name.toLowerCase().replaceAll(' ', '-');
+    writeFileSync(path.join(menu, `${id}.desktop`), `[Desktop Entry]\nType=Application\nName=${name}\nExec=${id}\n`);
+  }
+  return home;
+}
 
 before(async () => {
   configurator = await startConfigurator({ privateLayouts: ['sim01'] });
   releases = await startReleases();
   // Started as on a first run, without settings: the first-run question is the first picture.
   ({ program, sim } = await startSimulatedProgram(
-    { TLX_SIM_PELLUM_URL: configurator.url, TLX_SIM_RELEASES_URL: releases.url },
+    { TLX_SIM_PELLUM_URL: configurator.url, TLX_SIM_RELEASES_URL: releases.url, XDG_DATA_HOME: (dataHome = userDataHome()) },
     { settings: null },
   ));
   mkdirSync(path.join(program.home, 'Downloads'), { recursive: true });
@@ -63,11 +89,16 @@ after(async () => {
   await program?.stop();
   await configurator?.close();
   await releases?.close();
+  if (dataHome) rmSync(dataHome, { recursive: true, force: true });
   if (results.length > 0) console.log(results.map((r) => `${r.name}: ${(r.share * 100).toFixed(2)} % of blocks differ`).join('\n'));
 });
 
-async function settleDesktop(driver) {
-  await driver.executeScript(STILL_PAGE);
+// A screen below the page's top is pictured from the start of one element: scrolled there in each
+// renderer, the fractions by which their line heights differ do not add up above it.
+const scrollTo = (selector) => selector === undefined ? '' : `document.querySelector(${JSON.stringify(selector)}).scrollIntoView({ block: 'start' });`;
+
+async function settleDesktop(driver, below) {
+  await driver.executeScript(STILL_PAGE + scrollTo(below));
   await driver.actions().move({ x: viewport.width - 1, y: viewport.height - 1, origin: Origin.VIEWPORT }).perform();
   await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
@@ -75,8 +106,8 @@ async function settleDesktop(driver) {
   `);
 }
 
-async function settleChromium(page) {
-  await page.evaluate(STILL_PAGE);
+async function settleChromium(page, below) {
+  await page.evaluate(STILL_PAGE + scrollTo(below));
   await page.mouse.move(viewport.width - 1, viewport.height - 1);
   await page.evaluate(() => document.fonts.ready.then(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300))))));
 }
@@ -86,11 +117,14 @@ async function settleChromium(page) {
  * every read the page made with what the real program answers now; again until the page asks for
  * nothing new.
  */
-async function chromiumPicture(route, act) {
+async function chromiumPicture(route, act, below) {
   const answers = {};
+  // The arguments each answer was read with: a read with others (another session) is asked again.
+  const askedWith = {};
   const answerLike = async (call) => {
     const answer = await invoke(program.driver, call.cmd, call.args ?? undefined);
     answers[call.cmd] = 'error' in answer ? { reject: answer.error } : { value: answer.value };
+    askedWith[call.cmd] = JSON.stringify(call.args);
   };
   // The reads earlier screens made, answered up front, spare most screens a second pass.
   for (const call of reads.values()) await answerLike(call);
@@ -102,12 +136,12 @@ async function chromiumPicture(route, act) {
       page.setDefaultTimeout(4000);
       try {
         await act?.(page);
-        await settleChromium(page);
+        await settleChromium(page, below);
       } catch (error) {
         failed = error;
       }
       const calls = await page.evaluate(() => window.__fake.calls);
-      const unanswered = calls.filter((call) => READS.test(call.cmd) && !(call.cmd in answers));
+      const unanswered = calls.filter((call) => READS.test(call.cmd) && askedWith[call.cmd] !== JSON.stringify(call.args));
       if (unanswered.length === 0) {
         if (failed) throw failed;
         return { picture: (await page.screenshot()).toString('base64'), errors };
@@ -123,24 +157,25 @@ async function chromiumPicture(route, act) {
   throw new Error(`the page at ${route} kept asking for more`);
 }
 
-async function checkScreen(name, route, act) {
+/** Pictures a screen in both renderers; `below` names the element a screen below the top starts at. */
+async function checkScreen(name, route, act, below) {
   const { driver } = program;
   // NOTE: the real program goes on living while the pictures are taken (a log line arriving makes
   // the sheet follow it), so a screen that differs is taken once more before it counts.
   let compared;
   let files;
   for (let attempt = 1; attempt <= 2; ++attempt) {
-    await settleDesktop(driver);
-    await driver.executeScript(STILL_PAGE);
+    await settleDesktop(driver, below);
+    await driver.executeScript(STILL_PAGE + scrollTo(below));
     const desktop = await driver.takeScreenshot();
-    const chromium = await chromiumPicture(route, act);
+    const chromium = await chromiumPicture(route, act, below);
     compared = await comparePictures(browser, desktop, chromium.picture);
     files = keepPictures(name, desktop, chromium.picture, compared.diff);
     if (compared.share <= MOST_DIFFERING) break;
   }
   results.push({ name, share: compared.share });
   // The pages other than the keyboards page wear a sheet of their own, linked when first shown.
-  await assertStyled(driver, name, { '/settings': 'settings', '/layout': 'layout', '/smart-layers': 'smart', '/battery': 'battery', '/battery/sessions': 'battery' }[route] ?? (name.startsWith('flash') ? 'flash' : undefined));
+  await assertStyled(driver, name, { '/settings': 'settings', '/layout': 'layout', '/smart-layers': 'smart', '/battery': 'battery' }[route] ?? (route.startsWith('/battery/') ? 'battery' : name.startsWith('flash') ? 'flash' : undefined));
   assert.deepEqual(compared.sizes[0], compared.sizes[1], `${name}: both pictures have the window's size`);
   assert.ok(
     compared.share <= MOST_DIFFERING,
@@ -148,6 +183,8 @@ async function checkScreen(name, route, act) {
   );
 }
 
+// The battery pages' charts, pictured from the heading or bar above them.
+const CHARTS = '.battery-charts-head, .battery-page h2:has(+ .battery-charts)';
 const byText = (text) => By.xpath(`//*[self::button or self::a][normalize-space()='${text}']`);
 const HEADING = (text) => `//main//h1[normalize-space()="${text}"]`;
 
@@ -161,6 +198,23 @@ async function click(driver, text) {
 
 async function clickIn(page, text) {
   await page.locator(`xpath=//*[self::button or self::a][normalize-space()='${text}']`).first().click();
+}
+
+const PROGRAM_BUTTON = By.css('.smart-dropdown:nth-child(1) button.select-button');
+const LAYER_BUTTON = By.css('.smart-dropdown:nth-child(2) button.select-button');
+
+/**
+ * Links a program to a layer on the smart-layers page: the layer chosen first, as the page keeps it
+ * for the next program, then the program, which makes the link.
+ */
+async function linkProgram(driver, name, layer) {
+  await (await driver.findElement(LAYER_BUTTON)).click();
+  await (await driver.wait(until.elementLocated(By.xpath(`//li[@role='option'][span[@class='chip-index'][normalize-space()='${layer}']]`)), TIMEOUT)).click();
+  await (await driver.findElement(PROGRAM_BUTTON)).click();
+  await (await driver.wait(until.elementLocated(By.xpath(`//li[@role='option'][normalize-space(span[@class='smart-option-name'])='${name}']`)), TIMEOUT)).click();
+  await driver.wait(until.elementLocated(By.xpath(
+    `//li[contains(@class,'smart-link')][normalize-space(span[@class='smart-option-name'])='${name}'][normalize-space(span[@class='chip-index'])='${layer}']`,
+  )), TIMEOUT);
 }
 
 async function openLiveFromTray() {
@@ -254,6 +308,27 @@ for (const theme of ['light', 'dark']) {
     await checkScreen(`smart-layers-${theme}`, '/smart-layers', async (page) => {
       await page.locator('.smart-picker').waitFor();
     });
+    // Two programs linked as a user links them, then the program list opened again.
+    await linkProgram(driver, PROGRAMS[0], 1);
+    await linkProgram(driver, PROGRAMS[1], 0);
+    await driver.wait(async () => (await driver.findElements(By.css('li.smart-link'))).length === 2, TIMEOUT);
+    // Opened anew, the page has no layer chosen, as Chromium's opens.
+    await click(driver, 'Settings');
+    await click(driver, 'Smart Layers');
+    await driver.wait(until.elementLocated(By.css('li.smart-link')), TIMEOUT);
+    await (await driver.findElement(PROGRAM_BUTTON)).click();
+    await driver.wait(until.elementLocated(By.css('ul.smart-options[aria-label="Applications"]')), TIMEOUT);
+    await checkScreen(`smart-layers-linked-${theme}`, '/smart-layers', async (page) => {
+      await page.locator('li.smart-link').nth(1).waitFor();
+      await page.locator('.smart-dropdown button.select-button').first().click();
+      await page.locator('ul.smart-options[aria-label="Applications"]').waitFor();
+    });
+    // Unlinked again, so the next run's first smart-layers screen has none.
+    await (await driver.findElement(PROGRAM_BUTTON)).click();
+    for (let left = 2; left > 0; --left) {
+      await click(driver, 'Unlink');
+      await driver.wait(async () => (await driver.findElements(By.css('li.smart-link'))).length === left - 1, TIMEOUT);
+    }
 
     await click(driver, 'Heatmap');
     await driver.wait(async () => new URL(await driver.getCurrentUrl()).pathname === '/heatmap', TIMEOUT);
@@ -359,6 +434,44 @@ for (const theme of ['light', 'dark']) {
     await checkScreen(`battery-sessions-${theme}`, '/battery/sessions', async (page) => {
       await page.getByText('No sessions recorded yet.').waitFor();
     });
+
+    // A wireless Corvane recorded from the settings' way in: the live page with its first samples.
+    // The halves report the same charge all along, so the charts' lines lie flat whatever the count.
+    await click(driver, 'Keyboards');
+    const recorded = await sim.run('plug 1978 PICTURES-B');
+    await click(driver, 'Connect');
+    await driver.wait(until.elementLocated(byText('Connected')), TIMEOUT);
+    await click(driver, 'Settings');
+    await click(driver, 'Battery telemetry');
+    await click(driver, 'Start recording');
+    const samples = By.xpath("//div[@class='battery-tile'][dt='Samples']//span[@class='battery-tile-value']");
+    await driver.wait(async () => Number(await (await driver.findElement(samples)).getText()) >= 3, TIMEOUT);
+    const charted = async (page) => {
+      await page.locator('.battery-charts').waitFor();
+    };
+    await checkScreen(`battery-recording-${theme}`, '/battery', charted);
+    await checkScreen(`battery-recording-charts-${theme}`, '/battery', charted, CHARTS);
+    // Back at the top: the bar over the page would take the click meant for the button under it.
+    await driver.executeScript(STILL_PAGE);
+    await click(driver, 'Stop recording');
+    await driver.wait(until.elementTextIs(await driver.findElement(By.css('.battery-state')), 'Stopped'), TIMEOUT);
+
+    // The finished session opened from the list: its statistics and its charts.
+    await click(driver, 'Sessions');
+    await (await driver.wait(until.elementLocated(By.css('a.battery-session-title')), TIMEOUT)).click();
+    const session = await (await driver.wait(until.elementLocated(By.css('.battery-session-head')), TIMEOUT)).getAttribute('data-session');
+    await driver.wait(until.elementLocated(By.css('.battery-charts')), TIMEOUT);
+    const route = `/battery/sessions/${encodeURIComponent(session)}`;
+    await checkScreen(`battery-session-${theme}`, route, charted);
+    await checkScreen(`battery-session-charts-${theme}`, route, charted, CHARTS);
+    await driver.executeScript(STILL_PAGE);
+    // Deleted again, so the next run's battery pages start with nothing recorded.
+    await click(driver, 'Delete');
+    await click(driver, 'Delete');
+    await driver.wait(until.elementLocated(By.xpath("//*[normalize-space()='No sessions recorded yet.']")), TIMEOUT);
+    // Without a live keyboard the bar leads to the keyboards again.
+    await sim.run(`unplug ${recorded}`);
+    await driver.wait(until.elementLocated(byText('Keyboards')), TIMEOUT);
 
     // A wireless Corvane whose radio runs an older version than the release server's: the corner
     // notice offers the server's. The keyboards before it report a newer radio and are offered none.
