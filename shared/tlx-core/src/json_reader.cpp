@@ -699,6 +699,35 @@ ReadError quoted_fault(Cursor& cursor, ReadError (*make)(Value const&, std::stri
     return make(*value, expected);
 }
 
+/// The items of a list whose `[` was taken, each to `on_item` with its place, through the `]`.
+std::expected<void, ReadError> read_items(Cursor& cursor, FieldReader on_item)
+{
+    cursor.skip_whitespace();
+    if (!cursor.at_end() && cursor.current() == ']') {
+        cursor.advance();
+        cursor.close_container();
+        return {};
+    }
+    for (std::size_t index = 0;; ++index) {
+        cursor.skip_whitespace();
+        if (!cursor.at_end() && cursor.current() == ']') {
+            cursor.advance();
+            return std::unexpected(cursor.fault("trailing comma"));
+        }
+        TLX_TRY_VOID(on_item(index, cursor));
+        cursor.skip_whitespace();
+        if (cursor.at_end())
+            return std::unexpected(cursor.end_of_input("a list"));
+        char c = cursor.advance();
+        if (c == ']')
+            break;
+        if (c != ',')
+            return std::unexpected(cursor.fault("expected `,` or `]`"));
+    }
+    cursor.close_container();
+    return {};
+}
+
 } // namespace
 
 std::expected<std::string, ReadError> scan_string(Cursor& cursor)
@@ -834,34 +863,16 @@ std::expected<RecordFields, ReadError> read_record(Cursor& cursor, std::string_v
 
     if (next == Cursor::Next::Array) {
         read.from_array = true;
-        std::size_t index = 0;
-        if (!cursor.at_end() && cursor.current() == ']') {
-            cursor.advance();
-        } else {
-            while (true) {
-                cursor.skip_whitespace();
-                if (!cursor.at_end() && cursor.current() == ']') {
-                    cursor.advance();
-                    return std::unexpected(cursor.fault("trailing comma"));
-                }
-                if (index >= fields.size()) {
-                    TLX_TRY_VOID(cursor.skip());
-                    return std::unexpected(cursor.fault("trailing characters"));
-                }
-                TLX_TRY_VOID(on_field(index, cursor));
-                read.present |= std::uint64_t { 1 } << index;
-                ++index;
-                cursor.skip_whitespace();
-                if (cursor.at_end())
-                    return std::unexpected(cursor.end_of_input("a list"));
-                char c = cursor.advance();
-                if (c == ']')
-                    break;
-                if (c != ',')
-                    return std::unexpected(cursor.fault("expected `,` or `]`"));
+        auto on_item = [&](std::size_t index, Cursor& at) -> std::expected<void, ReadError> {
+            if (index >= fields.size()) {
+                TLX_TRY_VOID(at.skip());
+                return std::unexpected(at.fault("trailing characters"));
             }
-        }
-        cursor.close_container();
+            TLX_TRY_VOID(on_field(index, at));
+            read.present |= std::uint64_t { 1 } << index;
+            return {};
+        };
+        TLX_TRY_VOID(read_items(cursor, on_item));
         read.end = cursor.offset();
         return read;
     }
@@ -934,6 +945,15 @@ std::expected<RecordFields, ReadError> read_record(Cursor& cursor, std::string_v
     cursor.close_container();
     read.end = cursor.offset();
     return read;
+}
+
+std::expected<void, ReadError> scan_list(Cursor& cursor, FieldReader on_item)
+{
+    if (cursor.peek() != Cursor::Next::Array)
+        return std::unexpected(quoted_fault(cursor, invalid_type, "a sequence"));
+    TLX_TRY_VOID(cursor.open_container());
+    cursor.advance();
+    return read_items(cursor, on_item);
 }
 
 } // namespace tlx_core::json_read

@@ -185,6 +185,35 @@ TEST(JsonCursor, RecordsInPlaceRefuseOrReplaceARepeatedKey)
     EXPECT_EQ(read("5", Duplicates::Refuse).error().message, "invalid type: integer `5`, expected struct Link");
 }
 
+TEST(JsonCursor, ListsGiveEachItemWithItsPlace)
+{
+    struct Case {
+        char const* text;
+        std::string want; // the items read as place=value, or the fault's text
+    };
+    std::vector<Case> cases {
+        { " [ ]", "" },
+        { "[\"a\",\n \"b\"]", "0=a 1=b " },
+        { "[\"a\", ]", "trailing comma at line 1 column 7" },
+        { "[\"a\" \"b\"]", "expected `,` or `]` at line 1 column 6" },
+        { "[\"a\"", "EOF while parsing a list at line 1 column 4" },
+        { "[\"a\", 1]", "invalid type: integer `1`, expected a string at line 1 column 7" },
+        { "null", "invalid type: null, expected a sequence at line 1 column 4" },
+        { "{\"a\": [}", "expected value at line 1 column 8" }, // a value that is no list fails as it reads
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        Cursor cursor(c.text);
+        std::string items;
+        auto on_item = [&](std::size_t index, Cursor& at) -> std::expected<void, ReadError> {
+            items += fmt::format("{}={} ", index, TLX_TRY(scan_string(at)));
+            return {};
+        };
+        auto read = scan_list(cursor, on_item);
+        EXPECT_EQ(read ? items : read.error().text(), c.want);
+    }
+}
+
 TEST(JsonCursor, TheNestingLimitCountsOpenContainers)
 {
     auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };

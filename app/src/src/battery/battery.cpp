@@ -281,36 +281,12 @@ std::expected<ChargePolicy, ReadError> read_policy(Cursor& cursor)
 
 std::expected<std::vector<std::string>, ReadError> read_errors(Cursor& cursor)
 {
-    if (cursor.peek() != Cursor::Next::Array) {
-        auto value = TLX_TRY(cursor.value());
-        return std::unexpected(invalid_type(value, "a sequence"));
-    }
-    TLX_TRY_VOID(cursor.open_container());
-    cursor.advance();
     std::vector<std::string> errors;
-    cursor.skip_whitespace();
-    if (!cursor.at_end() && cursor.current() == ']') {
-        cursor.advance();
-        cursor.close_container();
-        return errors;
-    }
-    while (true) {
-        cursor.skip_whitespace();
-        if (!cursor.at_end() && cursor.current() == ']') {
-            cursor.advance();
-            return std::unexpected(cursor.fault("trailing comma"));
-        }
-        errors.push_back(TLX_TRY(scan_string(cursor)));
-        cursor.skip_whitespace();
-        if (cursor.at_end())
-            return std::unexpected(cursor.end_of_input("a list"));
-        char c = cursor.advance();
-        if (c == ']')
-            break;
-        if (c != ',')
-            return std::unexpected(cursor.fault("expected `,` or `]`"));
-    }
-    cursor.close_container();
+    auto on_item = [&](std::size_t, Cursor& at) -> Result {
+        errors.push_back(TLX_TRY(scan_string(at)));
+        return {};
+    };
+    TLX_TRY_VOID(scan_list(cursor, on_item));
     return errors;
 }
 

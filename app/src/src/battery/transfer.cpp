@@ -413,29 +413,11 @@ std::expected<SessionExport, std::string> parse_session_export(std::string_view 
             document.session = TLX_TRY(detail::read_session(at));
             return {};
         default: {
-            if (at.peek() != Cursor::Next::Array)
-                return std::unexpected(at.fault("invalid type, expected a sequence"));
-            TLX_TRY_VOID(at.open_container());
-            at.advance();
-            at.skip_whitespace();
-            if (!at.at_end() && at.current() == ']') {
-                at.advance();
-                at.close_container();
+            auto on_sample = [&](std::size_t, Cursor& item) -> std::expected<void, ReadError> {
+                document.samples.push_back(TLX_TRY(detail::read_sample(item)));
                 return {};
-            }
-            while (true) {
-                document.samples.push_back(TLX_TRY(detail::read_sample(at)));
-                at.skip_whitespace();
-                if (at.at_end())
-                    return std::unexpected(at.end_of_input("a list"));
-                char c = at.advance();
-                if (c == ']')
-                    break;
-                if (c != ',')
-                    return std::unexpected(at.fault("expected `,` or `]`"));
-            }
-            at.close_container();
-            return {};
+            };
+            return scan_list(at, on_sample);
         }
         }
     };

@@ -244,7 +244,8 @@ struct RecordFields {
     ReadError missing(Cursor const& cursor, std::string_view field_name) const;
 };
 
-/// Reads the field at the cursor; `field` is its index in the record's field list.
+/// Reads the value at the cursor: a record's field by its index in the field list, or a list's
+/// item by its place in the list.
 class FieldReader {
 public:
     template <typename Fn>
@@ -271,5 +272,13 @@ private:
  */
 std::expected<RecordFields, ReadError> read_record(Cursor& cursor, std::string_view name,
                                                    std::span<std::string_view const> fields, FieldReader on_field);
+
+/**
+ * Reads a list at the cursor, each item to `on_item` with its place; anything but an array is
+ * refused as not a sequence.
+ *
+ *   TLX_TRY_VOID(scan_list(cursor, on_item));
+ */
+std::expected<void, ReadError> scan_list(Cursor& cursor, FieldReader on_item);
 
 } // namespace tlx_core::json_read
