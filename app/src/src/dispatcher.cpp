@@ -6,6 +6,7 @@
 
 #include "appwatch/commands.hpp"
 #include "battery/commands.hpp"
+#include "connection/commands.hpp"
 #include "deep_link/commands.hpp"
 #include "flash/commands.hpp"
 #include "freeze/commands.hpp"

@@ -1,3 +1,4 @@
+// The live keyboard's session: its openers over USB and Bluetooth LE, its events, its battery sample job.
 #include <tarnell_lib/session.hpp>
 
 #include <system_error>

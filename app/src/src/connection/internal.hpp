@@ -1,0 +1,67 @@
+// What the connection's files share: the keyboard log line, the state and backends, the draining task.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tlx_core/log.hpp>
+
+#include <tarnell_lib/backends.hpp>
+#include <tarnell_lib/connection.hpp>
+#include <tarnell_lib/logs.hpp>
+
+namespace tarnell_lib::connection::detail {
+
+constexpr tlx_core::log::Target kLog { "tarnell_lib::connection" };
+constexpr std::string_view kKeyboardTarget = "tarnell::keyboard";
+
+inline void push_keyboard_log(logs::LogLevel level, std::string message, std::optional<DeviceId> device, std::optional<std::string> detail = {})
+{
+    auto entry = logs::LogEntry::make(level, std::string(kKeyboardTarget), std::move(message));
+    entry.device = std::move(device);
+    entry.detail = std::move(detail);
+    logs::push_log_entry(std::move(entry));
+}
+
+inline std::shared_ptr<ConnectionState> state_of(tarnell_platform::AppHandle& app)
+{
+    auto state = app.try_state<ConnectionState>();
+    if (!state)
+        std::abort(); // setup creates it before anything can connect
+    return state;
+}
+
+inline std::shared_ptr<Backends> backends_of(tarnell_platform::AppHandle& app)
+{
+    auto backends = app.try_state<Backends>();
+    if (!backends)
+        std::abort(); // setup manages them first of all
+    return backends;
+}
+
+enum class StartKind { Opened, Moved };
+
+struct SessionTask {
+    std::weak_ptr<tarnell_platform::AppHandle> app;
+    std::string name;
+    DeviceId id;
+    std::string phrase;
+    std::shared_ptr<EventStream> stream;
+    std::uint64_t generation { 0 };
+    StartKind start { StartKind::Opened };
+    bool over_ble { false };
+    std::mutex mutex;
+    bool draining { false };
+    bool again { false };
+    bool done { false };
+};
+
+/// Drains the session's events on the task pool as its bell rings, until they are over.
+void run_session_events(std::shared_ptr<SessionTask> task);
+
+} // namespace tarnell_lib::connection::detail
