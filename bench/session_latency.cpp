@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <expected>
 #include <map>
 #include <mutex>
@@ -429,6 +430,9 @@ private:
         tlx_core::Receiver<Report> receiver;
         tlx_core::EventFd stop_first;
         tlx_core::EventFd stop_second;
+        std::mutex mutex;
+        std::deque<bool> passed; // pressed, in the order they came
+        bool draining { false };
         tarnell_platform::Runtime runtime;
         std::shared_ptr<Trace> trace { std::make_shared<Trace>() };
         std::atomic<std::uint64_t> dropped { 0 };
@@ -448,7 +452,7 @@ private:
 
     static void read_reports(std::stop_token const& stop, Parts& parts)
     {
-        std::stop_callback ring(stop, [&parts] { parts.stop_first.ring(); });
+        std::stop_callback wake(stop, [&parts] { parts.stop_first.ring(); });
         while (!stop.stop_requested()) {
             std::array<pollfd, 2> waits { { { parts.pipe->descriptor(), POLLIN, 0 }, { parts.stop_first.descriptor(), POLLIN, 0 } } };
             if (::poll(waits.data(), waits.size(), kWaitMs) <= 0 || waits[0].revents == 0)
@@ -466,19 +470,53 @@ private:
 
     static void pass_reports(std::stop_token const& stop, Parts& parts)
     {
-        std::stop_callback ring(stop, [&parts] { parts.stop_second.ring(); });
+        std::stop_callback wake(stop, [&parts] { parts.stop_second.ring(); });
         while (!stop.stop_requested()) {
             std::array<pollfd, 2> waits { { { parts.receiver.descriptor(), POLLIN, 0 }, { parts.stop_second.descriptor(), POLLIN, 0 } } };
             if (::poll(waits.data(), waits.size(), kWaitMs) <= 0)
                 continue;
+            bool any = false;
             for (;;) {
                 auto next = parts.receiver.try_recv();
                 auto* report = std::get_if<Report>(&next);
                 if (!report)
                     break;
-                parts.runtime.spawn([trace = parts.trace, pressed = report->second] { trace->emitted.push({ pressed, now_ns() }); });
+                {
+                    std::lock_guard lock(parts.mutex);
+                    parts.passed.push_back(report->second);
+                }
+                any = true;
             }
+            if (any)
+                ring(parts);
         }
+    }
+
+    /// As the application's bell: one drain at a time on the runtime, which takes every waiting
+    /// report, so reports leave in the order they came.
+    static void ring(Parts& parts)
+    {
+        {
+            std::lock_guard lock(parts.mutex);
+            if (parts.draining)
+                return;
+            parts.draining = true;
+        }
+        parts.runtime.spawn([&parts] {
+            for (;;) {
+                std::deque<bool> taken;
+                {
+                    std::lock_guard lock(parts.mutex);
+                    if (parts.passed.empty()) {
+                        parts.draining = false;
+                        return;
+                    }
+                    taken.swap(parts.passed);
+                }
+                for (auto pressed : taken)
+                    parts.trace->emitted.push({ pressed, now_ns() });
+            }
+        });
     }
 
     std::unique_ptr<Parts> m_parts;
