@@ -3,8 +3,12 @@
 // element taking the pressed class in the page. Both ends read the system's wall clock
 // (performance.timeOrigin + performance.now() in this process and in the web process), so the
 // figure includes the control socket, the 64-report link, the link worker, the session, the
-// application and the web view. Prints the percentiles of each run and their spread; the goal is
-// p99 <= 4 ms. bench/ui_key_latency.mjs stays the page-only figure (Chromium, no program).
+// application and the web view. Every thread wake-up on a shared machine has a tail of its own, so
+// each run also times the harness's own hops, the floor: between presses, a control socket round
+// trip that asks the simulation a question (no keyboard report) and a page round trip through the
+// shell that the program answers at once, each on the same wall clocks. Prints the percentiles of
+// each run, the floor's and the ratio of the p99s, and their spread; the goal is press to lit
+// p99 <= 1.5 times the floor's. bench/ui_key_latency.mjs stays the page-only figure (Chromium, no program).
 // Needs a display and a session bus, like the desktop end-to-end tests; run by hand:
 //   xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
 //     env TARNELL_BINARY=build/app/tarnell-e2e node bench/press_to_lit.mjs [presses per run] [runs]
@@ -17,7 +21,7 @@ import { trayMenu } from '../e2e/lib/tray.mjs';
 
 const PRESSES = Number(process.argv[2] ?? 400);
 const RUNS = Number(process.argv[3] ?? 5);
-const GOAL_MS = 4;
+const GOAL_RATIO = 1.5;
 const TIMEOUT = 15000;
 // Column 2, row 10 of the Corvane's matrix is key 44.
 const KEY = { col: 2, row: 10, index: 44 };
@@ -101,16 +105,41 @@ function percentile(sorted, q) {
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 }
 
+/**
+ * One floor sample: a control socket round trip with no keyboard report behind it, and a page
+ * round trip through the shell's bridge that the shell answers itself (leaving an event nobody
+ * listens to), timed in the page; their sum is the harness's own part of a press.
+ */
+async function floorSample(driver, sim, device) {
+  const t = wallNow();
+  await sim.run(`freeze-state ${device}`);
+  const control = wallNow() - t;
+  const page = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const start = performance.timeOrigin + performance.now();
+    const answered = () => done(performance.timeOrigin + performance.now() - start);
+    window.__TARNELL__.invoke('plugin:event|unlisten', { event: 'tlx-bench-floor' }).then(answered, answered);
+  `);
+  return control + page;
+}
+
 async function run(program, sim, device) {
   const { driver } = program;
   const sent = [];
+  const floor = [];
   for (let i = 0; i < PRESSES; ++i) {
     for (const pressed of [true, false]) {
       const t = wallNow();
       await sim.run(`${pressed ? 'press' : 'release'} ${device} ${KEY.col} ${KEY.row}`);
       sent.push({ pressed, t });
-      // 30 to 50 ms apart, a fast typist's pace, and never in step with the page's frames.
-      await delay(30 + Math.random() * 20);
+      // 30 to 50 ms apart, a fast typist's pace, and never in step with the page's frames; the
+      // floor is timed halfway, once the press has been drawn.
+      const gap = 30 + Math.random() * 20;
+      await delay(gap / 2);
+      if (pressed) {
+        floor.push(await floorSample(driver, sim, device));
+      }
+      await delay(gap / 2);
     }
   }
   // Every change is taken before the next run starts, however far behind the page is.
@@ -142,7 +171,10 @@ async function run(program, sim, device) {
     values.sort((a, b) => a - b);
     return { p50: percentile(values, 0.5), p99: percentile(values, 0.99), p999: percentile(values, 0.999), max: values[values.length - 1] };
   };
-  return { presses: latencies.length, missing, ...figures(latencies), program: figures(program_part), page: figures(page_part) };
+  const result = { presses: latencies.length, missing, ...figures(latencies), program: figures(program_part), page: figures(page_part) };
+  result.floor = figures(floor);
+  result.ratio = result.p99 / result.floor.p99;
+  return result;
 }
 
 const ms = (value) => `${value.toFixed(2)} ms`;
@@ -162,15 +194,23 @@ try {
     results.push(figures);
     console.log(`run ${i}: ${figures.presses} presses lit, ${figures.missing} changes not seen; ` +
       `p50 ${ms(figures.p50)}  p99 ${ms(figures.p99)}  p99.9 ${ms(figures.p999)}  max ${ms(figures.max)}`);
-    for (const [name, part] of [['press to event at the page', figures.program], ['event to lit', figures.page]]) {
+    for (const [name, part] of [['press to event at the page', figures.program], ['event to lit', figures.page], ['floor (control and page round trips)', figures.floor]]) {
       if (part.p50 !== undefined) console.log(`  ${name}: p50 ${ms(part.p50)}  p99 ${ms(part.p99)}  max ${ms(part.max)}`);
     }
+    console.log(`  press to lit p99 over the floor's: ${figures.ratio.toFixed(2)}`);
   }
-  const spread = (key) => `${ms(Math.min(...results.map((r) => r[key])))} .. ${ms(Math.max(...results.map((r) => r[key])))}`;
+  const range = (values, show) => `${show(Math.min(...values))} .. ${show(Math.max(...values))}`;
+  const spread = (key) => range(results.map((r) => r[key]), ms);
   console.log(`spread over ${RUNS} runs: p50 ${spread('p50')}  p99 ${spread('p99')}  p99.9 ${spread('p999')}`);
-  const worst = Math.max(...results.map((r) => r.p99));
-  const verdict = worst + resolution <= GOAL_MS ? 'met' : worst <= GOAL_MS ? 'met only within the page clock\'s resolution' : 'NOT met';
-  console.log(`goal: press to lit p99 <= ${GOAL_MS} ms: worst run ${ms(worst)} (at most ${ms(worst + resolution)}), ${verdict}`);
+  console.log(`  floor: p50 ${range(results.map((r) => r.floor.p50), ms)}  p99 ${range(results.map((r) => r.floor.p99), ms)}`);
+  console.log(`  press to lit p99 over the floor's: ${range(results.map((r) => r.ratio), (v) => v.toFixed(2))}`);
+  // Each run's ratio holds the press against the floor timed beside it, on the same machine's load.
+  const worst = results.reduce((a, b) => (b.ratio > a.ratio ? b : a));
+  // The page's clock may stamp the lit change up to one step early, and the floor's page part by as much either way.
+  const atMost = (worst.p99 + resolution) / Math.max(worst.floor.p99 - resolution, resolution);
+  const verdict = atMost <= GOAL_RATIO ? 'met' : worst.ratio <= GOAL_RATIO ? 'met only within the page clock\'s resolution' : 'NOT met';
+  console.log(`goal: press to lit p99 <= ${GOAL_RATIO} times the floor's: worst run ${worst.ratio.toFixed(2)} times ` +
+    `(${ms(worst.p99)} over ${ms(worst.floor.p99)}, at most ${atMost.toFixed(2)} times), ${verdict}`);
 } finally {
   sim.close();
   await program.stop();

@@ -61,7 +61,7 @@ describe("route effect", () => {
     await page.getByRole("button", { name: "Unpin from front" }).waitFor();
     assert.deepEqual(
       (await fake.calls(page, "plugin:opener|open_url")).map((call) => call.args.url),
-      ["https://pellum.brivane.com/corvane/layouts/LAYOUT/REV/0"],
+      ["https://configure.pellum.brivane.io/corvane/layouts/LAYOUT/REV/0"],
     );
     assert.deepEqual((await fake.calls(page, "plugin:window|set_always_on_top")).map((call) => call.args), [{ value: true }]);
     await close();

@@ -139,6 +139,18 @@ TEST(AppConfig, PublicKeyIsAMinisignPublicKeyFile)
                            [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
 }
 
+TEST(AppConfig, RadioKeyIsAMinisignPublicKeyApartFromTheUpdateKey)
+{
+    auto const& radio = app_config().plugins.radio.pubkey;
+    EXPECT_EQ(radio.size(), 152u);
+    auto const parsed = tlx_core::minisign::PublicKey::from_base64_text(radio);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    auto const update = tlx_core::minisign::PublicKey::from_base64_text(app_config().plugins.updater.pubkey);
+    ASSERT_TRUE(update.has_value()) << update.error();
+    EXPECT_NE(parsed->key_id, update->key_id);
+    EXPECT_NE(parsed->key, update->key);
+}
+
 TEST(SemVer, ParsesReleasesAndRefusesMalformedText)
 {
     struct Case {

@@ -255,6 +255,11 @@ std::string generate_config(fs::path const& file, std::string const& package_nam
                             { "pubkey", str("plugins.updater.pubkey") },
                         });
                     } },
+                  { "radio", [&](Json const& radio) {
+                        members(radio, "plugins.radio", {
+                            { "pubkey", str("plugins.radio.pubkey") },
+                        });
+                    } },
               });
           } },
         { "bundle", [&](Json const& bundle) {

@@ -15,7 +15,7 @@ constexpr std::string_view kWaitNames[] { "Connecting", "RightRestart", "HalvesR
 constexpr std::string_view kPlanNames[] { "CableBundle", "BluetoothBundle", "BluetoothKeyboard" };
 constexpr std::string_view kOutcomeNames[] { "Flashed", "UpToDate" };
 constexpr std::string_view kErrorNames[] { "Bundle", "NoBootloader", "AccessDenied", "LowBattery", "RadioLinkDown",
-    "Downgrade", "Rejected", "HalfGone", "Reverted", "NotReverted", "NotConfirmed", "NotBackOnUsb", "Other" };
+    "Downgrade", "Rejected", "HalfGone", "Reverted", "NotReverted", "NotConfirmed", "NotBackOnUsb", "Cancelled", "Other" };
 
 template <typename E, std::size_t N>
 std::string name_of(std::string_view const (&names)[N], E value)
@@ -132,6 +132,12 @@ Json to_json(UpdateRun const& run)
     return json;
 }
 
+std::string_view error_kind_name(UpdateErrorKind kind)
+{
+    auto const at = static_cast<std::size_t>(kind);
+    return at < std::size(kErrorNames) ? kErrorNames[at] : std::string_view {};
+}
+
 Json to_json(UpdateFailure const& failure)
 {
     Json json = Json::object();
@@ -139,9 +145,9 @@ Json to_json(UpdateFailure const& failure)
         Json halves = Json::array();
         for (auto half : failure.halves)
             halves.push_back(half_json(half));
-        json["kind"] = one_key(kErrorNames[static_cast<std::size_t>(failure.kind)], one_key("halves", std::move(halves)));
+        json["kind"] = one_key(std::string(error_kind_name(failure.kind)), one_key("halves", std::move(halves)));
     } else {
-        json["kind"] = name_of(kErrorNames, failure.kind);
+        json["kind"] = std::string(error_kind_name(failure.kind));
     }
     json["half"] = failure.half ? half_json(*failure.half) : Json(nullptr);
     json["message"] = failure.message;

@@ -39,46 +39,11 @@ void walk(ErrorChain const& chain, Found& found)
 
 } // namespace
 
-std::string_view name(EngineErrorVariant variant)
-{
-    switch (variant) {
-    case EngineErrorVariant::Bundle:
-        return "Bundle";
-    case EngineErrorVariant::NoBootloader:
-        return "NoBootloader";
-    case EngineErrorVariant::AccessDenied:
-        return "AccessDenied";
-    case EngineErrorVariant::LowBattery:
-        return "LowBattery";
-    case EngineErrorVariant::RadioLinkDown:
-        return "RadioLinkDown";
-    case EngineErrorVariant::Downgrade:
-        return "Downgrade";
-    case EngineErrorVariant::Rejected:
-        return "Rejected";
-    case EngineErrorVariant::HalfGone:
-        return "HalfGone";
-    case EngineErrorVariant::Reverted:
-        return "Reverted";
-    case EngineErrorVariant::NotReverted:
-        return "NotReverted";
-    case EngineErrorVariant::NotConfirmed:
-        return "NotConfirmed";
-    case EngineErrorVariant::NotBackOnUsb:
-        return "NotBackOnUsb";
-    case EngineErrorVariant::Cancelled:
-        return "Cancelled";
-    case EngineErrorVariant::Other:
-        return "Other";
-    }
-    return {};
-}
-
 std::string debug_text(EngineErrorKind const& kind)
 {
     if (kind.variant == EngineErrorVariant::NotReverted || kind.variant == EngineErrorVariant::NotConfirmed)
-        return fmt::format("{} {{ halves: {} }}", name(kind.variant), halves_debug(kind.halves));
-    return std::string(name(kind.variant));
+        return fmt::format("{} {{ halves: {} }}", tlx_core::update::error_kind_name(kind.variant), halves_debug(kind.halves));
+    return std::string(tlx_core::update::error_kind_name(kind.variant));
 }
 
 std::string debug_text(UpdateError const& error)

@@ -60,13 +60,13 @@ std::string message(PipeError const& error)
 {
     switch (error.kind) {
     case PipeErrorKind::PayloadTooLong:
-        return fmt::format("a payload of {} bytes is past the {}-byte limit", error.value, 1024);
+        return fmt::format("a payload of {} bytes is past the {}-byte limit", error.first, 1024);
     case PipeErrorKind::UnknownType:
-        return fmt::format("{:#04x} is not a message type this host knows", error.value);
+        return fmt::format("{:#04x} is not a message type this host knows", error.first);
     case PipeErrorKind::UnknownTarget:
-        return fmt::format("{:#04x} is not a target", error.value);
+        return fmt::format("{:#04x} is not a target", error.first);
     case PipeErrorKind::ShortEvent:
-        return fmt::format("an event needs three bytes of payload, got {}", error.value);
+        return fmt::format("an event needs three bytes of payload, got {}", error.first);
     }
     return {};
 }
@@ -75,15 +75,15 @@ std::string message(NlipError const& error)
 {
     switch (error.kind) {
     case NlipErrorKind::FrameTooLong:
-        return fmt::format("a frame of {} bytes will not fit the 16-bit length field", error.length);
+        return fmt::format("a frame of {} bytes will not fit the 16-bit length field", error.first);
     case NlipErrorKind::NotBase64:
         return fmt::format("the line is not base64: {}", error.text);
     case NlipErrorKind::Short:
-        return fmt::format("a frame needs at least {} bytes, got {}", 4, error.length);
+        return fmt::format("a frame needs at least {} bytes, got {}", 4, error.first);
     case NlipErrorKind::LengthMismatch:
-        return fmt::format("the frame says it is {} bytes and it is {}", error.declared, error.actual);
+        return fmt::format("the frame says it is {} bytes and it is {}", error.first, error.second);
     case NlipErrorKind::BadCrc:
-        return fmt::format("the frame's checksum is {:#06x}, the bytes come to {:#06x}", error.read, error.computed);
+        return fmt::format("the frame's checksum is {:#06x}, the bytes come to {:#06x}", error.first, error.second);
     }
     return {};
 }

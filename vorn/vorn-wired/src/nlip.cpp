@@ -35,7 +35,7 @@ std::uint16_t crc16_xmodem(std::span<std::uint8_t const> bytes)
 std::expected<std::vector<Bytes>, NlipError> nlip_encode(std::span<std::uint8_t const> packet)
 {
     if (packet.size() > kLargestPacket)
-        return std::unexpected(NlipError { .kind = NlipErrorKind::FrameTooLong, .length = packet.size() });
+        return std::unexpected(NlipError { .kind = NlipErrorKind::FrameTooLong, .first = packet.size() });
     Bytes frame;
     frame.reserve(packet.size() + 4);
     auto const length = packet.size() + 2;
@@ -159,13 +159,13 @@ std::optional<Bytes> NlipDecoder::next()
             if (bytes.size() < declared + 2)
                 continue;
             if (bytes.size() != declared + 2) {
-                failure = NlipError { .kind = NlipErrorKind::LengthMismatch, .declared = declared, .actual = bytes.size() - 2 };
+                failure = NlipError { .kind = NlipErrorKind::LengthMismatch, .first = declared, .second = bytes.size() - 2 };
             } else {
                 auto const payload = std::span(bytes).subspan(2, bytes.size() - 4);
                 auto const read = static_cast<std::uint16_t>((bytes[bytes.size() - 2] << 8) | bytes.back());
                 auto const computed = crc16_xmodem(payload);
                 if (read != computed) {
-                    failure = NlipError { .kind = NlipErrorKind::BadCrc, .read = read, .computed = computed };
+                    failure = NlipError { .kind = NlipErrorKind::BadCrc, .first = read, .second = computed };
                 } else {
                     frame_text.clear();
                     return Bytes(payload.begin(), payload.end());

@@ -88,9 +88,17 @@ struct UpdaterConfig {
     std::string pubkey;
 };
 
+/// The wireless Corvane's radio firmware, published on the release server apart from the program.
+struct RadioConfig {
+    /// Standard base64 of the minisign public-key file that radio-firmware downloads are checked
+    /// against; never the program's own update key.
+    std::string pubkey;
+};
+
 struct PluginsConfig {
     std::vector<std::string> deep_link_schemes;
     UpdaterConfig updater;
+    RadioConfig radio;
 };
 
 struct BundleConfig {

@@ -159,26 +159,8 @@ std::optional<std::pair<logs::LogLevel, std::string>> log_line(UpdatePlan plan, 
 
 update::UpdateErrorKind failure_kind(vorn_update::text::EngineErrorVariant variant)
 {
-    using V = vorn_update::text::EngineErrorVariant;
-    using K = update::UpdateErrorKind;
-    switch (variant) {
-    case V::Bundle: return K::Bundle;
-    case V::NoBootloader: return K::NoBootloader;
-    case V::AccessDenied: return K::AccessDenied;
-    case V::LowBattery: return K::LowBattery;
-    case V::RadioLinkDown: return K::RadioLinkDown;
-    case V::Downgrade: return K::Downgrade;
-    case V::Rejected: return K::Rejected;
-    case V::HalfGone: return K::HalfGone;
-    case V::Reverted: return K::Reverted;
-    case V::NotReverted: return K::NotReverted;
-    case V::NotConfirmed: return K::NotConfirmed;
-    case V::NotBackOnUsb: return K::NotBackOnUsb;
     // The page has no cancelled update: only quitting cancels, and then nobody is looking.
-    case V::Cancelled: return K::Other;
-    case V::Other: return K::Other;
-    }
-    return K::Other;
+    return variant == update::UpdateErrorKind::Cancelled ? update::UpdateErrorKind::Other : variant;
 }
 
 UpdateFailure failure_of(vorn_update::text::ErrorChain error)

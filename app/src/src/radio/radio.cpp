@@ -30,11 +30,6 @@ constexpr auto kAnswerFresh = std::chrono::seconds(3600);
 constexpr auto kConnectTimeout = std::chrono::seconds(15);
 constexpr auto kCheckTimeout = std::chrono::seconds(15);
 
-// The radio firmware's release key: its secret half signs the releases; it is not the program's
-// own update key.
-constexpr char kRadioPublicKey[]
-    = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNzM0NTFFMDlBQkNCRkU0ClJXVGt2N3lhNEZFMEIyUXRKamcwcTJxVVp6S0d3NlAraHEyMU5zd29Wc0FOMVZsRWlJL21HTWFKCg==";
-
 std::string bytes_text(std::span<std::uint8_t const> bytes)
 {
     return fmt::format("[{}]", fmt::join(bytes, ", "));
@@ -132,7 +127,8 @@ RadioReleases release_settings(tarnell_platform::AppHandle& app)
 {
     if (auto backends = app.try_state<Backends>(); backends && backends->radio)
         return *backends->radio;
-    return RadioReleases { std::string(cloud::kReleaseServer), kRadioPublicKey, tlx_pellum::http::make_curl_client(), false };
+    return RadioReleases { std::string(cloud::kReleaseServer), tarnell_config::app_config().plugins.radio.pubkey,
+        tlx_pellum::http::make_curl_client(), false };
 }
 
 std::string user_agent()

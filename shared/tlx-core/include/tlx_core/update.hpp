@@ -130,6 +130,8 @@ struct UpdateRun {
     friend bool operator==(UpdateRun const&, UpdateRun const&) = default;
 };
 
+/// Why a wireless update failed, as the update engine tags it and the flash record carries it.
+/// Values are never renumbered or reused.
 enum class UpdateErrorKind : std::uint8_t {
     Bundle = 0,
     NoBootloader = 1,
@@ -143,11 +145,15 @@ enum class UpdateErrorKind : std::uint8_t {
     NotReverted = 9,  // with `halves`
     NotConfirmed = 10, // with `halves`
     NotBackOnUsb = 11,
-    Other = 12,
+    Cancelled = 12, // the engine's only: the flash record never carries it
+    Other = 13,
 };
 
+/// "Bundle", "NotReverted", …: the kind's name in the record's JSON and in debug texts.
+std::string_view error_kind_name(UpdateErrorKind kind);
+
 struct UpdateFailure {
-    UpdateErrorKind kind { UpdateErrorKind::Other };
+    UpdateErrorKind kind { UpdateErrorKind::Other }; // never Cancelled
     std::vector<Half> halves {}; // NotReverted and NotConfirmed
     std::optional<Half> half {};
     std::string message;

@@ -17,8 +17,9 @@ namespace tlx_pellum::client {
 inline constexpr std::string_view PRODUCTION_URL = "https://pellum.brivane.io";
 inline constexpr std::string_view STAGING_URL = "https://staging.pellum.brivane.io";
 /// The configurator's web site, which publishes the keycode document and the layout links.
-inline constexpr std::string_view WEB_HOST = "configure.pellum.brivane.io";
 inline constexpr std::string_view WEB_URL = "https://configure.pellum.brivane.io";
+/// Its host, which layout links name.
+inline constexpr std::string_view WEB_HOST = WEB_URL.substr(std::string_view("https://").size());
 /// The origin of the configurator's static files, where the key pictures live.
 inline constexpr std::string_view ASSET_URL = "https://static.pellum.brivane.io";
 

@@ -234,10 +234,10 @@ export const SettingsPage: Component = () => {
         </div>
         <Show when={updates.pending()}>
           {(pending) => (
-            <div class="update-band is-new" role="status">
-              <div>
-                <p class="update-title">Tarnell {pending().version} is ready to install</p>
-                <p class="update-sub">You're on {pending().currentVersion}. Installing restarts Tarnell.</p>
+            <div class="settings-row update-band is-new" role="status">
+              <div class="settings-text">
+                <p class="settings-label">Tarnell {pending().version} is ready to install</p>
+                <p class="settings-hint">You're on {pending().currentVersion}. Installing restarts Tarnell.</p>
               </div>
               <button type="button" class="primary" onClick={() => void updates.open()}>
                 See what's new

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <tlx_core/half.hpp>
+#include <tlx_core/update.hpp>
 #include <vorn_core/ble/link.hpp>
 #include <vorn_smp/bundle.hpp>
 #include <vorn_smp/error.hpp>
@@ -23,25 +24,8 @@ namespace vorn_update::text {
 
 using tlx_core::Half;
 
-/// Values are never renumbered or reused; the flash record's wire kinds follow the same order without `Cancelled`.
-enum class EngineErrorVariant : std::uint8_t {
-    Bundle = 0,
-    NoBootloader = 1,
-    AccessDenied = 2,
-    LowBattery = 3,
-    RadioLinkDown = 4,
-    Downgrade = 5,
-    Rejected = 6,
-    HalfGone = 7,
-    Reverted = 8,
-    NotReverted = 9,  // with `halves`
-    NotConfirmed = 10, // with `halves`
-    NotBackOnUsb = 11,
-    Cancelled = 12,
-    Other = 13,
-};
-
-std::string_view name(EngineErrorVariant variant);
+/// The engine tags its failures with the kinds the flash record shows, and `Cancelled` besides.
+using EngineErrorVariant = tlx_core::update::UpdateErrorKind;
 
 /// The kind of a failed run.
 struct EngineErrorKind {

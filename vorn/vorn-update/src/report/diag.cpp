@@ -1,6 +1,8 @@
 #include <vorn_update/report/diag.hpp>
 
 #include <algorithm>
+#include <array>
+#include <concepts>
 #include <vector>
 
 #include <tlx_core/log.hpp>
@@ -58,17 +60,46 @@ constexpr std::array<ResetReason, 14> kResetReasons { {
     { 0x2000, "tamper detector" },
 } };
 
-// Little-endian readers over a record whose size was checked before.
-std::uint16_t u16_at(std::span<std::uint8_t const> bytes, std::size_t at)
-{
-    return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-}
+/// Reads a record's fields one after another, little-endian, each as wide as the member it fills;
+/// the record's size was checked before. The records lay their fields out without gaps, in the
+/// order their members are declared.
+class FieldReader {
+public:
+    FieldReader(std::span<std::uint8_t const> bytes, std::size_t at)
+        : m_bytes(bytes)
+        , m_at(at)
+    {
+    }
 
-std::uint32_t u32_at(std::span<std::uint8_t const> bytes, std::size_t at)
-{
-    return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8)
-        | (static_cast<std::uint32_t>(bytes[at + 2]) << 16) | (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
-}
+    template <typename... Fields>
+    void take(Fields&... fields)
+    {
+        (take_one(fields), ...);
+    }
+
+private:
+    template <std::unsigned_integral T>
+    void take_one(T& field)
+    {
+        T value = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            value = static_cast<T>(value | (static_cast<T>(m_bytes[m_at + i]) << (8 * i)));
+        field = value;
+        m_at += sizeof(T);
+    }
+
+    void take_one(ThreadStall& stall) { take(stall.stalled_now_ms, stall.longest_ms); }
+
+    template <typename T, std::size_t N>
+    void take_one(std::array<T, N>& fields)
+    {
+        for (auto& field : fields)
+            take_one(field);
+    }
+
+    std::span<std::uint8_t const> m_bytes;
+    std::size_t m_at;
+};
 
 std::string not_understood(std::span<std::uint8_t const> bytes)
 {
@@ -277,27 +308,9 @@ std::expected<Stm32BootRecord, std::string> decode_stm32_boot(std::span<std::uin
     if (!understood(b, kStm32MinimumPayload))
         return std::unexpected(not_understood(b));
     Stm32BootRecord r;
-    r.boot_count = u16_at(b, 2);
-    r.uptime_s = u32_at(b, 4);
-    r.reset_flags = b[8];
-    r.status_flags = b[9];
-    r.transport_state = b[10];
-    r.idle_step = b[11];
-    r.right_half = b[12];
-    r.power_gate = b[13];
-    r.link_up_frames = u16_at(b, 14);
-    r.uart_overrun = u16_at(b, 16);
-    r.uart_framing = u16_at(b, 18);
-    r.uart_noise = u16_at(b, 20);
-    r.uart_parity = u16_at(b, 22);
-    r.uart_queue_full = u16_at(b, 24);
-    r.frames_dropped = u16_at(b, 26);
-    r.frames_bad_crc = u16_at(b, 28);
-    r.frames_cut_short = u16_at(b, 30);
-    r.frames_received = u32_at(b, 32);
-    r.frames_sent = u32_at(b, 36);
-    r.last_frame_ms = u32_at(b, 40);
-    r.longest_gap_ms = u32_at(b, 44);
+    FieldReader(b, 2).take(r.boot_count, r.uptime_s, r.reset_flags, r.status_flags, r.transport_state, r.idle_step, r.right_half,
+        r.power_gate, r.link_up_frames, r.uart_overrun, r.uart_framing, r.uart_noise, r.uart_parity, r.uart_queue_full, r.frames_dropped,
+        r.frames_bad_crc, r.frames_cut_short, r.frames_received, r.frames_sent, r.last_frame_ms, r.longest_gap_ms);
     if (b[1] >= kStm32RescuePayload && b.size() >= kStm32RescuePayload + 2) {
         r.rescue_probes = b[48];
         r.rescue_restarts = b[49];
@@ -310,51 +323,17 @@ std::expected<NrfBootRecord, std::string> decode_nrf_boot(std::span<std::uint8_t
     if (!understood(b, kNrfMinimumPayload))
         return std::unexpected(not_understood(b));
     NrfBootRecord r;
-    r.boot_count = u16_at(b, 2);
-    r.uptime_s = u32_at(b, 4);
-    r.reset_reason = u32_at(b, 8);
-    r.status_flags = b[12];
-    r.bluetooth_slot = b[13];
-    r.radio_link = b[14];
-    r.stm32_idle_step = b[15];
-    r.conn_interval = u16_at(b, 16);
-    r.conn_latency = u16_at(b, 18);
-    r.conn_timeout = u16_at(b, 20);
-    r.uart_frames = u16_at(b, 22);
-    r.uart_bad_frames = u16_at(b, 24);
-    r.uart_rx_errors = u16_at(b, 26);
-    r.uart_overruns = u16_at(b, 28);
-    r.uart_line_errors = u16_at(b, 30);
-    r.uart_ring_drops = u16_at(b, 32);
-    r.uart_rx_restarts = u16_at(b, 34);
-    r.key_reports = u16_at(b, 36);
-    r.key_reports_dropped = u16_at(b, 38);
-    r.ble_key_reports_failed = u16_at(b, 40);
-    r.battery_notify_failed = u16_at(b, 42);
-    r.right_radio_hops = u16_at(b, 44);
-    r.right_radio_timeouts = u16_at(b, 46);
-    r.longest_hid_send_ms = u16_at(b, 48);
-    r.last_stm32_byte_ms = u32_at(b, 50);
-    r.last_right_packet_ms = u32_at(b, 54);
-    for (std::size_t i = 0; i < r.stalls.size(); ++i)
-        r.stalls[i] = { u32_at(b, 58 + 8 * i), u32_at(b, 62 + 8 * i) };
+    FieldReader(b, 2).take(r.boot_count, r.uptime_s, r.reset_reason, r.status_flags, r.bluetooth_slot, r.radio_link, r.stm32_idle_step,
+        r.conn_interval, r.conn_latency, r.conn_timeout, r.uart_frames, r.uart_bad_frames, r.uart_rx_errors, r.uart_overruns,
+        r.uart_line_errors, r.uart_ring_drops, r.uart_rx_restarts, r.key_reports, r.key_reports_dropped, r.ble_key_reports_failed,
+        r.battery_notify_failed, r.right_radio_hops, r.right_radio_timeouts, r.longest_hid_send_ms, r.last_stm32_byte_ms,
+        r.last_right_packet_ms, r.stalls);
     return r;
 }
 
-RecordRead<Stm32BootRecord> read_stm32_record(DiagContext& context, std::uint8_t record)
-{
-    auto pages = read_pages(context, record);
-    if (auto const* absent = std::get_if<RecordAbsent>(&pages))
-        return *absent;
-    if (auto* failed = std::get_if<RecordFailed>(&pages))
-        return std::move(*failed);
-    auto decoded = decode_stm32_boot(std::get<Pages>(pages).bytes);
-    if (!decoded)
-        return RecordFailed { decoded.error() };
-    return *decoded;
-}
-
-RecordRead<NrfBootRecord> read_nrf_record(DiagContext& context, std::uint8_t record, tlx_core::Instant fetched_at)
+/// Every page of one record, decoded; `each_page` then sees the record and every page's answer.
+template <typename Record, typename Decode, typename EachPage>
+RecordRead<Record> read_record(DiagContext& context, std::uint8_t record, Decode decode, EachPage each_page)
 {
     auto pages = read_pages(context, record);
     if (auto const* absent = std::get_if<RecordAbsent>(&pages))
@@ -362,18 +341,29 @@ RecordRead<NrfBootRecord> read_nrf_record(DiagContext& context, std::uint8_t rec
     if (auto* failed = std::get_if<RecordFailed>(&pages))
         return std::move(*failed);
     auto const& read = std::get<Pages>(pages);
-    auto decoded = decode_nrf_boot(read.bytes);
+    std::expected<Record, std::string> decoded = decode(read.bytes);
     if (!decoded)
         return RecordFailed { decoded.error() };
-    for (auto const& answer : read.pages) {
+    for (auto const& answer : read.pages)
+        each_page(*decoded, answer);
+    return *decoded;
+}
+
+RecordRead<Stm32BootRecord> read_stm32_record(DiagContext& context, std::uint8_t record)
+{
+    return read_record<Stm32BootRecord>(context, record, decode_stm32_boot, [](Stm32BootRecord&, PageAnswer const&) { });
+}
+
+RecordRead<NrfBootRecord> read_nrf_record(DiagContext& context, std::uint8_t record, tlx_core::Instant fetched_at)
+{
+    return read_record<NrfBootRecord>(context, record, decode_nrf_boot, [fetched_at](NrfBootRecord& decoded, PageAnswer const& answer) {
         auto elapsed = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(answer.arrived - fetched_at).count());
         auto const age = answer.page.aux;
         if (age == 0xFFFF)
-            decoded->data_age_ms = 0xFFFF;
+            decoded.data_age_ms = 0xFFFF;
         else if (age > elapsed + kFreshAllowance.count())
-            decoded->data_age_ms = std::max<std::uint16_t>(decoded->data_age_ms.value_or(0), age);
-    }
-    return *decoded;
+            decoded.data_age_ms = std::max<std::uint16_t>(decoded.data_age_ms.value_or(0), age);
+    });
 }
 
 void describe_stm32_boot(std::string& text, std::string_view title, RecordRead<Stm32BootRecord> const& read)

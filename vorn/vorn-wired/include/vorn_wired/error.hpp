@@ -49,41 +49,40 @@ struct BridgeEvent {
 /// "the mailbox went away (3)", "event 0x09 from a newer firmware (5)".
 std::string message(BridgeEvent const& event);
 
+/// A malformed message or frame on the bridge's pipe: its kind and what the kind's text names,
+/// `first` and `second` the numbers in the order the text prints them and `text` a description it
+/// quotes; what a kind does not name stays at its default.
+template <typename Kind>
+struct WireError {
+    Kind kind {};
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+    std::string text {};
+    friend bool operator==(WireError const&, WireError const&) = default;
+};
+
 enum class PipeErrorKind : std::uint8_t {
-    PayloadTooLong = 0,
-    UnknownType = 1,
-    UnknownTarget = 2,
-    ShortEvent = 3,
+    PayloadTooLong = 0, // the declared length
+    UnknownType = 1,    // the type byte
+    UnknownTarget = 2,  // the target byte
+    ShortEvent = 3,     // the event's payload length
 };
 
 /// A malformed pipe message.
-struct PipeError {
-    PipeErrorKind kind = PipeErrorKind::PayloadTooLong;
-    std::uint64_t value = 0; // the declared length, the type or target byte, or the event's payload length
-    friend bool operator==(PipeError const&, PipeError const&) = default;
-};
+using PipeError = WireError<PipeErrorKind>;
 
 std::string message(PipeError const& error);
 
 enum class NlipErrorKind : std::uint8_t {
-    FrameTooLong = 0,
-    NotBase64 = 1,
-    Short = 2,
-    LengthMismatch = 3,
-    BadCrc = 4,
+    FrameTooLong = 0,   // the payload length
+    NotBase64 = 1,      // the decoder's description
+    Short = 2,          // the decoded length
+    LengthMismatch = 3, // the declared length, the actual one
+    BadCrc = 4,         // the checksum read, the one the bytes come to
 };
 
 /// A frame that cannot be built or decoded.
-struct NlipError {
-    NlipErrorKind kind = NlipErrorKind::FrameTooLong;
-    std::uint64_t length = 0; // FrameTooLong: payload length; Short: decoded length
-    std::string text {};      // NotBase64: the decoder's description
-    std::uint64_t declared = 0;
-    std::uint64_t actual = 0;
-    std::uint16_t read = 0;
-    std::uint16_t computed = 0;
-    friend bool operator==(NlipError const&, NlipError const&) = default;
-};
+using NlipError = WireError<NlipErrorKind>;
 
 std::string message(NlipError const& error);
 
