@@ -110,14 +110,14 @@ test('Edit and the logs mail link open in the desktop handler; an address outsid
   // Away from the keyboards page the top bar offers the live keyboard's tabs.
   await click(driver, By.xpath("//nav[contains(@class,'topbar')]//a[normalize-space()='Settings']"));
   await click(driver, By.xpath("//nav[contains(@class,'topbar')]//button[normalize-space()='Edit']"));
-  await waitForAddress('https://pellum.brivane.com/corvane/layouts/sim01/rev01/0');
+  await waitForAddress('https://configure.pellum.brivane.io/corvane/layouts/sim01/rev01/0');
 
   await click(driver, By.css('.logs-button'));
   await click(driver, By.css('.sheet-foot a'));
   await waitForAddress('mailto:support@brivane.com');
 
   // Both refusals came before the clicks, whose addresses have arrived: nothing else ever will.
-  assert.deepEqual(openedAddresses(), ['https://pellum.brivane.com/corvane/layouts/sim01/rev01/0', 'mailto:support@brivane.com']);
+  assert.deepEqual(openedAddresses(), ['https://configure.pellum.brivane.io/corvane/layouts/sim01/rev01/0', 'mailto:support@brivane.com']);
 });
 
 async function windowState(windowId) {
