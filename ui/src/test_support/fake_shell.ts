@@ -1,5 +1,10 @@
 // A scripted stand-in for the desktop shell's window object, for unit tests under jsdom.
+import contract_file from "@tarnell/bridge-contract";
 import type { TarnellShell } from "../bridge/bridge";
+
+const contract = contract_file as { commands: Record<string, unknown>; services: Record<string, unknown> };
+/** The names the real shell serves: the program's commands and the shell's own services. */
+const KNOWN = new Set([...Object.keys(contract.commands), ...Object.keys(contract.services)]);
 
 export type Answer = { value: unknown } | { reject: unknown };
 
@@ -12,7 +17,8 @@ export interface FakeShell extends TarnellShell {
   emit_unreadable(event: string, error: unknown): void;
 }
 
-/** Installs a fake shell on the window; commands answer from `answers` (null when unlisted). */
+/** Installs a fake shell on the window; commands answer from `answers` (null when unlisted), and a
+ *  name the real shell does not serve is refused with its text. */
 export function install_fake_shell(answers: Record<string, Answer> = {}): FakeShell {
   const handlers = new Map<string, ((event: { event: string; payload: unknown }) => void)[]>();
   const fake: FakeShell = {
@@ -21,6 +27,7 @@ export function install_fake_shell(answers: Record<string, Answer> = {}): FakeSh
     refused: new Set(),
     invoke(cmd, ...rest: [Record<string, unknown>?]) {
       fake.calls.push({ cmd, args: rest[0], arity: rest.length });
+      if (!KNOWN.has(cmd)) return Promise.reject(`Command ${cmd} not found`);
       const answer = fake.answers[cmd] ?? { value: null };
       return "reject" in answer ? Promise.reject(answer.reject) : Promise.resolve(answer.value);
     },
