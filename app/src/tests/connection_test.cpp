@@ -150,7 +150,7 @@ TEST(Openers, ErrorMapping)
 enum class Refused { Thread, Descriptor };
 
 /// Runs `body` on a thread of its own on which the system refuses every new thread, or every new
-/// eventfd and pipe, as it does when a limit is reached. The refusal ends with that thread.
+/// eventfd, as it does when a limit is reached. The refusal ends with that thread.
 void with_refusal(Refused refused, std::function<void()> const& body)
 {
 #if defined(__x86_64__)
@@ -166,10 +166,9 @@ void with_refusal(Refused refused, std::function<void()> const& body)
         error = EAGAIN;
         break;
     case Refused::Descriptor:
-        calls = { __NR_eventfd2, __NR_pipe2 };
-#ifdef __NR_pipe
-        calls.push_back(__NR_pipe);
-#endif
+        // The program makes its wake-ups with eventfd alone. Pipes stay allowed: the sanitizers
+        // probe whether memory is readable through a pipe of their own.
+        calls = { __NR_eventfd2 };
 #ifdef __NR_eventfd
         calls.push_back(__NR_eventfd);
 #endif
