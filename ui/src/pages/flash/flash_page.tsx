@@ -4,6 +4,7 @@ import { useNavigate } from "@solidjs/router";
 import { type Component, createSignal, For, Match, onCleanup, onMount, Show, Switch } from "solid-js";
 import * as bridge from "../../bridge/bridge";
 import { WEB_URL } from "../../pellum/pellum_client";
+import { UDEV_HELP } from "../../shell/links";
 import { useLogs } from "../../stores/logs_store";
 import { useConnection } from "../../stores/connection";
 import { LinkNoticeBar } from "../keyboards/devices";
@@ -30,9 +31,6 @@ import {
   status_line,
   steps_of,
 } from "./flash_logic";
-
-/** The maker's page on setting up the keyboards' udev rules. */
-export const UDEV_HELP = "https://brivane.com/help/linux-udev";
 
 const Spinner: Component = () => <span class="spinner" aria-hidden="true" />;
 

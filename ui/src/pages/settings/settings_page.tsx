@@ -9,11 +9,10 @@ import { useUpdateUi } from "../../notices/updates";
 import { usePellumAccount } from "../../stores/pellum_account";
 import { useConnection } from "../../stores/connection";
 import { config_version } from "../../config_copy";
+import { SUPPORT_EMAIL, WEBSITE } from "../../shell/links";
 
 /** Clicks on the version line, in a row, that reveal or withdraw the "Testing" section. */
 export const REVEAL_CLICKS = 5;
-export const SUPPORT_MAIL = "support@brivane.example";
-export const WEBSITE = "https://brivane.example";
 
 const DESKTOP_CLEARS = [
   "Your settings, including which keyboard connects automatically",
@@ -397,8 +396,8 @@ export const SettingsPage: Component = () => {
       <Section id="settings-about" title="About">
         <p class="about-text">Tarnell, a live visual reference for your keyboard layout, right when you need it.</p>
         <p class="about-links">
-          <a href={`mailto:${SUPPORT_MAIL}`} onClick={through_opener}>
-            <Glyph d={MAIL} /> {SUPPORT_MAIL}
+          <a href={`mailto:${SUPPORT_EMAIL}`} onClick={through_opener}>
+            <Glyph d={MAIL} /> {SUPPORT_EMAIL}
           </a>
           <a href={WEBSITE} target="_blank" rel="noopener" onClick={through_opener}>
             {new URL(WEBSITE).host} <Glyph d={OUT} />
