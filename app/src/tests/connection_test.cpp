@@ -658,15 +658,21 @@ TEST_F(ConnectionTest, OnlyTheLaterOfTwoOverlappingConnectsCommits)
     EXPECT_TRUE(eventually([&] { return !state->live_device() || state->live_device()->id == "usb:1"; }));
 }
 
-TEST_F(ConnectionTest, TheChosenKeyboardIsOpenedAndAReplacedSessionCloses)
+/// Connecting another keyboard, straight away or after the system refused it once: the retry after
+/// a refusal ends the live session too, and whatever followed that session (a battery recording)
+/// hears of its end once, before the next opens.
+class ReplacedSessionTest : public ConnectionTest, public ::testing::WithParamInterface<unsigned> { };
+
+TEST_P(ReplacedSessionTest, TheChosenKeyboardIsOpenedAndTheReplacedSessionClosesFirst)
 {
     start();
-    plug(0x1977, "C1", layout("one"));
+    auto first = plug(0x1977, "C1", layout("one"));
     plug(0x1977, "C2", layout("two"));
     call("connect_device", Json { { "id", "usb:1" } });
     ASSERT_TRUE(wait_event("Handshake"));
     EXPECT_EQ(call("get_connection").value["handshake"]["layout_id"], "two");
 
+    bus->keyboard(first)->refuse_opens(GetParam());
     call("connect_device", Json { { "id", "usb:0" } });
     ASSERT_TRUE(wait_event("Handshake", 1));
     EXPECT_EQ(call("get_connection").value["handshake"]["layout_id"], "one");
@@ -674,27 +680,11 @@ TEST_F(ConnectionTest, TheChosenKeyboardIsOpenedAndAReplacedSessionCloses)
     auto second_open = std::find(std::find(names.begin(), names.end(), "Opened") + 1, names.end(), "Opened");
     ASSERT_NE(second_open, names.end());
     EXPECT_EQ(*(second_open - 1), "Closed") << "the replaced session is closed before the next opens";
-}
-
-TEST_F(ConnectionTest, ARefusedConnectClosesTheSessionItEnds)
-{
-    // The retry after a refusal ends the live session of another keyboard; whatever followed that
-    // session (a battery recording) hears of its end.
-    start();
-    auto first = plug(0x1977, "C1", layout("one"));
-    plug(0x1977, "C2", layout("two"));
-    call("connect_device", Json { { "id", "usb:1" } });
-    ASSERT_TRUE(wait_event("Handshake"));
-    bus->keyboard(first)->refuse_opens(1);
-    call("connect_device", Json { { "id", "usb:0" } });
-    ASSERT_TRUE(wait_event("Handshake", 1));
-    EXPECT_EQ(call("get_connection").value["handshake"]["layout_id"], "one");
-    auto names = event_names();
-    auto second_open = std::find(std::find(names.begin(), names.end(), "Opened") + 1, names.end(), "Opened");
-    ASSERT_NE(second_open, names.end());
-    EXPECT_EQ(*(second_open - 1), "Closed") << "the ended session is closed before the next opens";
     EXPECT_EQ(std::ranges::count(names, "Closed"), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(ConnectionTest, ReplacedSessionTest, ::testing::Values(0u, 1u),
+    [](::testing::TestParamInfo<unsigned> const& refusals) { return refusals.param == 0 ? std::string("Accepted") : std::string("RefusedOnce"); });
 
 TEST_F(ConnectionTest, TheTrayFollowsTheLiveKeyboard)
 {
