@@ -67,7 +67,9 @@ def answer_waiting():
         answer = line.decode().strip()
         connection, sender, handle = waiting.pop(0)
         if answer == 'cancel':
-            response = GLib.Variant('(ua{sv})', (1, {}))
+            # The portal always sends "uris", empty when cancelled; GTK 3 reads the list without
+            # looking whether it came.
+            response = GLib.Variant('(ua{sv})', (1, {'uris': GLib.Variant('as', [])}))
         else:
             response = GLib.Variant('(ua{sv})', (0, {'uris': GLib.Variant('as', [answer])}))
         connection.emit_signal(sender, handle, 'org.freedesktop.portal.Request', 'Response', response)
