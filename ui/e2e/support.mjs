@@ -10,7 +10,13 @@ const DIST = resolve(import.meta.dirname, "../dist");
 
 // The names the real shell answers: the program's commands and the shell's own services.
 const CONTRACT = JSON.parse(readFileSync(resolve(import.meta.dirname, "../../docs/bridge-contract.json"), "utf8"));
-const KNOWN = [...Object.keys(CONTRACT.commands), ...Object.keys(CONTRACT.services)];
+const ENTRIES = { ...CONTRACT.commands, ...CONTRACT.services };
+const KNOWN = Object.keys(ENTRIES);
+/** The names whose real answer may be null, the one answer a script can leave out. */
+const MAY_BE_NULL = KNOWN.filter((name) => {
+  const { answer } = ENTRIES[name];
+  return answer === "null" || (typeof answer === "object" && answer !== null && "nullable" in answer);
+});
 
 const TYPES = {
   ".html": "text/html; charset=utf-8",
@@ -70,8 +76,10 @@ function install_fake(config) {
       fake.calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
       // As the real shell: a name nobody serves is refused, whatever a test scripted for it.
       if (!config.known.includes(cmd)) return Promise.reject(`Command ${cmd} not found`);
-      const answer = fake.answers[cmd];
-      if (answer === undefined) return Promise.resolve(null);
+      const answer = fake.answers[cmd] ?? (config.may_be_null.includes(cmd) ? { value: null } : undefined);
+      // The real program never answers null where the contract promises a record: a test that
+      // calls such a command scripts its answer.
+      if (answer === undefined) return Promise.reject(`no answer scripted for ${cmd}`);
       if (answer.hold) return new Promise((resolve) => (fake.held[cmd] ??= []).push(resolve));
       if ("reject" in answer) return Promise.reject(answer.reject);
       return Promise.resolve(structuredClone(answer.value));
@@ -198,7 +206,7 @@ export async function open_page(
     if (message.type() === "error") errors.push(message.text());
   });
   page.on("pageerror", (error) => errors.push(String(error)));
-  await page.addInitScript(install_fake, { answers: { ...default_answers(), ...answers }, browser: browser_mode, known: KNOWN });
+  await page.addInitScript(install_fake, { answers: { ...default_answers(), ...answers }, browser: browser_mode, known: KNOWN, may_be_null: MAY_BE_NULL });
   if (init !== null) await page.addInitScript(init);
   if (clock) await page.clock.install({ time: CLOCK_START });
   await page.goto(base + path, { timeout: 15000, waitUntil: wait_until });

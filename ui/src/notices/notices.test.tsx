@@ -2,6 +2,7 @@ import { createRoot } from "solid-js";
 import { render } from "solid-js/web";
 import { afterEach, describe, expect, test } from "vitest";
 import { install_fake_shell, remove_fake_shell, settle } from "../test_support/fake_shell";
+import { settings } from "../test_support/fixtures";
 import { createFreezeNotice, stamp_text, written_text } from "./freeze_notice";
 import { render_notes } from "./markdown";
 import { Modal } from "./modal";
@@ -79,7 +80,10 @@ describe("update dialog", () => {
   });
 
   test("the first-run answer is stored; checking automatically checks at once", async () => {
-    const shell = install_fake_shell();
+    const shell = install_fake_shell({
+      get_settings: { value: settings() },
+      set_update_check: { value: settings({ update_check: true }) },
+    });
     const ui = createRoot(() => createUpdateUi());
     await ui.load();
     expect(ui.auto_check()).toBeNull();

@@ -70,7 +70,7 @@ describe("the store against a scripted program", () => {
   const flashing: FlashState = { Flashing: { device: corvane, progress: progress("Writing", 10) } };
   let shell: FakeShell;
   beforeEach(() => {
-    shell = install_fake_shell();
+    shell = install_fake_shell({ get_flash: { value: snap(0) }, flash_reset: { value: snap(0) } });
   });
   afterEach(remove_fake_shell);
 

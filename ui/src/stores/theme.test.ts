@@ -1,6 +1,8 @@
 import { createRoot } from "solid-js";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import type { Settings } from "../bridge/records";
 import { install_fake_shell, remove_fake_shell, settle } from "../test_support/fake_shell";
+import { settings as settings_record } from "../test_support/fixtures";
 import { createTheme, initial_theme, THEME_KEY } from "./theme";
 
 test.each([
@@ -15,18 +17,7 @@ test.each([
 });
 
 describe("the theme store", () => {
-  const settings = (theme: string | null) => ({
-    pinned: null,
-    update_check: null,
-    key_type_colors: null,
-    theme,
-    smart_layers: { enabled: false, links: [] },
-    known_ble: [],
-    start_minimized: false,
-    pellum_staging: false,
-    dismissed_radio: null,
-    tray: null,
-  });
+  const settings = (theme: Settings["theme"]) => settings_record({ theme });
   const prefer_dark = (dark: boolean) =>
     vi.stubGlobal("matchMedia", (query: string) => ({ matches: dark && query === "(prefers-color-scheme: dark)" }));
 

@@ -2,9 +2,17 @@
 import contract_file from "@tarnell/bridge-contract";
 import type { TarnellShell } from "../bridge/bridge";
 
-const contract = contract_file as { commands: Record<string, unknown>; services: Record<string, unknown> };
+type Entry = { answer: unknown };
+const contract = contract_file as { commands: Record<string, Entry>; services: Record<string, Entry> };
+const entries = { ...contract.commands, ...contract.services };
 /** The names the real shell serves: the program's commands and the shell's own services. */
-const KNOWN = new Set([...Object.keys(contract.commands), ...Object.keys(contract.services)]);
+const KNOWN = new Set(Object.keys(entries));
+/** The names whose real answer may be null, the one answer a script can leave out. */
+const MAY_BE_NULL = new Set(
+  Object.entries(entries)
+    .filter(([, entry]) => entry.answer === "null" || (typeof entry.answer === "object" && entry.answer !== null && "nullable" in entry.answer))
+    .map(([name]) => name),
+);
 
 export type Answer = { value: unknown } | { reject: unknown };
 
@@ -17,8 +25,9 @@ export interface FakeShell extends TarnellShell {
   emit_unreadable(event: string, error: unknown): void;
 }
 
-/** Installs a fake shell on the window; commands answer from `answers` (null when unlisted), and a
- *  name the real shell does not serve is refused with its text. */
+/** Installs a fake shell on the window; commands answer from `answers`, an unlisted one null where
+ *  the contract allows it and a refusal otherwise; a name the real shell does not serve is refused
+ *  with its text. */
 export function install_fake_shell(answers: Record<string, Answer> = {}): FakeShell {
   const handlers = new Map<string, ((event: { event: string; payload: unknown }) => void)[]>();
   const fake: FakeShell = {
@@ -28,7 +37,10 @@ export function install_fake_shell(answers: Record<string, Answer> = {}): FakeSh
     invoke(cmd, ...rest: [Record<string, unknown>?]) {
       fake.calls.push({ cmd, args: rest[0], arity: rest.length });
       if (!KNOWN.has(cmd)) return Promise.reject(`Command ${cmd} not found`);
-      const answer = fake.answers[cmd] ?? { value: null };
+      const answer = fake.answers[cmd] ?? (MAY_BE_NULL.has(cmd) ? { value: null } : undefined);
+      // The real program never answers null where the contract promises a record: a test that
+      // calls such a command scripts its answer.
+      if (answer === undefined) return Promise.reject(`no answer scripted for ${cmd}`);
       return "reject" in answer ? Promise.reject(answer.reject) : Promise.resolve(answer.value);
     },
     listen(event, handler) {
