@@ -211,6 +211,7 @@ TEST(DfuFile, EdgeCases)
     };
     auto const image = counting(40, 1);
     auto const no_pid = suffix(0x0483, 0);
+    auto const stray = suffix(0xBEEF, 0x5678);
     std::string const not_firmware = "not a valid firmware file (no DFU suffix or Intel HEX header found)";
     Case const cases[] = {
         { "empty", {}, std::unexpected("file is empty") },
@@ -225,6 +226,17 @@ TEST(DfuFile, EdgeCases)
             std::unexpected("unexpected number of DFU suffixes: 3") },
         { "image data that looks like a suffix", join({ Bytes { 0, 0, 1, 0, 0, 0, 0, 0, 'U', 'F', 'D', 0, 0, 0, 0, 0 }, image, suffix(1, 2) }),
             TindralDual { { {}, 0, 1 }, { image, 1, 2 } } },
+        // "UFD" by chance inside images whose real suffixes name boards.
+        { "a plain image with a window naming no board inside", join({ image, stray, image, suffix(0x0483, 0xDF11) }),
+            DfuBinary { join({ image, stray, image }), 0x0483, 0xDF11 } },
+        { "a dual image with a window naming no board in its first part",
+            join({ image, stray, suffix(0x3297, 0x0791), image, suffix(0x3297, 0x1791) }),
+            TindralDual { { join({ image, stray }), 0x3297, 0x0791 }, { image, 0x3297, 0x1791 } } },
+        { "a dual image with a window naming no board in its second part",
+            join({ image, suffix(0x3297, 0x0791), stray, image, suffix(0x3297, 0x1791) }),
+            TindralDual { { image, 0x3297, 0x0791 }, { join({ stray, image }), 0x3297, 0x1791 } } },
+        { "three suffixes naming boards", join({ image, suffix(0x3297, 0x0791), image, suffix(0x3297, 0x1791), image, suffix(0x0483, 0xDF11) }),
+            std::unexpected("unexpected number of DFU suffixes: 3") },
         { "a HEX file behind a byte-order mark", bytes_of("\xEF\xBB\xBF" + kEnd + "\n"), std::unexpected(not_firmware) },
         { "a HEX file whose first line is blank", bytes_of("\n" + record(0, 0, { 5 }) + "\n"), std::unexpected(not_firmware) },
     };

@@ -1,6 +1,11 @@
 #include <vorn_core/firmware/dfu_bin.hpp>
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
+
+#include <vorn_core/device/identity.hpp>
 
 namespace vorn_core::firmware {
 
@@ -20,14 +25,32 @@ Bytes slice(std::span<std::uint8_t const> bytes, std::size_t from, std::size_t t
 
 std::vector<DfuSuffix> scan_dfu_suffixes(std::span<std::uint8_t const> bytes)
 {
-    std::vector<DfuSuffix> found;
     // bcdDevice, bcdDFU, bLength and the CRC are not checked: the maker's tools write them loosely.
-    for (std::size_t k = 0; k + kSuffixSize <= bytes.size();) {
+    auto looks_like_suffix = [&](std::size_t k) {
         auto window = bytes.subspan(k, kSuffixSize);
-        auto pid = read_u16_le(window, kSuffixPid);
-        if (window[kSuffixSignature] == 'U' && window[kSuffixSignature + 1] == 'F' && window[kSuffixSignature + 2] == 'D'
-            && pid != 0) {
-            found.push_back({ k, k + kSuffixSize, read_u16_le(window, kSuffixVid), pid });
+        return window[kSuffixSignature] == 'U' && window[kSuffixSignature + 1] == 'F' && window[kSuffixSignature + 2] == 'D'
+            && read_u16_le(window, kSuffixPid) != 0;
+    };
+    auto names_a_board = [](std::uint16_t pid) {
+        return std::ranges::any_of(device::kIdentityTable, [pid](auto const& row) { return row.pid == pid; });
+    };
+    // Image data holds such windows by chance (about once in 60 random 256 KiB images). Where the
+    // file names a board somewhere, a window naming none with another after it is taken for data.
+    std::optional<std::size_t> last_window;
+    bool board_named = false;
+    for (std::size_t k = 0; k + kSuffixSize <= bytes.size(); ++k) {
+        if (!looks_like_suffix(k))
+            continue;
+        last_window = k;
+        board_named = board_named || names_a_board(read_u16_le(bytes, k + kSuffixPid));
+    }
+
+    std::vector<DfuSuffix> found;
+    for (std::size_t k = 0; k + kSuffixSize <= bytes.size();) {
+        auto const pid = read_u16_le(bytes, k + kSuffixPid);
+        bool const data = board_named && !names_a_board(pid) && k < *last_window;
+        if (looks_like_suffix(k) && !data) {
+            found.push_back({ k, k + kSuffixSize, read_u16_le(bytes, k + kSuffixVid), pid });
             k += kSuffixSize;
         } else {
             ++k;

@@ -27,7 +27,9 @@ struct DfuSuffix {
 };
 
 /// Every suffix in file order: a 16-byte window with "UFD" at its bytes 8 to 10 and a non-zero
-/// idProduct. The scan steps one byte at a time and jumps over a suffix it found.
+/// idProduct. The scan steps one byte at a time and jumps over a suffix it found. In a file where
+/// some window names a known board or bootloader, a window whose idProduct names none and that
+/// has another window after it is image data.
 std::vector<DfuSuffix> scan_dfu_suffixes(std::span<std::uint8_t const> bytes);
 
 /// `DfuBinary` for one suffix, `TindralDual` for two; otherwise `InvalidFirmware`.
