@@ -2,7 +2,9 @@
 #include <tarnell_lib/device_watch.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +174,36 @@ TEST(UsbWatch, NumbersNamesAndForgetsDevices)
     auto again = step(KeyboardArrived { .serial = "S", .bus = "1", .ports = { 2, 3 }, .device = 10, .pid = 0x1978, .model = VornModel::WirelessCorvane });
     EXPECT_EQ(again->info()->id, "usb:2") << "ids are never reused";
     EXPECT_EQ(ids(registry.values()), (std::vector<DeviceId> { "usb:1", "usb:2" }));
+}
+
+TEST(UsbWatch, AKeyboardLeavingWhileTheStartUpListingIsAppliedIsNotListedAgain)
+{
+    using VornModel = vorn_core::device::KeyboardModel;
+    UsbWatchState state;
+    UsbRegistry registry;
+    DeviceMap map;
+    // The watch's own order: its table first, then the map, as its event task applies the event.
+    auto watch = [&](vorn_core::device::UsbMessage const& message) {
+        if (auto event = usb_watch_step(state, registry, message))
+            map.apply(*event);
+    };
+    watch(vorn_core::device::KeyboardArrived { .serial = "C1", .bus = "1", .ports = { 1 }, .device = 7, .pid = 0x1977, .model = VornModel::Corvane });
+
+    std::atomic<bool> removed { false };
+    std::jthread leaving;
+    registry.for_each_locked([&](DeviceInfo const& info) {
+        leaving = std::jthread([&] {
+            watch(vorn_core::device::KeyboardLeft { .device = 7 });
+            removed = true;
+        });
+        // The removal gets every chance to land between the listing and its application.
+        for (int i = 0; i < 40 && !removed; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        map.apply(DeviceEvent::connected(info));
+    });
+    leaving.join();
+    EXPECT_FALSE(map.get("usb:0")) << "the watch's removal is the last word";
+    EXPECT_EQ(map.size(), 0U);
 }
 
 // ---- the Bluetooth LE watch and the log lines

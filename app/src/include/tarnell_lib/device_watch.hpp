@@ -57,6 +57,17 @@ public:
         });
     }
 
+    /// Calls `f` with each value while the table stays locked: a change the watch makes
+    /// meanwhile waits, so it reaches whatever `f` records after the listing, not before it.
+    template <typename F>
+    void for_each_locked(F&& f) const
+    {
+        m_entries.read([&](auto const& entries) {
+            for (auto const& [id, value] : entries)
+                f(value);
+        });
+    }
+
 private:
     tlx_core::RwGuarded<std::map<DeviceId, T>> m_entries;
 };

@@ -461,8 +461,9 @@ std::expected<void, std::string> start_device_watch(tarnell_platform::AppHandle&
     if (!usb_watch)
         return std::unexpected(usb_watch.error());
 
-    for (auto const& info : usb_registry->values())
-        map->apply(DeviceEvent::connected(info));
+    // Applied under the watch table's lock: a keyboard leaving meanwhile is removed from the map
+    // after this, as the watch's last word, instead of being listed again once it is gone.
+    usb_registry->for_each_locked([&](DeviceInfo const& info) { map->apply(DeviceEvent::connected(info)); });
 
     auto ble_task = std::make_shared<DeviceEventTask>(weak_app, std::make_shared<std::pair<std::shared_ptr<BleDeviceRegistry>, std::shared_ptr<BleRegistry>>>(ble_devices, ble_boards));
     auto ble_watch = backends.start_thread("tlx-ble-watch", [backends, ble_devices, ble_boards, ble_task](std::stop_token stop) {
@@ -472,8 +473,7 @@ std::expected<void, std::string> start_device_watch(tarnell_platform::AppHandle&
         kBleLog.warn("could not start the Bluetooth watcher: {}", ble_watch.error());
     app.manage(std::make_shared<DeviceWatch>(std::move(*usb_monitor), std::move(*usb_watch), ble_watch ? std::move(*ble_watch) : std::jthread {}));
 
-    for (auto const& info : ble_devices->values())
-        map->apply(DeviceEvent::connected(info));
+    ble_devices->for_each_locked([&](DeviceInfo const& info) { map->apply(DeviceEvent::connected(info)); });
     return {};
 }
 
