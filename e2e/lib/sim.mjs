@@ -52,8 +52,12 @@ export async function recordEvents(driver, names) {
     const done = arguments[arguments.length - 1];
     const names = arguments[0];
     window.__events = window.__events || {};
+    // Recording again starts the lists afresh; a second listener would hear every event twice.
+    window.__recorded = window.__recorded || new Set();
     Promise.all(names.map((name) => {
       window.__events[name] = [];
+      if (window.__recorded.has(name)) return undefined;
+      window.__recorded.add(name);
       return window.__TARNELL__.listen(name, (event) => window.__events[name].push(event.payload));
     })).then(() => done());
   `, names);

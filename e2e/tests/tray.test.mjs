@@ -118,3 +118,40 @@ test('a pick whose connection closes before it is ready opens nothing later', as
   assert.deepEqual(await driver.executeScript("return window.__events['open-live-view'];"), []);
   assert.equal(new URL(await driver.getCurrentUrl()).pathname, '/');
 });
+
+test('another keyboard picked in the tray while one is live opens its own live layout, never the flash page', async () => {
+  const { driver } = program;
+  // The Corvane connected above is live; picked in the tray, its layout shows at once.
+  await menu.click(await listed('Corvane'));
+  await againIfStale(driver, async () => driver.wait(until.elementLocated(By.css('svg.keyboard')), TIMEOUT));
+  assert.equal(new URL(await driver.getCurrentUrl()).pathname, '/layout');
+
+  const skelmor = await sim.run('plug 1969 E2E-SKELMOR');
+  const item = await listed('Skelmor');
+  await recordEvents(driver, ['connection-event', 'open-live-view']);
+  // Every page the router is sent to, whether it stays there or not.
+  await driver.executeScript(`
+    window.__paths = [];
+    for (const name of ['pushState', 'replaceState']) {
+      const original = history[name].bind(history);
+      history[name] = (state, title, url) => {
+        if (url !== undefined && url !== null) window.__paths.push(new URL(String(url), location.href).pathname);
+        return original(state, title, url);
+      };
+    }`);
+  await menu.click(item);
+  await waitForEvent(driver, 'connection-event', (event) => event?.Closed?.reason === 'Requested');
+  await waitForEvent(driver, 'connection-event', (event) => event?.Opened?.serial === 'E2E-SKELMOR');
+  await waitForEvent(driver, 'open-live-view', () => true);
+  await sim.run(`layer ${skelmor} 1`);
+  await waitForEvent(driver, 'connection-event', (event) => event?.LayerChanged === 1);
+  // The layer chip follows the Skelmor: the drawing is its live layout.
+  await waitFor('the layer of the Skelmor shows live', async () =>
+    (await driver.findElements(By.xpath("//button[contains(@class,'chip')][.//span[@class='chip-index' and text()='1']]//span[@class='chip-live']"))).length === 1);
+  assert.equal(new URL(await driver.getCurrentUrl()).pathname, '/layout');
+  assert.equal((await driver.executeScript("return window.__events['open-live-view'];")).length, 1);
+  const paths = await driver.executeScript('return window.__paths;');
+  assert.ok(!paths.includes('/flash'), `the page went through ${JSON.stringify(paths)}`);
+  await waitFor('the drawing has faded in', async () => (await driver.findElements(By.css('svg.keyboard.is-revealing'))).length === 0);
+  writeFileSync(path.join(picturesFolder(), 'tray-switched-keyboard.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
+});

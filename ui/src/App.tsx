@@ -177,6 +177,8 @@ function useRouteEffects(stores: Stores, disconnect_requested: () => boolean, cl
       desktop,
       loaded: connection.loaded(),
       device: live ? connection.connection().device : null,
+      status: connection.connection().status,
+      closed_on_request: untrack(connection.last_close) === "Requested",
       flash_running: flash.running(),
       disconnect_requested: disconnect_requested(),
       devices: connection.devices(),

@@ -720,6 +720,21 @@ TEST_F(ConnectionTest, TheTrayFollowsTheLiveKeyboard)
     bus->keyboard(device)->set_layer(4);
     ASSERT_TRUE(layer_heard(4));
     EXPECT_EQ(live_views(), 1U);
+
+    // Another keyboard picked while this one is live: the live one closes as the picked one is
+    // already connecting, and the picked one's view opens once it is ready, once.
+    auto other = plug(0x1978, "S1");
+    ASSERT_TRUE(eventually([&] {
+        auto menu = icon().spec.menu;
+        return std::ranges::any_of(menu, [](auto const& item) { return item.id == "tray:board:usb:1"; });
+    }));
+    app->click("tray:board:usb:1");
+    ASSERT_TRUE(wait_event("Closed", 2));
+    ASSERT_TRUE(wait_event("Handshake", 2));
+    bus->keyboard(other)->set_layer(5);
+    ASSERT_TRUE(layer_heard(5));
+    EXPECT_EQ(live_views(), 2U);
+    EXPECT_EQ(call("get_connection").value["device"]["id"], "usb:1");
 }
 
 TEST_F(ConnectionTest, DisconnectTwiceAndLinkLoss)

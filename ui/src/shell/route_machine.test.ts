@@ -21,6 +21,8 @@ const inputs = (over: Partial<RouteInputs> = {}): RouteInputs => ({
   desktop: true,
   loaded: true,
   device: null,
+  status: "Disconnected",
+  closed_on_request: false,
   flash_running: false,
   disconnect_requested: false,
   devices: {},
@@ -51,6 +53,7 @@ describe("route effect, one run", () => {
     ["a USB keyboard lost in a browser goes home at once", was_live(usb), { path: "/layout", desktop: false }, [{ kind: "navigate", to: "/" }]],
     ["a USB keyboard lost and still listed is flashed", was_live(usb), { path: "/layout", devices: { "usb:1": usb } }, [{ kind: "choose", device: usb }, { kind: "navigate", to: "/flash" }]],
     ["a USB keyboard lost and gone starts the wait", was_live(usb), { path: "/layout" }, [{ kind: "start_timer", generation: 1, ms: 2000 }]],
+    ["a USB keyboard closed on request while still listed waits for the keyboard opened in its place", was_live(usb), { path: "/layout", closed_on_request: true, devices: { "usb:1": usb } }, [{ kind: "start_timer", generation: 1, ms: 2000 }]],
     ["a pending wait holds the layout page", { ...not_live, wait: usb, generation: 1 }, { path: "/layout" }, []],
   ];
   test.each(cases)("%s", (_name, before, input, actions) => {
@@ -101,6 +104,48 @@ describe("reconnect wait", () => {
     const step = reconnect_watch(lost(), "/layout", { "usb:1": comes_back });
     expect(step.actions).toEqual([{ kind: "choose", device: comes_back }, { kind: "navigate", to: "/flash" }]);
     expect(step.state.wait).toBeUndefined();
+  });
+});
+
+describe("switching keyboards", () => {
+  const other = device("usb:3", { model: "Skelmor" });
+  const listed = { "usb:1": usb, "usb:3": other };
+  /** Runs the machine over the records the page sees in turn; answers every action and the last state. */
+  const over = (steps: Partial<RouteInputs>[]) => {
+    let state = was_live(usb);
+    const actions: unknown[] = [];
+    for (const step of steps) {
+      const next = route_run(state, inputs({ path: "/layout", devices: listed, ...step }));
+      state = next.state;
+      actions.push(...next.actions);
+    }
+    return { state, actions };
+  };
+  const closed = { closed_on_request: true };
+  const opened = { closed_on_request: true, status: "Connecting" } as const;
+  const timer = { kind: "start_timer", generation: 1, ms: 2000 };
+
+  test("the keyboard opened in place of the live one shows on the layout, never the flash page", () => {
+    const { state, actions } = over([closed, opened, { live: true, status: "Ready", device: other }]);
+    expect(actions).toEqual([timer, { kind: "navigate", to: "/layout" }]);
+    expect(state.switching).toBeUndefined();
+    expect(wait_expired(state, 1, "/layout").actions).toEqual([]);
+    expect(reconnect_watch(state, "/layout", listed).actions).toEqual([]);
+  });
+
+  test("a switch whose new keyboard fails goes home", () => {
+    const { actions } = over([closed, opened, { ...closed, status: "Disconnected" }]);
+    expect(actions).toEqual([timer, { kind: "navigate", to: "/" }]);
+  });
+
+  test("a close on request that no connection follows goes home when its timer fires", () => {
+    const { state } = over([closed]);
+    expect(wait_expired(state, 0, "/layout").actions).toEqual([]);
+    const expired = wait_expired(state, 1, "/layout");
+    expect(expired.actions).toEqual([{ kind: "navigate", to: "/" }]);
+    expect(expired.state.switching).toBeUndefined();
+    // Once the new keyboard is connecting, only the end of its connection decides.
+    expect(wait_expired(over([closed, opened]).state, 1, "/layout").actions).toEqual([]);
   });
 });
 

@@ -1,6 +1,6 @@
 // Keeps the page on a route that fits the live keyboard and the flash record. Pure: each run takes
 // what the shell read and answers the new state and what the shell must do.
-import type { DeviceInfo } from "../bridge/records";
+import type { ConnectionStatus, DeviceInfo } from "../bridge/records";
 import type { DeviceMap } from "../stores/connection";
 
 /** Pages that work without a keyboard. */
@@ -19,6 +19,11 @@ export interface RouteState {
   wait: DeviceInfo | undefined;
   generation: number;
   previous_live: boolean;
+  /**
+   * The live keyboard's session was closed on request while another keyboard is opened in its
+   * place (a pick in the tray, say): "closed" until that connection shows, then "connecting".
+   */
+  switching: "closed" | "connecting" | undefined;
 }
 
 export const initial_route_state = (live: boolean): RouteState => ({
@@ -26,6 +31,7 @@ export const initial_route_state = (live: boolean): RouteState => ({
   wait: undefined,
   generation: 0,
   previous_live: live,
+  switching: undefined,
 });
 
 export interface RouteInputs {
@@ -35,6 +41,10 @@ export interface RouteInputs {
   /** The connection record has been filled from the program at least once. */
   loaded: boolean;
   device: DeviceInfo | null;
+  /** The connection record's status, read on every run. */
+  status: ConnectionStatus;
+  /** The last session that ended was closed on request (its `Closed` reason was `Requested`). */
+  closed_on_request: boolean;
   /** The flash record is Flashing or Updating. */
   flash_running: boolean;
   disconnect_requested: boolean;
@@ -72,11 +82,18 @@ export function route_run(before: RouteState, input: RouteInputs): RouteStep {
     if (changed && input.disconnect_requested) actions.push({ kind: "clear_disconnect_requested" });
     state.last_live = input.device ?? undefined;
     state.wait = undefined;
+    state.switching = undefined;
   }
 
   if (path !== "/flash" && input.flash_running) return go("/flash");
 
   if (!changed) {
+    if (!live && state.switching !== undefined) {
+      if (input.status === "Connecting") state.switching = "connecting";
+      // The keyboard switched to did not become live: the page is left as for nothing live.
+      else if (state.switching === "connecting") state.switching = undefined;
+      if (state.switching !== undefined) return done();
+    }
     if (is_keyboard_free(path) || live || state.wait !== undefined || !input.loaded) return done();
     if (path === "/layout" || path === "/heatmap") return go("/");
     return done();
@@ -92,9 +109,19 @@ export function route_run(before: RouteState, input: RouteInputs): RouteStep {
   if (input.disconnect_requested) {
     actions.push({ kind: "clear_disconnect_requested" });
     state.wait = undefined;
+    state.switching = undefined;
     return go("/");
   }
   if (is_keyboard_free(path)) return done();
+  // Closed on request without Disconnect: the program is opening another keyboard in its place. That
+  // is a switch, not a keyboard restarting into its bootloader, so the page waits for the new one;
+  // should no connection follow, the timer sends it home as after a lost keyboard.
+  if (input.desktop && input.closed_on_request) {
+    state.switching = "closed";
+    state.generation += 1;
+    actions.push({ kind: "start_timer", generation: state.generation, ms: RECONNECT_WAIT_MS });
+    return done();
+  }
   const last = state.last_live;
   if (last === undefined || !input.desktop || path === "/" || !usb_keyboard(last)) return go("/");
 
@@ -110,10 +137,11 @@ export function route_run(before: RouteState, input: RouteInputs): RouteStep {
   return done();
 }
 
-/** The reconnect timer of the given generation has fired. */
+/** The reconnect timer of the given generation has fired: for a lost keyboard, or a switch that never began connecting. */
 export function wait_expired(before: RouteState, generation: number, path: string): RouteStep {
-  if (generation !== before.generation || before.wait === undefined) return { state: before, actions: [] };
-  const state = { ...before, wait: undefined };
+  const waiting = before.wait !== undefined || before.switching === "closed";
+  if (generation !== before.generation || !waiting) return { state: before, actions: [] };
+  const state = { ...before, wait: undefined, switching: undefined };
   return { state, actions: is_keyboard_free(path) ? [] : [{ kind: "navigate", to: "/" }] };
 }
 

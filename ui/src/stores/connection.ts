@@ -3,6 +3,7 @@
 import { type Accessor, createMemo, createSignal } from "solid-js";
 import * as bridge from "../bridge/bridge";
 import type {
+  CloseReason,
   ConnectionError,
   ConnectionEvent,
   ConnectionSnapshot,
@@ -128,6 +129,8 @@ export function createConnectionStore() {
   const [scan, set_scan] = createSignal<ScanState>("running");
 
   const live = createMemo(() => connection().status === "Ready");
+  // Why the last session ended: a close on request is a switch unless the user pressed Disconnect.
+  const [last_close, set_last_close] = createSignal<CloseReason | null>(null);
   // Connect requests running, by device id, and the error text of each keyboard's last failed one.
   const [connecting, set_connecting] = createSignal<ReadonlySet<string>>(new Set());
   const [failures, set_failures] = createSignal<Readonly<Record<string, string>>>({});
@@ -139,6 +142,7 @@ export function createConnectionStore() {
   let close_browser_device: (() => Promise<void>) | undefined;
 
   const apply = (event: ConnectionEvent) => {
+    if (typeof event === "object" && "Closed" in event) set_last_close(event.Closed.reason);
     set_connection((record) => apply_connection_event(record, event));
     if (typeof event === "object" && "Key" in event && event.Key.pressed) on_press(event.Key.index);
   };
@@ -155,6 +159,7 @@ export function createConnectionStore() {
     pin_loaded,
     connection,
     live,
+    last_close,
     loaded,
     scan,
     find_device: (id: string): DeviceInfo | undefined => devices()[id],

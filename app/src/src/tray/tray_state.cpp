@@ -220,12 +220,15 @@ void sync_tray_with_connection(tarnell_platform::AppHandle& app, ConnectionEvent
         return;
     auto connection = connection_of(app);
     bool const open_live_view = state->with_locked([&](TrayRecord& record) {
-        if (connection.status == ConnectionStatus::Ready && connection.device_id && record.live_view_request
-            && std::ranges::find(*record.live_view_request, *connection.device_id) != record.live_view_request->end()) {
+        bool const requested = connection.device_id && record.live_view_request
+            && std::ranges::find(*record.live_view_request, *connection.device_id) != record.live_view_request->end();
+        if (requested && connection.status == ConnectionStatus::Ready) {
             record.live_view_request.reset();
             return true;
         }
-        if (event == ConnectionEventKind::Closed)
+        // A live keyboard replaced by the picked one closes while the picked one is already
+        // connecting; only a close that leaves the picked keyboard unconnected ends the request.
+        if (event == ConnectionEventKind::Closed && !(requested && connection.status == ConnectionStatus::Connecting))
             record.live_view_request.reset();
         return false;
     });
