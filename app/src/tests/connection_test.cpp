@@ -723,7 +723,7 @@ TEST_F(ConnectionTest, TheTrayFollowsTheLiveKeyboard)
 
     // Another keyboard picked while this one is live: the live one closes as the picked one is
     // already connecting, and the picked one's view opens once it is ready, once.
-    auto other = plug(0x1978, "S1");
+    auto other = plug(0x1969, "S1");
     ASSERT_TRUE(eventually([&] {
         auto menu = icon().spec.menu;
         return std::ranges::any_of(menu, [](auto const& item) { return item.id == "tray:board:usb:1"; });
