@@ -400,7 +400,9 @@ TEST_F(PinTest, AFailedMoveToTheCableKeepsTheBluetoothSession)
 
     auto plugged = std::make_shared<std::atomic<std::uint32_t>>(0);
     set_usb_open_hook([bus = bus, map = map(), plugged]() -> std::optional<std::string> {
-        // The cable comes out while the system still refuses the interface.
+        // The cable comes out while the system still refuses the interface. The move can start
+        // before plug_cable has answered which device the cable is.
+        eventually([&] { return plugged->load() != 0; });
         bus->unplug(plugged->load());
         eventually([&] { return !map->get("usb:0"); });
         return "cannot open sim:2:1: Permission denied";
