@@ -6,6 +6,8 @@ import { extname, join, normalize, resolve } from "node:path";
 import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
+import { first_start_settings } from "./settings_fixture.mjs";
+
 const DIST = resolve(import.meta.dirname, "../dist");
 
 // The names the real shell answers: the program's commands and the shell's own services.
@@ -123,19 +125,7 @@ export function device(id, over = {}) {
 export const listing = (...devices) => ({ value: [...devices].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0)) });
 
 // Update checks stay off unless a test asks: an unset choice shows the first-run question over every page.
-export const settings = (over = {}) => ({
-  pinned: null,
-  update_check: false,
-  key_type_colors: null,
-  theme: null,
-  smart_layers: { enabled: false, links: [] },
-  known_ble: [],
-  start_minimized: false,
-  pellum_staging: false,
-  dismissed_radio: null,
-  tray: null,
-  ...over,
-});
+export const settings = (over = {}) => first_start_settings({ update_check: false, ...over });
 
 export const disconnected = {
   status: "Disconnected",

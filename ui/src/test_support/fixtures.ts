@@ -1,5 +1,5 @@
 // Small program records as the program writes them.
-import type { DeviceInfo, DeviceList, FlashSnapshot, LogEntry, LogLevel, Settings } from "../bridge/records";
+import type { DeviceInfo, DeviceList, FlashSnapshot, LogEntry, LogLevel } from "../bridge/records";
 
 export function device(id: string, overrides: Partial<DeviceInfo> = {}): DeviceInfo {
   return {
@@ -48,19 +48,5 @@ export function flash_snapshot(revision: number, state: FlashSnapshot["state"] =
   return { state, firmware: null, revision };
 }
 
-/** The settings of a first start, with `overrides`. */
-export function settings(overrides: Partial<Settings> = {}): Settings {
-  return {
-    pinned: null,
-    update_check: null,
-    key_type_colors: null,
-    theme: null,
-    smart_layers: { enabled: false, links: [] },
-    known_ble: [],
-    start_minimized: false,
-    pellum_staging: false,
-    dismissed_radio: null,
-    tray: null,
-    ...overrides,
-  };
-}
+/** The settings of a first start, with overrides. */
+export { first_start_settings as settings } from "../../e2e/settings_fixture.mjs";
