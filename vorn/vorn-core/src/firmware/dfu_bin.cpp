@@ -1,7 +1,6 @@
 #include <vorn_core/firmware/dfu_bin.hpp>
 
 #include <algorithm>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -34,27 +33,23 @@ std::vector<DfuSuffix> scan_dfu_suffixes(std::span<std::uint8_t const> bytes)
     auto names_a_board = [](std::uint16_t pid) {
         return std::ranges::any_of(device::kIdentityTable, [pid](auto const& row) { return row.pid == pid; });
     };
+    std::vector<std::size_t> windows;
+    for (std::size_t k = 0; k + kSuffixSize <= bytes.size(); ++k) {
+        if (looks_like_suffix(k))
+            windows.push_back(k);
+    }
+    auto pid_at = [&](std::size_t k) { return read_u16_le(bytes, k + kSuffixPid); };
     // Image data holds such windows by chance (about once in 60 random 256 KiB images). Where the
     // file names a board somewhere, a window naming none with another after it is taken for data.
-    std::optional<std::size_t> last_window;
-    bool board_named = false;
-    for (std::size_t k = 0; k + kSuffixSize <= bytes.size(); ++k) {
-        if (!looks_like_suffix(k))
-            continue;
-        last_window = k;
-        board_named = board_named || names_a_board(read_u16_le(bytes, k + kSuffixPid));
-    }
+    bool const board_named = std::ranges::any_of(windows, [&](std::size_t k) { return names_a_board(pid_at(k)); });
 
     std::vector<DfuSuffix> found;
-    for (std::size_t k = 0; k + kSuffixSize <= bytes.size();) {
-        auto const pid = read_u16_le(bytes, k + kSuffixPid);
-        bool const data = board_named && !names_a_board(pid) && k < *last_window;
-        if (looks_like_suffix(k) && !data) {
-            found.push_back({ k, k + kSuffixSize, read_u16_le(bytes, k + kSuffixVid), pid });
-            k += kSuffixSize;
-        } else {
-            ++k;
-        }
+    std::size_t free_from = 0; // suffixes never overlap
+    for (auto k : windows) {
+        if (k < free_from || (board_named && !names_a_board(pid_at(k)) && k != windows.back()))
+            continue;
+        found.push_back({ k, k + kSuffixSize, read_u16_le(bytes, k + kSuffixVid), pid_at(k) });
+        free_from = k + kSuffixSize;
     }
     return found;
 }
