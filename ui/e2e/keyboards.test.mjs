@@ -52,6 +52,21 @@ describe("boards", () => {
     await close();
   });
 
+  test("a wireless keyboard pinned over both transports rings and ticks both its cards; one nobody can recognise is not pinned", async () => {
+    const usb = device("usb:w", { model: "WirelessCorvane", serial: "WWW/3", pid: 0x1978 });
+    const away = device("ble:w", { model: "WirelessCorvane", presence: "Paired", transport: "Ble", bond: "B1" });
+    const unknown = device("ble:other", { model: null, friendly_name: "Some board", presence: "Nearby", transport: "Ble", bond: "CC" });
+    const both = { pid: 0x1978, layout_id: "WWW", bond: "B1" };
+    const { page, close } = await open("/", { answers: { list_devices: listing(usb, away, unknown), get_settings: { value: settings({ pinned: both }) } } });
+    await page.locator('.board.is-auto[data-id="usb:w"]').waitFor();
+    assert.deepEqual(await page.locator(".board.is-auto").evaluateAll((cards) => cards.map((c) => c.dataset.id)), ["ble:w", "usb:w"]);
+    assert.equal(await card(page, "usb:w").getByLabel("Connect automatically").isChecked(), true);
+    await card(page, "ble:other").getByLabel("Connect automatically").click();
+    assert.equal(await card(page, "ble:other").getByLabel("Connect automatically").isChecked(), false);
+    assert.deepEqual(await fake.calls(page, "set_pinned"), []);
+    await close();
+  });
+
   test("a paired wireless keyboard out of range, one that needs its cable, and one in a bootloader", async () => {
     const away = device("ble:away", { model: "WirelessCorvane", presence: "Paired", bond: "AA:BB", transport: "Ble" });
     const unknown = device("ble:other", { model: null, friendly_name: "Some board", presence: "Nearby", transport: "Ble", bond: "CC" });

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { createRoot } from "solid-js";
-import type { ConnectionEvent } from "../bridge/records";
+import type { ConnectionEvent, DeviceInfo, PinKey } from "../bridge/records";
 import { install_fake_shell, remove_fake_shell } from "../test_support/fake_shell";
 import { device, listing } from "../test_support/fixtures";
 import {
@@ -9,6 +9,8 @@ import {
   type ConnectionRecord,
   createConnectionStore,
   DISCONNECTED,
+  matches_pin,
+  pin_key_of,
 } from "./connection";
 
 const usb = device("usb:1");
@@ -50,6 +52,43 @@ test("device events insert, replace and remove by id", () => {
   list = apply_device_event(list, { Connected: { ...usb, presence: "Nearby" } });
   expect(Object.values(list).map((d) => d.presence)).toEqual(["Nearby"]);
   expect(apply_device_event(list, { Disconnected: "usb:1" })).toEqual({});
+});
+
+describe("pin keys, as the program takes them", () => {
+  const usb_entry = (serial: string | null, pid = 0x1978) => device("usb:0", { pid, serial });
+  const ble_entry = (model: DeviceInfo["model"], bond: string | null) => device("ble:0", { model, bond, presence: "Nearby" });
+  const bootloader = device("usb:0", { pid: 0x1978, serial: "abc", kind: { Bootloader: "Halfkay" } });
+  const key = (pid: number, layout_id: string, bond: string | null): PinKey => ({ pid, layout_id, bond });
+
+  test.each<[string, DeviceInfo, PinKey | null]>([
+    ["serial with a revision", usb_entry("abc/def"), key(0x1978, "abc", null)],
+    ["serial alone", usb_entry("abc", 0x1977), key(0x1977, "abc", null)],
+    ["serial starting with a slash", usb_entry("/x"), null],
+    ["empty serial", usb_entry(""), null],
+    ["no serial", usb_entry(null), null],
+    ["the USB rule looks at neither model nor kind", bootloader, key(0x1978, "abc", null)],
+    ["wireless Corvane with a bond", ble_entry("WirelessCorvane", "b0"), key(0, "", "b0")],
+    ["wireless Corvane without a bond", ble_entry("WirelessCorvane", null), null],
+    ["another model over Bluetooth", ble_entry("Corvane", "b0"), null],
+    ["no model over Bluetooth", ble_entry(null, "b0"), null],
+  ])("key of %s", (_name, entry, want) => {
+    expect(pin_key_of(entry)).toEqual(want);
+  });
+
+  test.each<[string, DeviceInfo, PinKey | null, boolean]>([
+    ["same layout and product", usb_entry("abc/r1"), key(0x1978, "abc", null), true],
+    ["same layout, other product", usb_entry("abc/r1", 0x1977), key(0x1978, "abc", null), false],
+    ["other layout", usb_entry("abd/r1"), key(0x1978, "abc", null), false],
+    ["an empty pin never matches an empty layout", usb_entry("/r1"), key(0x1978, "", null), false],
+    ["same bond", ble_entry("WirelessCorvane", "b0"), key(0x1978, "abc", "b0"), true],
+    ["other bond", ble_entry("WirelessCorvane", "b1"), key(0x1978, "abc", "b0"), false],
+    ["a pin without a bond", ble_entry("WirelessCorvane", "b0"), key(0, "", null), false],
+    ["a bond pin and a USB keyboard", usb_entry("abc/r1"), key(0, "", "b0"), false],
+    ["the cable side of a keyboard pinned over both", usb_entry("abc/r1"), key(0x1978, "abc", "b0"), true],
+    ["no pin", usb_entry("abc/r1"), null, false],
+  ])("%s", (_name, entry, pinned, want) => {
+    expect(matches_pin(entry, pinned)).toBe(want);
+  });
 });
 
 describe("the first device listing", () => {

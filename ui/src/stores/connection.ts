@@ -90,16 +90,29 @@ export function connection_error_text(error: ConnectionError): string {
   }
 }
 
-/** The key under which a device is pinned: USB by product id and layout id, Bluetooth by bond. */
-export function pin_key_of(device: DeviceInfo): PinKey {
-  if (device.transport === "Ble") return { pid: device.pid, layout_id: "", bond: device.bond };
-  return { pid: device.pid, layout_id: (device.serial ?? "").split("/")[0], bond: null };
+/**
+ * The device's own pin key, as the program derives it: a wireless Corvane over Bluetooth by its
+ * bond, a USB device by its product id and the part of its serial before the first "/". A device
+ * with neither (no bond, no serial, an empty layout id) cannot be pinned.
+ */
+export function pin_key_of(device: DeviceInfo): PinKey | null {
+  if (device.transport === "Ble") {
+    if (device.model !== "WirelessCorvane" || device.bond === null) return null;
+    return { pid: 0, layout_id: "", bond: device.bond };
+  }
+  const layout_id = (device.serial ?? "").split("/")[0];
+  return layout_id === "" ? null : { pid: device.pid, layout_id, bond: null };
 }
 
+/**
+ * Whether the program takes the device for the pinned keyboard: by a non-empty layout id with its
+ * product id, or by bond. A key pinned over both transports matches the keyboard on either.
+ */
 export function matches_pin(device: DeviceInfo, key: PinKey | null): boolean {
-  if (key === null) return false;
-  if (key.bond !== null && device.bond === key.bond) return true;
-  return device.transport === "Usb" && key.bond === null && device.pid === key.pid && pin_key_of(device).layout_id === key.layout_id;
+  const own = pin_key_of(device);
+  if (key === null || own === null) return false;
+  if (own.layout_id !== "" && own.layout_id === key.layout_id && own.pid === key.pid) return true;
+  return own.bond !== null && own.bond === key.bond;
 }
 
 /** The device list as the pages read it: every known device under its id. */

@@ -189,6 +189,9 @@ const BoardCard: Component<{ card: Card }> = (props) => {
   };
   const parts = () => battery_parts(device(), battery());
   const pinned = () => ids().some((id) => matches_pin(connection.find_device(id) ?? device(), connection.pinned()));
+  // A keyboard the program could never recognise again is not pinned in place of another.
+  const own_key = () =>
+    [props.card.usb, props.card.ble].map((entry) => (entry === undefined ? null : pin_key_of(entry))).find((key) => key !== null) ?? null;
   const picture = () => (device().model === null ? undefined : `/boards/${board_of(device().model as KeyboardModel).slug}.png`);
 
   // A flash link waiting for its keyboard turns every card that can be flashed into a flash choice.
@@ -321,7 +324,8 @@ const BoardCard: Component<{ card: Card }> = (props) => {
               const on = event.currentTarget.checked;
               // The box shows what the program stored, not the click.
               event.currentTarget.checked = pinned();
-              void connection.set_pinned(on ? pin_key_of(device()) : null);
+              if (!on) void connection.set_pinned(null);
+              else if (own_key() !== null) void connection.set_pinned(own_key());
             }}
           />
           Connect automatically
