@@ -29,8 +29,29 @@ async function wizard_for(target, answers = {}, context = {}) {
   return opened;
 }
 
-test("a live Corvane flashed with a file: choose, reset button, progress, complete", async () => {
-  const { page, errors, close } = await open("/settings", {
+test("opened from the top bar with a keyboard live, the page chooses nothing: the keyboard stays connected and a waiting link waits on", async () => {
+  const skelmor = device("usb:3", { model: "Skelmor", pid: 0x1969 });
+  const { page, close } = await open("/settings", {
+    answers: { list_devices: listing(skelmor), get_connection: { value: ready(skelmor) }, flash_reset: snapshot(2) },
+  });
+  // A Corvane layout with no Corvane plugged in waits on the keyboards page.
+  await fake.answer(page, "take_flash_link", { value: "tarnell://flash?geometry=corvane&layout=Ab_1&revision=r-2" });
+  await fake.emit(page, "flash-link", null);
+  await page.getByText("There's no keyboard that matches this layout. Connect it first.").waitFor();
+  await page.getByRole("link", { name: "Settings" }).click();
+  await page.getByRole("link", { name: "Flash" }).click();
+  await page.getByRole("heading", { name: "No keyboard chosen" }).waitFor();
+  await page.getByText("Pick the keyboard you want to flash from the keyboards list.").waitFor();
+  assert.equal(await page.locator(".stepper").count(), 0);
+  await page.getByText("There's no keyboard that matches this layout. Connect it first.").waitFor();
+  for (const cmd of ["flash_reset", "flash_prepare_pellum", "flash_check_pellum", "disconnect_device"]) assert.deepEqual(await fake.calls(page, cmd), [], cmd);
+  assert.deepEqual((await fake.calls(page, "flash_hold")).map((c) => c.args), []);
+  await page.getByRole("button", { name: "Disconnect" }).waitFor();
+  await close();
+});
+
+test("a Corvane that left its session while still listed is flashed with a file: choose, reset button, progress, complete", async () => {
+  const { page, errors, close } = await open("/layout", {
     answers: {
       list_devices: listing(corvane),
       get_connection: { value: ready(corvane) },
@@ -39,7 +60,8 @@ test("a live Corvane flashed with a file: choose, reset button, progress, comple
       flash_prepare_file: { value: descriptor({ File: { name: "corvane.bin" } }) },
     },
   });
-  await page.getByRole("link", { name: "Flash" }).click();
+  await page.locator("svg.keyboard").waitFor();
+  await fake.lose(page);
   await page.getByRole("heading", { name: "Flash new firmware" }).waitFor();
   assert.deepEqual((await fake.calls(page, "flash_hold")).map((c) => c.args), [{ deviceId: "usb:1" }]);
 

@@ -68,10 +68,17 @@ describe("radio notice", () => {
     await close();
   });
 
+  /** The live wireless keyboard's session ends while it stays listed: the flash page opens with it chosen. */
+  async function flash_page_for_wireless(page) {
+    await page.locator("svg.keyboard").waitFor();
+    await fake.lose(page);
+    await page.waitForURL(/\/flash$/);
+  }
+
   test("on the flash page it follows the target; Dismiss hides it there and tells the program nothing", async () => {
-    const { page, close } = await open("/settings", { answers: { ...answers, get_radio_offer: { value: null } } });
+    const { page, close } = await open("/layout", { answers: { ...answers, get_radio_offer: { value: null } } });
     assert.equal(await card(page).count(), 0);
-    await page.getByRole("link", { name: "Flash" }).click();
+    await flash_page_for_wireless(page);
     await card(page).waitFor();
     await card(page).getByRole("button", { name: "Dismiss" }).click();
     await card(page).waitFor({ state: "detached" });
@@ -80,10 +87,10 @@ describe("radio notice", () => {
   });
 
   test("on the flash page Update fetches the radio firmware there and the card stays away", async () => {
-    const { page, close } = await open("/settings", {
+    const { page, close } = await open("/layout", {
       answers: { ...answers, get_radio_offer: { value: null }, flash_prepare_radio: { hold: true } },
     });
-    await page.getByRole("link", { name: "Flash" }).click();
+    await flash_page_for_wireless(page);
     await card(page).getByRole("button", { name: "Update" }).click();
     await page.getByText("Getting the latest radio firmware…").waitFor();
     assert.equal(await card(page).count(), 0);

@@ -6,7 +6,6 @@ import * as bridge from "../../bridge/bridge";
 import { WEB_URL } from "../../pellum/pellum_client";
 import { UDEV_HELP } from "../../shell/links";
 import { useLogs } from "../../stores/logs_store";
-import { useConnection } from "../../stores/connection";
 import { LinkNoticeBar } from "../keyboards/devices";
 import { useFlash } from "../../stores/flash_store";
 import { useTheme } from "../../stores/theme";
@@ -170,11 +169,9 @@ export const FlashPage: Component = () => {
   const navigate = useNavigate();
   const f = flash.state;
   const [staging, set_staging] = createSignal(false);
-  const connection = useConnection();
   onMount(() => {
-    // Opened from the top bar with a live keyboard and nothing chosen: the live keyboard is the one to flash.
-    const live = connection.connection();
-    if (f.target === undefined && live.status === "Ready" && live.device !== null) flash.choose(live.device);
+    // Only a keyboard the user chose is held: the page picks none by itself, so opening it from the
+    // top bar leaves the live keyboard connected and a waiting flash link waits on.
     if (f.target !== undefined) flash.hold();
     void bridge.get_settings().then((s) => set_staging(s?.pellum_staging === true));
   });
