@@ -213,16 +213,24 @@ const BoardStatus: Component<{ keys: KeyGeometry[]; split: number; status: { bat
       </g>
     </Show>
   );
+  const link = (cabled: boolean): JSX.Element => (
+    <g class={cabled ? "status-link is-cabled" : "status-link is-wireless"}>
+      <title>{cabled ? "Halves linked by cable" : "Halves linked wirelessly"}</title>
+      <line class="link-line" x1={mid - 40} y1={80} x2={mid + 40} y2={80} />
+      <g class="link-mark">
+        <circle class="link-badge" cx={mid} cy={80} r={12} />
+        <path class="badge-icon" d={cabled ? `M${mid - 4} ${74}h8v6h-8z` : `M${mid - 6} ${84}a8 8 0 0 1 12 0`} />
+      </g>
+    </g>
+  );
   return (
     <g class="board-status">
       {half(props.status.battery.left, props.status.battery.left_charging, -60)}
       {half(props.status.battery.right, props.status.battery.right_charging, 20)}
-      <g class={props.status.trrs ? "status-link is-cabled" : "status-link is-wireless"}>
-        <title>{props.status.trrs ? "Halves linked by cable" : "Halves linked wirelessly"}</title>
-        <line class="link-line" x1={mid - 40} y1={80} x2={mid + 40} y2={80} />
-        <circle class="link-badge" cx={mid} cy={80} r={12} />
-        <path class="badge-icon" d={props.status.trrs ? `M${mid - 4} ${74}h8v6h-8z` : `M${mid - 6} ${84}a8 8 0 0 1 12 0`} />
-      </g>
+      {/* Drawn anew on each change of state, so its entry plays once per state and not on every reading. */}
+      <Show when={props.status.trrs === true} fallback={link(false)}>
+        {link(true)}
+      </Show>
     </g>
   );
 };

@@ -157,7 +157,8 @@ const Board: Component<{ model: KeyboardModel; heatmap: boolean }> = (props) => 
       </Show>
       <For each={layers()}>
         {(layer, i) => {
-          const selected = () => (props.heatmap ? chosen() === i() : shown() === i());
+          // The layout page marks where the keyboard is; a previewed layer is only looked at.
+          const selected = () => (props.heatmap ? chosen() === i() : live_layer() === i());
           return (
             <button
               type="button"
