@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <future>
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -378,7 +379,7 @@ protected:
     {
         std::vector<std::string> names;
         for (auto const& event : connection_events())
-            names.push_back(event.is_string() ? event.get<std::string>() : event.begin().key());
+            names.push_back(tlx_core::variant_name(event));
         return names;
     }
 
@@ -538,7 +539,11 @@ TEST_F(ConnectionTest, TheFreezePollComesAgainByItsOutcome)
     clock->advance(1s);
     ASSERT_TRUE(eventually([&] { return writes_of(device, 0x14) == reads + 3; }));
     reads += 3;
-    // Busy three times: again 10 s after the third answer.
+    // Busy three times: again 10 s after the third answer. The clock moves only once the session
+    // has taken that answer: a layer report queued behind it reaches the page after it.
+    ASSERT_TRUE(eventually([&] { return keyboard->blob_busy_left() == 0; }));
+    keyboard->set_layer(2);
+    ASSERT_TRUE(eventually([&] { return std::ranges::count(connection_events(), Json { { "LayerChanged", 2 } }) == 1; }));
     clock->advance(9s);
     EXPECT_EQ(settled_reads(), reads);
     clock->advance(1s);
@@ -683,6 +688,38 @@ TEST_P(ReplacedSessionTest, TheChosenKeyboardIsOpenedAndTheReplacedSessionCloses
     EXPECT_EQ(std::ranges::count(names, "Closed"), 1);
 }
 
+TEST_F(ConnectionTest, AReplacedSessionsEventNeverReachesThePageAfterItsClose)
+{
+    // The replaced session's drain is held up between taking a layer change and sending it on,
+    // while another keyboard's connect closes that session.
+    std::promise<void> held;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    app->manage(std::make_shared<SessionSubscribers>(std::vector<SessionSubscriber> {
+        [&held, released](tarnell_platform::AppHandle&, SessionSource const& source, ConnectionEvent const& event) {
+            if (source.id == "usb:1" && std::holds_alternative<events::LayerChanged>(event)) {
+                held.set_value();
+                released.wait();
+            }
+        } }));
+    start();
+    plug(0x1977, "C1");
+    auto second = plug(0x1977, "C2");
+    call("connect_device", Json { { "id", "usb:1" } });
+    ASSERT_TRUE(wait_event("ProtocolVersion"));
+    bus->keyboard(second)->set_layer(2);
+    ASSERT_EQ(held.get_future().wait_for(10s), std::future_status::ready);
+
+    // The drain holds the runtime's one task thread: connect here, as the connect task would.
+    EXPECT_EQ(connect(*app, "usb:0").device->id, "usb:0");
+    release.set_value();
+    ASSERT_TRUE(wait_event("Handshake", 1));
+    auto names = event_names();
+    auto closed = std::ranges::find(names, "Closed");
+    ASSERT_NE(closed, names.end());
+    EXPECT_EQ(std::count(closed, names.end(), "LayerChanged"), 0) << Json(names).dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(ConnectionTest, ReplacedSessionTest, ::testing::Values(0u, 1u),
     [](::testing::TestParamInfo<unsigned> const& refusals) { return refusals.param == 0 ? std::string("Accepted") : std::string("RefusedOnce"); });
 
@@ -735,6 +772,34 @@ TEST_F(ConnectionTest, TheTrayFollowsTheLiveKeyboard)
     ASSERT_TRUE(layer_heard(5));
     EXPECT_EQ(live_views(), 2U);
     EXPECT_EQ(call("get_connection").value["device"]["id"], "usb:1");
+}
+
+TEST_F(ConnectionTest, AnEventWhoseHandlingThrowsIsLoggedAndTheSessionGoesOn)
+{
+    start();
+    auto device = plug(0x1977, "C1");
+    call("connect_device", Json { { "id", "usb:0" } });
+    ASSERT_TRUE(wait_event("ProtocolVersion")) << "the last event the handshake brings";
+
+    app->throw_on_next_emit("connection-event", "the page went away");
+    bus->keyboard(device)->set_layer(2);
+    auto failures = [&] {
+        std::vector<logs::LogEntry> found;
+        for (auto const& entry : log.with_target("tarnell_lib::connection")) {
+            if (entry.message.starts_with("handling"))
+                found.push_back(entry);
+        }
+        return found;
+    };
+    ASSERT_TRUE(eventually([&] { return !failures().empty(); }));
+    ASSERT_EQ(failures().size(), 1U);
+    EXPECT_EQ(failures().front().message, "handling the connection event LayerChanged failed: the page went away");
+    EXPECT_EQ(failures().front().level, logs::LogLevel::Error);
+
+    bus->keyboard(device)->set_layer(3);
+    ASSERT_TRUE(wait_event("LayerChanged"));
+    EXPECT_EQ(connection_events().back(), Json({ { "LayerChanged", 3 } }));
+    EXPECT_EQ(call("get_connection").value["layer"], 3);
 }
 
 TEST_F(ConnectionTest, DisconnectTwiceAndLinkLoss)

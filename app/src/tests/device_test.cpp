@@ -444,6 +444,29 @@ TEST_F(DeviceWatchTest, PluggingAndUnpluggingEmitsDeviceEventsAndLogs)
     EXPECT_EQ(lines, (std::vector<std::string> { "Corvane plugged in on USB", "Corvane unplugged" }));
 }
 
+TEST_F(DeviceWatchTest, AnEventWhoseHandlingThrowsIsLoggedAndTheNextIsHandled)
+{
+    start();
+    app->throw_on_next_emit("device-event", "the page went away");
+    bus->plug({ .pid = 0x1977, .serial = "C1" });
+    auto failures = [&] {
+        std::vector<logs::LogEntry> found;
+        for (auto const& entry : log.with_target("tarnell_lib::device")) {
+            if (entry.message.starts_with("handling"))
+                found.push_back(entry);
+        }
+        return found;
+    };
+    ASSERT_TRUE(eventually([&] { return !failures().empty(); }));
+    ASSERT_EQ(failures().size(), 1U);
+    EXPECT_EQ(failures().front().message, "handling the device event Connected failed: the page went away");
+    EXPECT_EQ(failures().front().level, logs::LogLevel::Error);
+
+    bus->plug({ .pid = 0x1969, .serial = "S1" });
+    ASSERT_TRUE(eventually([&] { return device_events().size() == 1; }));
+    EXPECT_EQ(device_events()[0]["Connected"]["id"], "usb:1");
+}
+
 TEST_F(DeviceWatchTest, BatteryUpdateEmitsOnlyOnChange)
 {
     start();

@@ -66,6 +66,8 @@ void log_session_event(tarnell_platform::AppHandle& app, SessionSource const& so
 void close_connection(tarnell_platform::AppHandle& app, CloseReason const& reason);
 void log_connection_lost(std::string const& name, DeviceId const& id, CloseReason const& reason);
 void emit_connection_event(tarnell_platform::AppHandle& app, ConnectionEvent const& event);
+/// What follows an event the page has been sent: the close's subscribers and the tray.
+void follow_connection_event(tarnell_platform::AppHandle& app, ConnectionEvent const& event);
 
 /// A layer switch [first, second] sent as keyboard command 0x04; dropped once the session ended.
 void send_session_command(tlx_core::Sender<SessionCommand> const& commands, std::array<std::uint8_t, 2> layer_switch);

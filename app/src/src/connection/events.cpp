@@ -16,6 +16,7 @@
 namespace tarnell_lib::connection {
 
 using detail::backends_of;
+using detail::kLog;
 using detail::push_keyboard_log;
 using detail::SessionTask;
 using detail::StartKind;
@@ -106,11 +107,23 @@ bool deliver_session_event(tarnell_platform::AppHandle& app, SessionTask const& 
         if (try_move_connection(app, task.id, task.generation))
             return false;
     }
-    if (!apply_event(*state_of(app), task.generation, event))
+    auto state = state_of(app);
+    if (!apply_event(*state, task.generation, event))
         return false;
     if (auto subscribers = app.try_state<SessionSubscribers>())
         subscribers->notify(app, SessionSource { task.name, task.id, task.phrase, task.over_ble }, event);
-    emit_connection_event(app, event);
+    // A connect or disconnect that ends this session meanwhile emits its Closed at once; the page
+    // must not hear this session after that. Sent under the state's lock, where the session
+    // generation moves, the event either goes out before that Closed or not at all.
+    bool current = state->with_locked([&](ConnectionRecord& record) {
+        if (record.session_generation != task.generation)
+            return false;
+        app.emit("connection-event", to_json(event));
+        return true;
+    });
+    if (!current)
+        return false;
+    follow_connection_event(app, event);
     return !std::holds_alternative<events::Closed>(event);
 }
 
@@ -154,7 +167,19 @@ void drain(std::shared_ptr<SessionTask> const& task)
             }
             auto next = task->stream->events.try_recv();
             if (auto* event = std::get_if<ConnectionEvent>(&next)) {
-                if (!session_event(*app, task, *event)) {
+                // An event that fails must not end the drain: the task would stay "draining"
+                // and this session's later events would never be handled.
+                bool go_on = true;
+                try {
+                    go_on = session_event(*app, task, *event);
+                } catch (std::exception const& error) {
+                    kLog.error("handling the connection event {} failed: {}", tlx_core::variant_name(to_json(*event)), error.what());
+                    go_on = !std::holds_alternative<events::Closed>(*event);
+                } catch (...) {
+                    kLog.error("handling the connection event {} failed with an unknown exception", tlx_core::variant_name(to_json(*event)));
+                    go_on = !std::holds_alternative<events::Closed>(*event);
+                }
+                if (!go_on) {
                     finish(task);
                     return;
                 }
@@ -219,6 +244,11 @@ void run_session_events(std::shared_ptr<SessionTask> task)
 void emit_connection_event(tarnell_platform::AppHandle& app, ConnectionEvent const& event)
 {
     app.emit("connection-event", to_json(event));
+    follow_connection_event(app, event);
+}
+
+void follow_connection_event(tarnell_platform::AppHandle& app, ConnectionEvent const& event)
+{
     if (std::holds_alternative<events::Closed>(event)) {
         if (auto subscribers = app.try_state<SessionSubscribers>())
             subscribers->closed(app);

@@ -113,7 +113,15 @@ private:
             auto app = m_app.lock();
             if (!app)
                 return;
-            handle_device_event(*app, m_memory, *next);
+            // An event that fails must not end the task: it would stay "draining" and this
+            // transport's later events would never be handled.
+            try {
+                handle_device_event(*app, m_memory, *next);
+            } catch (std::exception const& error) {
+                kLog.error("handling the device event {} failed: {}", tlx_core::variant_name(to_json(*next)), error.what());
+            } catch (...) {
+                kLog.error("handling the device event {} failed with an unknown exception", tlx_core::variant_name(to_json(*next)));
+            }
         }
     }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,16 @@ inline Json tagged(std::string_view variant, Json payload)
 inline Json tagged(std::string_view variant)
 {
     return Json(std::string(variant));
+}
+
+/// The variant's name of a tagged value; empty for anything else.
+inline std::string variant_name(Json const& value)
+{
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_object() && value.size() == 1)
+        return value.begin().key();
+    return {};
 }
 
 template <typename T>
