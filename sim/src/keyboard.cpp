@@ -367,6 +367,12 @@ void Keyboard::set_blob_busy(unsigned busy_answers)
     m_blob_busy = busy_answers;
 }
 
+unsigned Keyboard::blob_busy_left() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_blob_busy;
+}
+
 void Keyboard::set_freeze_answer(std::uint8_t status)
 {
     std::lock_guard lock(m_mutex);

@@ -226,6 +226,8 @@ TEST_F(PinTest, PickingSkipsWhatCannotBeConnectedAndStopsAtAFailedMatch)
     plug_cable("xyz/r2", 0x1977);
     bus->plug({ .vid = 0x16C0, .pid = 0x0478, .serial = std::nullopt, .bus = 1, .ports = { 3 } });
     ASSERT_TRUE(eventually([&] { return map()->size() == 4; }));
+    // The last device event's own pick may still hold the attempt: let it finish first.
+    map()->wait_handled();
     std::vector<DeviceId> all { "ble:0", "usb:0", "usb:1", "usb:2" };
 
     EXPECT_EQ(pick_auto_connect(*app, all), std::nullopt) << "nothing pinned";

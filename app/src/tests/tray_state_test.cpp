@@ -92,9 +92,20 @@ protected:
         return static_cast<std::size_t>(std::ranges::count(events, event, &tarnell_platform::EmittedEvent::name));
     }
 
+    /// A click's connect runs on a blocking worker: waits until `count` have run.
+    bool connected_times(std::size_t count)
+    {
+        return testing::eventually([&] {
+            std::lock_guard lock(mutex);
+            return connects.size() == count;
+        });
+    }
+
     std::vector<std::string> connects_so_far()
     {
-        // Connects run on the blocking worker; a queued no-op after them marks them done.
+        // Connects run on the blocking workers; a queued no-op after them lets one that was about
+        // to run do so. It is no barrier (another worker may take the no-op first): a connect a
+        // test expects is waited for with connected_times.
         std::promise<void> drained;
         app->runtime().spawn_blocking([&] { drained.set_value(); });
         drained.get_future().wait();
@@ -182,6 +193,7 @@ TEST_F(TrayTest, ClickingAKeyboardConnectsAndOpensTheLiveViewOnceReady)
     auto const sets = icon().menu_sets;
 
     app->click("tray:board:usb:3");
+    ASSERT_TRUE(connected_times(1));
     EXPECT_EQ(connects_so_far(), std::vector<std::string> { "usb:3" });
     EXPECT_EQ(icon().menu_sets, sets + 1) << "every click rebuilds the menu";
     EXPECT_EQ(app->window_ops().back().op, "set-focus");
@@ -208,6 +220,7 @@ TEST_F(TrayTest, AClosedConnectionDropsTheRequestAndAFlashBlocksTheConnect)
     devices = { keyboard("usb:1", KeyboardModel::Skelmor, Transport::Usb, "Skelmor") };
     refresh_tray_menu(*app);
     app->click("tray:board:usb:1");
+    ASSERT_TRUE(connected_times(1));
     sync_tray_with_connection(*app, ConnectionEventKind::Closed);
     connection = { ConnectionStatus::Ready, "usb:1", 0 };
     sync_tray_with_connection(*app, ConnectionEventKind::Other);

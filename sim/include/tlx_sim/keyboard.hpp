@@ -125,6 +125,8 @@ public:
     void set_status(StatusFields fields);
     /// Answers `busy_answers` blob requests with "busy" before serving them again.
     void set_blob_busy(unsigned busy_answers);
+    /// The "busy" answers still to give; 0 once the last one is on its way to the host.
+    unsigned blob_busy_left() const;
     void set_freeze_answer(std::uint8_t status);
     /// The firmware records a freeze: blob 0 becomes that block.
     void record_freeze(FreezeFields fields);
