@@ -783,14 +783,7 @@ TEST_F(ConnectionTest, AnEventWhoseHandlingThrowsIsLoggedAndTheSessionGoesOn)
 
     app->throw_on_next_emit("connection-event", "the page went away");
     bus->keyboard(device)->set_layer(2);
-    auto failures = [&] {
-        std::vector<logs::LogEntry> found;
-        for (auto const& entry : log.with_target("tarnell_lib::connection")) {
-            if (entry.message.starts_with("handling"))
-                found.push_back(entry);
-        }
-        return found;
-    };
+    auto failures = [&] { return log.with_target("tarnell_lib::connection", "handling"); };
     ASSERT_TRUE(eventually([&] { return !failures().empty(); }));
     ASSERT_EQ(failures().size(), 1U);
     EXPECT_EQ(failures().front().message, "handling the connection event LayerChanged failed: the page went away");

@@ -449,14 +449,7 @@ TEST_F(DeviceWatchTest, AnEventWhoseHandlingThrowsIsLoggedAndTheNextIsHandled)
     start();
     app->throw_on_next_emit("device-event", "the page went away");
     bus->plug({ .pid = 0x1977, .serial = "C1" });
-    auto failures = [&] {
-        std::vector<logs::LogEntry> found;
-        for (auto const& entry : log.with_target("tarnell_lib::device")) {
-            if (entry.message.starts_with("handling"))
-                found.push_back(entry);
-        }
-        return found;
-    };
+    auto failures = [&] { return log.with_target("tarnell_lib::device", "handling"); };
     ASSERT_TRUE(eventually([&] { return !failures().empty(); }));
     ASSERT_EQ(failures().size(), 1U);
     EXPECT_EQ(failures().front().message, "handling the device event Connected failed: the page went away");

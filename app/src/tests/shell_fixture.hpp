@@ -41,10 +41,11 @@ public:
         return all;
     }
 
-    std::vector<logs::LogEntry> with_target(std::string_view target) const
+    /// The entries of `target`, only those whose message starts with `prefix` if one is given.
+    std::vector<logs::LogEntry> with_target(std::string_view target, std::string_view prefix = {}) const
     {
         auto found = entries();
-        std::erase_if(found, [&](auto const& entry) { return entry.target != target; });
+        std::erase_if(found, [&](auto const& entry) { return entry.target != target || !entry.message.starts_with(prefix); });
         return found;
     }
 
