@@ -42,28 +42,30 @@ Read<LatestResponse> read_latest(Value const& value)
     return LatestResponse { TLX_TRY(record.required("latest", reader::text)) };
 }
 
+// Each member may be absent from an object, but an array holds it or is malformed: an empty array
+// at any level is a broken answer, not a revision without a title.
 Read<GqlRevision> read_gql_revision(Value const& value)
 {
     auto record = TLX_TRY(Record::open(value, "GqlRevision", { "title" }));
-    return GqlRevision { TLX_TRY(record.optional("title", reader::text)) };
+    return GqlRevision { TLX_TRY(reader::positional_optional(record, "title", reader::text)) };
 }
 
 Read<GqlLayout> read_gql_layout(Value const& value)
 {
     auto record = TLX_TRY(Record::open(value, "GqlLayout", { "revision" }));
-    return GqlLayout { TLX_TRY(record.optional("revision", read_gql_revision)) };
+    return GqlLayout { TLX_TRY(reader::positional_optional(record, "revision", read_gql_revision)) };
 }
 
 Read<GqlData> read_gql_data(Value const& value)
 {
     auto record = TLX_TRY(Record::open(value, "GqlData", { "layout" }));
-    return GqlData { TLX_TRY(record.optional("layout", read_gql_layout)) };
+    return GqlData { TLX_TRY(reader::positional_optional(record, "layout", read_gql_layout)) };
 }
 
 Read<GqlResponse> read_gql_response(Value const& value)
 {
     auto record = TLX_TRY(Record::open(value, "GqlResponse", { "data" }));
-    return GqlResponse { TLX_TRY(record.optional("data", read_gql_data)) };
+    return GqlResponse { TLX_TRY(reader::positional_optional(record, "data", read_gql_data)) };
 }
 
 Error transport_error(std::string const& url, std::string const& text)
