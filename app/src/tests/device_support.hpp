@@ -2,6 +2,7 @@
 // boards a test sets.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -141,6 +142,12 @@ inline bool eventually(std::function<bool()> const& condition, std::chrono::mill
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+/// Whether the host has written that command to the keyboard.
+inline bool host_asked(sim::Keyboard const& keyboard, std::uint8_t command)
+{
+    return std::ranges::any_of(keyboard.host_writes(), [command](auto const& write) { return write.size() > 1 && write[1] == command; });
 }
 
 } // namespace tarnell_lib::testing

@@ -1,6 +1,7 @@
 #include <tarnell_lib/lib.hpp>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 
 #include <tlx_sim/keyboard.hpp>
@@ -214,9 +215,10 @@ TEST_F(StuckBluetoothExitTest, QuittingEndsWithinItsBoundWhileABusCallHangsAndAR
     ASSERT_TRUE(testing::eventually([&] { return connection->snapshot().status == connection::ConnectionStatus::Ready; }));
     auto keyboard = bus->keyboard(device);
     keyboard->set_silent(true);
-    auto written = keyboard->host_writes().size();
+    std::filesystem::create_directories(dir.path() / "home/Downloads");
     auto report = app->invoke(invoke_handler, "save_freeze_report", tlx_core::Json { { "written", "" }, { "stamp", "exit" } });
-    ASSERT_TRUE(testing::eventually([&] { return keyboard->host_writes().size() > written; })) << "the report asks the keyboard";
+    // The diagnostic pages are asked by the report alone, once its probe went unanswered.
+    ASSERT_TRUE(testing::eventually([&] { return testing::host_asked(*keyboard, 0x11); })) << "the report asks the keyboard";
 
     auto const quitting = std::chrono::steady_clock::now();
     shut_down(*app, { tlx_core::system_clock() });
@@ -227,7 +229,8 @@ TEST_F(StuckBluetoothExitTest, QuittingEndsWithinItsBoundWhileABusCallHangsAndAR
     RecordProperty("exit_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
     auto answer = report.get();
-    EXPECT_FALSE(answer.ok) << "a report cut short by quitting is not saved";
+    EXPECT_TRUE(answer.ok) << "a report cut short by quitting is still saved: " << answer.value;
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "home/Downloads/tarnell-report-exit.txt"));
 }
 
 } // namespace

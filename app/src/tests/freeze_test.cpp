@@ -15,6 +15,7 @@
 namespace {
 
 using tarnell_lib::testing::eventually;
+using tarnell_lib::testing::host_asked;
 using tlx_core::Json;
 namespace freeze = tarnell_lib::freeze;
 namespace events = tarnell_lib::connection::events;
@@ -235,10 +236,8 @@ TEST_F(FreezeTest, ALinkThatClosesDuringTheReportClosesTheSession)
     fs::create_directories(downloads() / "tarnell-report-cut.txt");
     connect_frozen(1);
     auto keyboard = bus->keyboard(device);
-    auto report_began = [&] {
-        // The power status is asked by the report's probe alone.
-        return std::ranges::any_of(keyboard->host_writes(), [](auto const& write) { return write.size() > 1 && write[1] == 0x0F; });
-    };
+    // The power status is asked by the report's probe alone.
+    auto report_began = [&] { return host_asked(*keyboard, 0x0F); };
     ASSERT_FALSE(report_began());
     keyboard->set_reply(0x0F, std::nullopt); // the probe waits there for a while
     auto answer = app->invoke(tarnell_lib::invoke_handler, "save_freeze_report", Json { { "written", "w" }, { "stamp", "cut" } });
@@ -251,6 +250,33 @@ TEST_F(FreezeTest, ALinkThatClosesDuringTheReportClosesTheSession)
     auto connection = app->try_state<tarnell_lib::connection::ConnectionState>();
     EXPECT_TRUE(eventually([&] { return connection->snapshot().status != tarnell_lib::connection::ConnectionStatus::Ready; }));
     EXPECT_TRUE(eventually([&] { return notices().back() == Json(nullptr); })) << "the session's close clears its notice";
+}
+
+TEST_F(FreezeTest, AReportCutShortByAClosingSessionIsStillSaved)
+{
+    // The session waits on a clock nobody steps: the report's probe waits for the power status
+    // the keyboard never answers until the session is closed under it.
+    clocks->route("tlx-hid-session", std::make_shared<tarnell_lib::testing::SteppingClock>());
+    start();
+    fs::create_directories(downloads());
+    connect_frozen(1);
+    auto keyboard = bus->keyboard(device);
+    keyboard->set_reply(0x0F, std::nullopt);
+    auto answer = app->invoke(tarnell_lib::invoke_handler, "save_freeze_report", Json { { "written", "w" }, { "stamp", "closed" } });
+    ASSERT_TRUE(eventually([&] { return host_asked(*keyboard, 0x0F); }));
+    ASSERT_TRUE(call("disconnect_device").ok);
+
+    auto answered = answer.get();
+    ASSERT_TRUE(answered.ok) << answered.value;
+    EXPECT_EQ(answered.value, "tarnell-report-closed.txt");
+    auto text = file_text("tarnell-report-closed.txt");
+    EXPECT_TRUE(text.starts_with(fmt::format("tarnell {} report\nwritten: w\n\n== devices\nWireless Corvane · F1 · left 80%", tarnell_lib::app_version()))) << text;
+    EXPECT_TRUE(text.ends_with("\n== diag\nnot read: The keyboard firmware did not answer. Update it and retry.\n\n== left half blobs\n")) << text;
+    auto saved = fmt::format("Report saved to {}", (downloads() / "tarnell-report-closed.txt").string());
+    EXPECT_TRUE(std::ranges::any_of(log.with_target("tarnell::keyboard"), [&](auto const& entry) { return entry.message == saved; }));
+    EXPECT_EQ(opener->calls, std::vector<std::string> { "show tarnell-report-closed.txt" });
+    EXPECT_EQ(freeze_warnings(), std::vector<std::string> { "the freeze record was not marked as reported: the session ended" });
+    EXPECT_EQ(keyboard->freeze_block()->at(10) & 0x01, 1);
 }
 
 TEST_F(FreezeTest, AFailedWriteIsLoggedAndAnswered)

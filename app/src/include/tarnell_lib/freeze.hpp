@@ -68,7 +68,8 @@ std::string mail_link(std::string const& file_name);
 /// starting with a dot.
 bool valid_stamp(std::string_view stamp);
 
-/// The report job for the session thread; it replies with the report text.
+/// The report job for the session thread; once started it always replies with the report text,
+/// also when the session stops under it (the reads it cut short show as failed).
 connection::SessionCommand report_text_job(std::string name, std::string title, std::string written,
     std::optional<std::string> serial, tlx_core::Sender<std::string> reply);
 /// The mark-reported job; it replies with the answer's status, or none.

@@ -173,10 +173,8 @@ connection::SessionCommand report_text_job(std::string name, std::string title, 
         // has to hear of it, or it would stay Ready over a dead link.
         if (link.saw_close())
             context.forward(vorn_hid_proto::Closed {});
-        // A session stopped under the report cut its reads short: that text is not the keyboard's
-        // report, and the caller hears the session ended.
-        if (context.stop.stop_requested())
-            return;
+        // A session stopped under the report (a disconnect, a flash, a move) has cut its reads
+        // short; the text still goes back, those reads shown as failed, so what was read is kept.
         reply.send(std::move(text));
     } } };
 }
