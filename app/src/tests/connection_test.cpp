@@ -1,3 +1,4 @@
+#include <tarnell_lib/battery.hpp>
 #include <tarnell_lib/connection.hpp>
 #include <tarnell_lib/key_tables.hpp>
 #include <tarnell_lib/session.hpp>
@@ -719,6 +720,66 @@ TEST_F(ConnectionTest, AReplacedSessionsEventNeverReachesThePageAfterItsClose)
     ASSERT_NE(closed, names.end());
     EXPECT_EQ(std::count(closed, names.end(), "LayerChanged"), 0) << Json(names).dump();
 }
+
+/// A session's own Closed, held between its taking and its sending while a disconnect, or the
+/// connect of another keyboard, ends what is left of the connection.
+class OwnCloseTest : public ConnectionTest, public ::testing::WithParamInterface<bool> {
+protected:
+    // The recording waits between its ticks on a clock nobody steps: on the connection's fake
+    // clock its ticks would run the time on to the next keyboard's handshake deadline.
+    OwnCloseTest() { clocks->route("tlx-battery", battery_clock); }
+    ~OwnCloseTest() override { battery_clock->stop(); }
+
+    std::shared_ptr<tarnell_lib::testing::SteppingClock> battery_clock { std::make_shared<tarnell_lib::testing::SteppingClock>() };
+};
+
+TEST_P(OwnCloseTest, IsHeardOnceBeforeTheNextKeyboardOpensAndStopsTheRecording)
+{
+    bool const connect_another = GetParam();
+    std::promise<void> held;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    app->manage(std::make_shared<SessionSubscribers>(
+        std::vector<SessionSubscriber> {
+            [&held, released](tarnell_platform::AppHandle&, SessionSource const& source, ConnectionEvent const& event) {
+                if (source.id == "usb:0" && std::holds_alternative<events::Closed>(event)) {
+                    held.set_value();
+                    released.wait();
+                }
+            } },
+        std::vector<ClosedSubscriber> { battery::stop_on_disconnect }));
+    start();
+    auto wireless = plug(0x1978, "W1");
+    plug(0x1977, "C2");
+    call("connect_device", Json { { "id", "usb:0" } });
+    ASSERT_TRUE(wait_event("Handshake"));
+    ASSERT_TRUE(eventually([&] { return call("get_connection").value["status"] == "Ready"; }));
+    auto recording = [&] { return call("battery_live").value["status"]; };
+    ASSERT_EQ(call("battery_start").value["recording"], true);
+
+    bus->keyboard(wireless)->disconnect();
+    ASSERT_EQ(held.get_future().wait_for(10s), std::future_status::ready);
+    if (connect_another) {
+        EXPECT_EQ(connect(*app, "usb:1").device->id, "usb:1");
+    } else {
+        EXPECT_EQ(call("disconnect_device").value["status"], "Disconnected");
+    }
+    release.set_value();
+
+    ASSERT_TRUE(eventually([&] { return recording()["recording"] == false; }));
+    EXPECT_EQ(recording()["error"], "Keyboard disconnected");
+    if (connect_another) {
+        ASSERT_TRUE(wait_event("Handshake", 1)) << Json(event_names()).dump();
+    }
+    auto names = event_names();
+    EXPECT_EQ(std::ranges::count(names, "Closed"), 1) << Json(names).dump();
+    auto closed = std::ranges::find(names, "Closed");
+    EXPECT_EQ(std::ranges::count(names.begin(), closed, "Opened"), 1) << "the next keyboard opens after the close: " << Json(names).dump();
+    EXPECT_EQ(call("get_connection").value["status"], connect_another ? "Ready" : "Disconnected");
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectionTest, OwnCloseTest, ::testing::Values(false, true),
+    [](::testing::TestParamInfo<bool> const& connect) { return connect.param ? std::string("ThenAnotherKeyboardConnects") : std::string("ThenDisconnect"); });
 
 INSTANTIATE_TEST_SUITE_P(ConnectionTest, ReplacedSessionTest, ::testing::Values(0u, 1u),
     [](::testing::TestParamInfo<unsigned> const& refusals) { return refusals.param == 0 ? std::string("Accepted") : std::string("RefusedOnce"); });

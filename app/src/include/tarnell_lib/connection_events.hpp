@@ -25,8 +25,9 @@ struct SessionSource {
     bool over_ble { false };
 };
 
-/// An area's reaction to the live keyboard's events. It runs on the task draining the session,
-/// after the snapshot has taken the event and before the page hears of it.
+/// An area's reaction to the live keyboard's events. It runs on the thread sending the
+/// connection's events, after the snapshot has taken the event and before the page hears of it,
+/// and never after the page has heard of the close that ended the session.
 using SessionSubscriber = std::function<void(tarnell_platform::AppHandle&, SessionSource const&, ConnectionEvent const&)>;
 
 /// An area's reaction to every close of the live connection, whatever ended it (the session's own
@@ -62,9 +63,11 @@ private:
 /// The connection's own subscriber: the keyboard log's "Connected to" and lost-connection lines.
 void log_session_event(tarnell_platform::AppHandle& app, SessionSource const& source, ConnectionEvent const& event);
 
-/// Ends the live connection, if any; emits one Closed when something was connected.
+/// Ends the live connection, if any; emits one Closed when something was connected, and returns
+/// once it has been sent.
 void close_connection(tarnell_platform::AppHandle& app, CloseReason const& reason);
 void log_connection_lost(std::string const& name, DeviceId const& id, CloseReason const& reason);
+/// Sends one event to the page and does what follows it, now, whatever else is queued.
 void emit_connection_event(tarnell_platform::AppHandle& app, ConnectionEvent const& event);
 /// What follows an event the page has been sent: the close's subscribers and the tray.
 void follow_connection_event(tarnell_platform::AppHandle& app, ConnectionEvent const& event);

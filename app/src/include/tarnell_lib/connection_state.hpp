@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,12 +16,17 @@
 
 #include <tlx_core/channel.hpp>
 #include <tlx_core/clock.hpp>
+#include <tlx_core/event_fd.hpp>
 #include <tlx_core/guarded.hpp>
 #include <tlx_transport/native/session.hpp>
 #include <vorn_core/hid/link.hpp>
 #include <vorn_pellum/identity.hpp>
 
 #include <tarnell_lib/connection_records.hpp>
+
+namespace tarnell_platform {
+class AppHandle;
+}
 
 namespace tarnell_lib::connection {
 
@@ -76,6 +82,19 @@ struct LiveSession {
     std::shared_ptr<EventStream> events;
 };
 
+/// A connection event on its way out, with what must come before it: the session's subscribers,
+/// or the closer's own log line. Both run outside every lock.
+struct OutgoingEvent {
+    ConnectionEvent event;
+    std::function<void(tarnell_platform::AppHandle&, ConnectionEvent const&)> before;
+};
+
+/// Where a queued event stands in the queue, and whether its queuer is to send the queue.
+struct Queued {
+    std::uint64_t number { 0 };
+    bool send { false };
+};
+
 struct ConnectionRecord {
     std::optional<LiveSession> live;
     ConnectionSnapshot snapshot;
@@ -88,12 +107,24 @@ struct ConnectionRecord {
     bool attempt { false };
     /// Threads of sessions let go under the lock, waited for by the state outside it.
     std::vector<SessionThread> retired;
+    /// Connection events in the order the record took them. Queued in the locked section that
+    /// made the change they tell of, and sent one at a time by one thread, they reach the page,
+    /// the subscribers and the tray in that order: a session's events before the Closed of the
+    /// close or connect that ended it, and that Closed before the next session's Opened.
+    std::deque<OutgoingEvent> outbox;
+    bool sending { false };
+    std::uint64_t queued { 0 };
+    std::uint64_t sent { 0 };
+    /// Rung each time an event has been sent, for closers waiting for their own.
+    std::vector<std::shared_ptr<tlx_core::EventFd>> sent_bells;
 
     /// Lets go of the live session, if any: its channel closes now, its thread is retired.
     void retire_live();
     /// Drops a live session still held and starts over disconnected; answers whether a session
     /// was held or an attempt was connecting.
     bool reset();
+    /// Queues an event; the caller sends the queue when no other thread is sending it.
+    Queued queue(OutgoingEvent outgoing);
 };
 
 class ConnectionState {
@@ -110,7 +141,6 @@ public:
     /// Waits for the retired session threads that have finished; never blocks on a running one.
     void collect_retired();
     ConnectionSnapshot snapshot() const;
-    bool reset();
     std::uint64_t begin_attempt();
     void end_attempt();
     bool try_begin_auto();

@@ -14,7 +14,10 @@
 namespace tarnell_lib::connection {
 
 using detail::backends_of;
+using detail::lost_line;
 using detail::push_keyboard_log;
+using detail::queue_after;
+using detail::send_queued;
 using detail::SessionTask;
 using detail::StartKind;
 using detail::run_session_events;
@@ -53,21 +56,22 @@ ConnectionSnapshot connect_failed(tarnell_platform::AppHandle& app, std::uint64_
             return *kept;
         }
     }
-    auto recorded = state->with_locked([&](ConnectionRecord& record) -> std::pair<ConnectionSnapshot, bool> {
+    auto recorded = state->with_locked([&](ConnectionRecord& record) -> std::pair<ConnectionSnapshot, std::optional<Queued>> {
         if (record.attempt_generation != generation)
-            return { record.snapshot, false };
+            return { record.snapshot, std::nullopt };
         ++record.session_generation;
         record.attempt = false;
         record.moved_from_id.reset();
         record.failed.insert(device.id);
         record.retire_live();
         record.snapshot = ConnectionSnapshot { ConnectionStatus::Disconnected, device, std::nullopt, std::nullopt, error, std::nullopt };
-        return { record.snapshot, true };
+        auto line = [name, id = device.id, error](tarnell_platform::AppHandle&, ConnectionEvent const&) {
+            push_keyboard_log(logs::LogLevel::Error, fmt::format("Couldn't connect to {}", name), id, message(error));
+        };
+        return { record.snapshot, record.queue(OutgoingEvent { events::Closed { CloseReason::failed(error) }, line }) };
     });
-    if (!recorded.second)
-        return recorded.first;
-    push_keyboard_log(logs::LogLevel::Error, fmt::format("Couldn't connect to {}", name), device.id, message(error));
-    emit_connection_event(app, events::Closed { CloseReason::failed(error) });
+    if (recorded.second)
+        send_queued(app, *state, *recorded.second);
     return recorded.first;
 }
 
@@ -89,18 +93,16 @@ ConnectionSnapshot open_connection(tarnell_platform::AppHandle& app, std::uint64
         if (moving) {
             // A move onto Bluetooth LE has already let the cable's session go; with nothing left to
             // move onto, the connection is lost rather than left showing its old state.
-            auto lost = state->with_locked([&](ConnectionRecord& record) -> std::optional<std::optional<DeviceInfo>> {
+            auto lost = state->with_locked([&](ConnectionRecord& record) -> std::optional<Queued> {
                 if (record.attempt_generation != generation || record.live)
                     return std::nullopt;
                 auto device = record.snapshot.device;
                 if (!record.reset())
                     return std::nullopt;
-                return device;
+                return record.queue(OutgoingEvent { events::Closed { CloseReason::device_lost() }, lost_line(std::move(device), CloseReason::device_lost()) });
             });
             if (lost) {
-                if (*lost)
-                    log_connection_lost(device::device_display_name(**lost), (*lost)->id, CloseReason::device_lost());
-                emit_connection_event(app, events::Closed { CloseReason::device_lost() });
+                send_queued(app, *state, *lost);
                 return state->snapshot();
             }
         }
@@ -148,32 +150,37 @@ ConnectionSnapshot open_connection(tarnell_platform::AppHandle& app, std::uint64
             // A move whose new side went away keeps the session still running on the old side.
             if (moving && state->with_locked([&](ConnectionRecord const& record) { return record.live.has_value(); }))
                 return connect_failed(app, generation, device, ConnectionError { ConnectionErrorKind::DeviceNotFound, {} }, moving);
-            bool had = state->with_locked([&](ConnectionRecord& record) { return record.attempt_generation == generation && record.reset(); });
+            auto had = state->with_locked([&](ConnectionRecord& record) -> std::optional<Queued> {
+                if (record.attempt_generation != generation || !record.reset())
+                    return std::nullopt;
+                return record.queue(OutgoingEvent { events::Closed { CloseReason::device_lost() }, nullptr });
+            });
             if (had)
-                emit_connection_event(app, events::Closed { CloseReason::device_lost() });
+                send_queued(app, *state, *had);
             return state->snapshot();
         }
         if (attempt == 0)
             push_keyboard_log(logs::LogLevel::Warn, fmt::format("The system refused access to {}. Trying again.", name), device.id,
                 message(opened.error()));
         if (!moving) {
-            bool replaced = false;
+            std::optional<Queued> queued;
             auto current = state->with_locked([&](ConnectionRecord& record) -> std::optional<ConnectionSnapshot> {
                 if (record.attempt_generation != generation)
                     return record.snapshot;
                 ++record.session_generation;
-                replaced = record.live.has_value();
+                // As at the commit: the keyboard whose session the retry ends is closed first.
+                if (record.live)
+                    queue_after(record, queued, OutgoingEvent { events::Closed { CloseReason::requested() }, nullptr });
                 record.retire_live();
                 record.snapshot = ConnectionSnapshot { ConnectionStatus::Connecting, device, std::nullopt, std::nullopt, std::nullopt, std::nullopt };
+                if (attempt == 0)
+                    queue_after(record, queued, OutgoingEvent { events::Opened { device }, nullptr });
                 return std::nullopt;
             });
             if (current)
                 return *current;
-            // As at the commit: the keyboard whose session the retry ends is closed first.
-            if (replaced)
-                emit_connection_event(app, events::Closed { CloseReason::requested() });
-            if (attempt == 0)
-                emit_connection_event(app, events::Opened { device });
+            if (queued)
+                send_queued(app, *state, *queued);
         } else if (state->with_locked([&](ConnectionRecord& record) { return record.attempt_generation != generation; })) {
             return state->snapshot();
         }
@@ -184,7 +191,7 @@ ConnectionSnapshot open_connection(tarnell_platform::AppHandle& app, std::uint64
         ConnectionSnapshot snapshot;
         StartKind start;
         std::uint64_t generation;
-        std::optional<DeviceInfo> replaced;
+        std::optional<Queued> queued;
     };
     auto committed = state->with_locked([&](ConnectionRecord& record) -> std::optional<Committed> {
         if (record.attempt_generation != generation)
@@ -194,10 +201,12 @@ ConnectionSnapshot open_connection(tarnell_platform::AppHandle& app, std::uint64
         record.moved_from_id.reset();
         record.failed.erase(device.id);
         auto start = StartKind::Opened;
-        std::optional<DeviceInfo> replaced;
+        std::optional<Queued> queued;
         if (!moving || record.snapshot.status == ConnectionStatus::Disconnected) {
+            // The replaced keyboard's session ends here: say so, so that what followed it (a
+            // recording, a smart layer) does not carry over to the new one.
             if (record.live)
-                replaced = record.live->device;
+                queue_after(record, queued, OutgoingEvent { events::Closed { CloseReason::requested() }, nullptr });
             record.snapshot = ConnectionSnapshot { ConnectionStatus::Connecting, device, std::nullopt, std::nullopt, std::nullopt, std::nullopt };
         } else {
             record.snapshot.device = device;
@@ -205,21 +214,18 @@ ConnectionSnapshot open_connection(tarnell_platform::AppHandle& app, std::uint64
         }
         record.retire_live();
         record.live = std::move(*live);
-        return Committed { record.snapshot, start, record.session_generation, replaced };
+        if (start == StartKind::Opened)
+            queue_after(record, queued, OutgoingEvent { events::Opened { device }, nullptr });
+        else
+            queue_after(record, queued, OutgoingEvent { events::Moved { device }, nullptr });
+        return Committed { record.snapshot, start, record.session_generation, queued };
     });
     if (!committed) {
         // Not stored: this connect task waits for the thread it started.
         live.reset();
         return state->snapshot();
     }
-    // The replaced keyboard's session ends here: say so, so that what followed it (a recording,
-    // a smart layer) does not carry over to the new one.
-    if (committed->replaced)
-        emit_connection_event(app, events::Closed { CloseReason::requested() });
-    if (committed->start == StartKind::Opened)
-        emit_connection_event(app, events::Opened { device });
-    else
-        emit_connection_event(app, events::Moved { device });
+    send_queued(app, *state, *committed->queued);
     auto task = std::make_shared<SessionTask>();
     task->app = app.shared_from_this();
     task->name = name;

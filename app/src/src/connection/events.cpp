@@ -29,53 +29,131 @@ using tlx_core::device::Transport;
 constexpr auto kLostSettleLimit = std::chrono::milliseconds(500);
 constexpr auto kLostSettlePoll = std::chrono::milliseconds(5);
 
-/// Applies one event to the snapshot; false when the session generation moved on.
-bool apply_event(ConnectionState& state, std::uint64_t generation, ConnectionEvent const& event)
+constexpr auto kSentWaitLimit = std::chrono::seconds(5);
+constexpr auto kSentWaitPoll = std::chrono::milliseconds(5);
+
+/// True on a thread while it sends the connection's queued events.
+thread_local bool t_sending = false;
+
+/// Logs the exception being handled, with the kind of the event whose handling threw it.
+void log_handling_failed(ConnectionEvent const& event)
 {
-    return state.with_locked([&](ConnectionRecord& record) {
-        if (record.session_generation != generation)
-            return false;
-        auto& snapshot = record.snapshot;
-        std::visit(
-            [&](auto const& value) {
-                using T = std::decay_t<decltype(value)>;
-                if constexpr (std::is_same_v<T, events::Opened>) {
-                    snapshot = ConnectionSnapshot { ConnectionStatus::Connecting, value.device, std::nullopt, std::nullopt, std::nullopt, std::nullopt };
-                } else if constexpr (std::is_same_v<T, events::Moved>) {
-                    snapshot.device = value.device;
-                } else if constexpr (std::is_same_v<T, Handshake>) {
-                    snapshot.status = ConnectionStatus::Ready;
-                    snapshot.handshake = value;
-                    snapshot.error.reset();
-                } else if constexpr (std::is_same_v<T, events::ProtocolVersion>) {
-                    if (snapshot.handshake)
-                        snapshot.handshake->protocol_version = value.version;
-                } else if constexpr (std::is_same_v<T, events::LayerChanged>) {
-                    snapshot.layer = value.layer;
-                } else if constexpr (std::is_same_v<T, events::PairingFailed>) {
-                    snapshot.error = ConnectionError { ConnectionErrorKind::PairingFailed, {} };
-                } else if constexpr (std::is_same_v<T, events::Telemetry>) {
-                    if (snapshot.device)
-                        snapshot.device->battery = value.battery;
-                    snapshot.trrs = value.trrs;
-                } else if constexpr (std::is_same_v<T, events::Closed>) {
-                    snapshot.status = ConnectionStatus::Disconnected;
-                    snapshot.handshake.reset();
-                    snapshot.layer.reset();
-                    snapshot.trrs.reset();
-                    switch (value.reason.kind) {
-                    case CloseReason::Kind::Requested: snapshot.error.reset(); break;
-                    case CloseReason::Kind::DeviceLost: snapshot.error = ConnectionError { ConnectionErrorKind::DeviceNotFound, {} }; break;
-                    case CloseReason::Kind::Failed: snapshot.error = value.reason.error; break;
-                    }
-                    record.retire_live();
-                    if (value.reason.kind == CloseReason::Kind::Failed && snapshot.device)
-                        record.failed.insert(snapshot.device->id);
+    auto const kind = tlx_core::variant_name(to_json(event));
+    try {
+        throw;
+    } catch (std::exception const& error) {
+        kLog.error("handling the connection event {} failed: {}", kind, error.what());
+    } catch (...) {
+        kLog.error("handling the connection event {} failed with an unknown exception", kind);
+    }
+}
+
+/// Applies one event of the live session to the record.
+void apply_event(ConnectionRecord& record, ConnectionEvent const& event)
+{
+    auto& snapshot = record.snapshot;
+    std::visit(
+        [&](auto const& value) {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, events::Opened>) {
+                snapshot = ConnectionSnapshot { ConnectionStatus::Connecting, value.device, std::nullopt, std::nullopt, std::nullopt, std::nullopt };
+            } else if constexpr (std::is_same_v<T, events::Moved>) {
+                snapshot.device = value.device;
+            } else if constexpr (std::is_same_v<T, Handshake>) {
+                snapshot.status = ConnectionStatus::Ready;
+                snapshot.handshake = value;
+                snapshot.error.reset();
+            } else if constexpr (std::is_same_v<T, events::ProtocolVersion>) {
+                if (snapshot.handshake)
+                    snapshot.handshake->protocol_version = value.version;
+            } else if constexpr (std::is_same_v<T, events::LayerChanged>) {
+                snapshot.layer = value.layer;
+            } else if constexpr (std::is_same_v<T, events::PairingFailed>) {
+                snapshot.error = ConnectionError { ConnectionErrorKind::PairingFailed, {} };
+            } else if constexpr (std::is_same_v<T, events::Telemetry>) {
+                if (snapshot.device)
+                    snapshot.device->battery = value.battery;
+                snapshot.trrs = value.trrs;
+            } else if constexpr (std::is_same_v<T, events::Closed>) {
+                snapshot.status = ConnectionStatus::Disconnected;
+                snapshot.handshake.reset();
+                snapshot.layer.reset();
+                snapshot.trrs.reset();
+                switch (value.reason.kind) {
+                case CloseReason::Kind::Requested: snapshot.error.reset(); break;
+                case CloseReason::Kind::DeviceLost: snapshot.error = ConnectionError { ConnectionErrorKind::DeviceNotFound, {} }; break;
+                case CloseReason::Kind::Failed: snapshot.error = value.reason.error; break;
                 }
-            },
-            event);
-        return true;
-    });
+                record.retire_live();
+                if (value.reason.kind == CloseReason::Kind::Failed && snapshot.device)
+                    record.failed.insert(snapshot.device->id);
+            }
+        },
+        event);
+}
+
+/// Sends the queued events one at a time until none is left, then lets the next queuer send.
+void send_all(tarnell_platform::AppHandle& app, ConnectionState& state)
+{
+    t_sending = true;
+    for (;;) {
+        auto next = state.with_locked([](ConnectionRecord& record) -> std::optional<OutgoingEvent> {
+            if (record.outbox.empty()) {
+                record.sending = false;
+                return std::nullopt;
+            }
+            auto outgoing = std::move(record.outbox.front());
+            record.outbox.pop_front();
+            return outgoing;
+        });
+        if (!next)
+            break;
+        // One event that fails must not stop the queue: the events behind it are still sent.
+        try {
+            if (next->before)
+                next->before(app, next->event);
+            emit_connection_event(app, next->event);
+        } catch (...) {
+            log_handling_failed(next->event);
+        }
+        state.with_locked([](ConnectionRecord& record) {
+            ++record.sent;
+            for (auto const& bell : record.sent_bells)
+                bell->ring();
+        });
+    }
+    t_sending = false;
+}
+
+/// Waits, within a bound, until the thread sending the queue has sent the event numbered `number`.
+void wait_sent(tarnell_platform::AppHandle& app, ConnectionState& state, std::uint64_t number)
+{
+    auto sent = [&] { return state.with_locked([&](ConnectionRecord const& record) { return record.sent >= number; }); };
+    if (sent())
+        return;
+    std::shared_ptr<tlx_core::EventFd> bell;
+    if (auto made = tlx_core::EventFd::create())
+        bell = std::make_shared<tlx_core::EventFd>(std::move(*made));
+    if (bell)
+        state.with_locked([&](ConnectionRecord& record) { record.sent_bells.push_back(bell); });
+    auto& clock = *backends_of(app)->clock;
+    auto const deadline = clock.now() + kSentWaitLimit;
+    while (!sent()) {
+        if (clock.now() >= deadline) {
+            kLog.warn("a connection event still waits to be sent after {} s", kSentWaitLimit.count());
+            break;
+        }
+        if (bell) {
+            int const watched[] = { bell->descriptor() };
+            clock.wait_readable(watched, deadline);
+            bell->clear();
+        } else {
+            // NOTE: a process out of descriptors has no wake-up; it looks again after a short sleep.
+            clock.sleep_for(kSentWaitPoll);
+        }
+    }
+    if (bell)
+        state.with_locked([&](ConnectionRecord& record) { std::erase(record.sent_bells, bell); });
 }
 
 /// Handles one event of the task; false once the task is over.
@@ -101,6 +179,7 @@ void settle_lost_keyboard(tarnell_platform::AppHandle& app, DeviceId const& id)
     map->wait_handled();
 }
 
+/// Takes one event of the task; false once the task is over.
 bool deliver_session_event(tarnell_platform::AppHandle& app, SessionTask const& task, ConnectionEvent const& event)
 {
     if (auto const* closed = std::get_if<events::Closed>(&event); closed && closed->reason.kind == CloseReason::Kind::DeviceLost) {
@@ -108,22 +187,21 @@ bool deliver_session_event(tarnell_platform::AppHandle& app, SessionTask const& 
             return false;
     }
     auto state = state_of(app);
-    if (!apply_event(*state, task.generation, event))
-        return false;
-    if (auto subscribers = app.try_state<SessionSubscribers>())
-        subscribers->notify(app, SessionSource { task.name, task.id, task.phrase, task.over_ble }, event);
-    // A connect or disconnect that ends this session meanwhile emits its Closed at once; the page
-    // must not hear this session after that. Sent under the state's lock, where the session
-    // generation moves, the event either goes out before that Closed or not at all.
-    bool current = state->with_locked([&](ConnectionRecord& record) {
+    auto queued = state->with_locked([&](ConnectionRecord& record) -> std::optional<Queued> {
+        // Dropped unseen once the generation moved on: the close (close_connection), connect or
+        // move that moved it ended this session and queued what the page hears of that end.
         if (record.session_generation != task.generation)
-            return false;
-        app.emit("connection-event", to_json(event));
-        return true;
+            return std::nullopt;
+        apply_event(record, event);
+        SessionSource source { task.name, task.id, task.phrase, task.over_ble };
+        return record.queue(OutgoingEvent { event, [source = std::move(source)](tarnell_platform::AppHandle& sender, ConnectionEvent const& taken) {
+            if (auto subscribers = sender.try_state<SessionSubscribers>())
+                subscribers->notify(sender, source, taken);
+        } });
     });
-    if (!current)
+    if (!queued)
         return false;
-    follow_connection_event(app, event);
+    detail::send_queued(app, *state, *queued);
     return !std::holds_alternative<events::Closed>(event);
 }
 
@@ -172,11 +250,8 @@ void drain(std::shared_ptr<SessionTask> const& task)
                 bool go_on = true;
                 try {
                     go_on = session_event(*app, task, *event);
-                } catch (std::exception const& error) {
-                    kLog.error("handling the connection event {} failed: {}", tlx_core::variant_name(to_json(*event)), error.what());
-                    go_on = !std::holds_alternative<events::Closed>(*event);
                 } catch (...) {
-                    kLog.error("handling the connection event {} failed with an unknown exception", tlx_core::variant_name(to_json(*event)));
+                    log_handling_failed(*event);
                     go_on = !std::holds_alternative<events::Closed>(*event);
                 }
                 if (!go_on) {
@@ -203,6 +278,36 @@ void drain(std::shared_ptr<SessionTask> const& task)
 } // namespace
 
 namespace detail {
+
+void send_queued(tarnell_platform::AppHandle& app, ConnectionState& state, Queued const& queued)
+{
+    if (queued.send)
+        send_all(app, state);
+}
+
+void send_queued_and_wait(tarnell_platform::AppHandle& app, ConnectionState& state, Queued const& queued)
+{
+    if (queued.send)
+        send_all(app, state);
+    else if (!t_sending) // queued from inside a send, this thread sends it next
+        wait_sent(app, state, queued.number);
+}
+
+void queue_after(ConnectionRecord& record, std::optional<Queued>& queued, OutgoingEvent outgoing)
+{
+    auto placed = record.queue(std::move(outgoing));
+    placed.send = placed.send || (queued && queued->send);
+    queued = placed;
+}
+
+std::function<void(tarnell_platform::AppHandle&, ConnectionEvent const&)> lost_line(std::optional<DeviceInfo> device, CloseReason reason)
+{
+    if (!device)
+        return nullptr;
+    return [device = std::move(*device), reason = std::move(reason)](tarnell_platform::AppHandle&, ConnectionEvent const&) {
+        log_connection_lost(device::device_display_name(device), device.id, reason);
+    };
+}
 
 void run_session_events(std::shared_ptr<SessionTask> task)
 {
@@ -293,13 +398,15 @@ void close_connection(tarnell_platform::AppHandle& app, CloseReason const& reaso
     smart_layers::release_smart_layer(app);
     auto state = state_of(app);
     auto device = state->connected_device();
-    bool was_connected = state->reset();
+    auto queued = state->with_locked([&](ConnectionRecord& record) -> std::optional<Queued> {
+        if (!record.reset())
+            return std::nullopt;
+        return record.queue(OutgoingEvent { events::Closed { reason }, detail::lost_line(std::move(device), reason) });
+    });
     state->collect_retired();
-    if (!was_connected)
-        return;
-    if (device)
-        log_connection_lost(device::device_display_name(*device), device->id, reason);
-    emit_connection_event(app, events::Closed { reason });
+    // The caller is answered once the page has heard the close, whichever thread sent it.
+    if (queued)
+        detail::send_queued_and_wait(app, *state, *queued);
 }
 
 void send_session_command(tlx_core::Sender<SessionCommand> const& commands, std::array<std::uint8_t, 2> layer_switch)

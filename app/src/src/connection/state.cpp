@@ -109,14 +109,17 @@ bool ConnectionRecord::reset()
     return had_session || was_connected;
 }
 
+Queued ConnectionRecord::queue(OutgoingEvent outgoing)
+{
+    outbox.push_back(std::move(outgoing));
+    Queued placed { ++queued, !sending };
+    sending = true;
+    return placed;
+}
+
 ConnectionSnapshot ConnectionState::snapshot() const
 {
     return m_record.with_locked([](auto const& record) { return record.snapshot; });
-}
-
-bool ConnectionState::reset()
-{
-    return m_record.with_locked([](auto& record) { return record.reset(); });
 }
 
 std::uint64_t ConnectionState::begin_attempt()
