@@ -47,6 +47,22 @@ test("a granted keyboard connects over WebHID and its key presses light the draw
   await close();
 });
 
+test("the flash page opened from the top bar says flashing needs the desktop app", async () => {
+  const { page, close } = await open("/", { browser_mode: true, init: install_hid });
+  await page.getByRole("button", { name: "Connect", exact: true }).click();
+  await page.waitForFunction(() => window.__hid.sent.length === 1);
+  await page.evaluate(() => window.__hid.input([0x00, 0x31, 0x32, 0x2f, 0x61, 0x62, 0xfe]));
+  await page.waitForURL((url) => url.pathname === "/layout");
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Flash", exact: true }).click();
+  await page.waitForURL((url) => url.pathname === "/flash");
+  await page.getByRole("heading", { name: "Flashing needs the desktop app." }).waitFor();
+  assert.equal(await page.getByText("No keyboard chosen").count(), 0);
+  assert.equal(await page.getByText("Pick the keyboard you want to flash from the keyboards list.").count(), 0);
+  assert.equal(await page.getByRole("button", { name: "Back to keyboards" }).count(), 0);
+  assert.equal(await page.evaluate(() => window.__hid.device.opened), true, "the keyboard stays connected");
+  await close();
+});
+
 test("the settings page names the version from the interface's copy of the configuration", async () => {
   const { page, errors, close } = await open("/settings", { browser_mode: true });
   await page.getByRole("button", { name: "Version 2.1.1" }).waitFor();

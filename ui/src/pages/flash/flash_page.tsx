@@ -7,7 +7,7 @@ import { WEB_URL } from "../../pellum/pellum_client";
 import { UDEV_HELP } from "../../shell/links";
 import { useLogs } from "../../stores/logs_store";
 import { LinkNoticeBar } from "../keyboards/devices";
-import { useFlash } from "../../stores/flash_store";
+import { NEEDS_DESKTOP, useFlash } from "../../stores/flash_store";
 import { useTheme } from "../../stores/theme";
 import { render_notes } from "../../notices/markdown";
 import { ProgressBar } from "../../notices/update_modal";
@@ -213,6 +213,10 @@ export const FlashPage: Component = () => {
       <PageNotices screen={screen()} />
       <div class="flash-screen" data-screen={screen()}>
         <Switch>
+          <Match when={screen() === 0 && !bridge.is_desktop()}>
+            {/* A browser has no keyboards list to pick a target from, and no program to flash it. */}
+            <h1>{NEEDS_DESKTOP}</h1>
+          </Match>
           <Match when={screen() === 0}>
             <h1>No keyboard chosen</h1>
             <p class="flash-body">Pick the keyboard you want to flash from the keyboards list.</p>
