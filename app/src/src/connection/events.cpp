@@ -29,7 +29,9 @@ using tlx_core::device::Transport;
 constexpr auto kLostSettleLimit = std::chrono::milliseconds(500);
 constexpr auto kLostSettlePoll = std::chrono::milliseconds(5);
 
-constexpr auto kSentWaitLimit = std::chrono::seconds(5);
+// Short: the thread sending may itself wait for the main loop (a tray change), which a close
+// asked for on the main loop holds up until this bound.
+constexpr auto kSentWaitLimit = std::chrono::milliseconds(500);
 constexpr auto kSentWaitPoll = std::chrono::milliseconds(5);
 
 /// True on a thread while it sends the connection's queued events.
@@ -95,7 +97,12 @@ void apply_event(ConnectionRecord& record, ConnectionEvent const& event)
 /// Sends the queued events one at a time until none is left, then lets the next queuer send.
 void send_all(tarnell_platform::AppHandle& app, ConnectionState& state)
 {
-    t_sending = true;
+    struct Sending {
+        Sending() { t_sending = true; }
+        ~Sending() { t_sending = false; }
+        Sending(Sending const&) = delete;
+        Sending& operator=(Sending const&) = delete;
+    } sending;
     for (;;) {
         auto next = state.with_locked([](ConnectionRecord& record) -> std::optional<OutgoingEvent> {
             if (record.outbox.empty()) {
@@ -122,7 +129,6 @@ void send_all(tarnell_platform::AppHandle& app, ConnectionState& state)
                 bell->ring();
         });
     }
-    t_sending = false;
 }
 
 /// Waits, within a bound, until the thread sending the queue has sent the event numbered `number`.
@@ -140,7 +146,7 @@ void wait_sent(tarnell_platform::AppHandle& app, ConnectionState& state, std::ui
     auto const deadline = clock.now() + kSentWaitLimit;
     while (!sent()) {
         if (clock.now() >= deadline) {
-            kLog.warn("a connection event still waits to be sent after {} s", kSentWaitLimit.count());
+            kLog.warn("a close goes on after {} ms with its Closed still queued behind earlier events", kSentWaitLimit.count());
             break;
         }
         if (bell) {
