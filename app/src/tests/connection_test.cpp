@@ -721,6 +721,45 @@ TEST_F(ConnectionTest, AReplacedSessionsEventNeverReachesThePageAfterItsClose)
     EXPECT_EQ(std::count(closed, names.end(), "LayerChanged"), 0) << Json(names).dump();
 }
 
+TEST_F(ConnectionTest, ADisconnectHeldUpBehindAnEventGoesOnAfterItsBoundAndItsCloseStillFollows)
+{
+    // The live session's drain is held up on a layer change it has taken, as a thread sending the
+    // queue is while it waits for the main loop that a disconnect holds.
+    std::promise<void> held;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    app->manage(std::make_shared<SessionSubscribers>(std::vector<SessionSubscriber> {
+        [&held, released](tarnell_platform::AppHandle&, SessionSource const&, ConnectionEvent const& event) {
+            if (std::holds_alternative<events::LayerChanged>(event)) {
+                held.set_value();
+                released.wait();
+            }
+        } }));
+    start();
+    auto device = plug(0x1977, "C1");
+    call("connect_device", Json { { "id", "usb:0" } });
+    ASSERT_TRUE(wait_event("ProtocolVersion"));
+    bus->keyboard(device)->set_layer(2);
+    ASSERT_EQ(held.get_future().wait_for(10s), std::future_status::ready);
+
+    auto answer = std::async(std::launch::async, [&] { return call("disconnect_device"); });
+    auto state = app->try_state<ConnectionState>();
+    ASSERT_TRUE(eventually([&] { return state->with_locked([](ConnectionRecord const& record) { return !record.sent_bells.empty(); }); }))
+        << "the disconnect waits for its Closed";
+    clock->advance(500ms);
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.get().value["status"], "Disconnected");
+    EXPECT_EQ(std::ranges::count(event_names(), "Closed"), 0) << "still queued behind the layer change";
+    auto warnings = log.with_target("tarnell_lib::connection", "a close goes on");
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings.front().level, logs::LogLevel::Warn);
+
+    release.set_value();
+    ASSERT_TRUE(wait_event("Closed"));
+    auto names = event_names();
+    EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()), (std::vector<std::string> { "LayerChanged", "Closed" }));
+}
+
 /// A session's own Closed, held between its taking and its sending while a disconnect, or the
 /// connect of another keyboard, ends what is left of the connection.
 class OwnCloseTest : public ConnectionTest, public ::testing::WithParamInterface<bool> {

@@ -137,13 +137,14 @@ void wait_sent(tarnell_platform::AppHandle& app, ConnectionState& state, std::ui
     auto sent = [&] { return state.with_locked([&](ConnectionRecord const& record) { return record.sent >= number; }); };
     if (sent())
         return;
+    // The bound is set before the bell is hung up, which is where a waiting close can be seen.
+    auto& clock = *backends_of(app)->clock;
+    auto const deadline = clock.now() + kSentWaitLimit;
     std::shared_ptr<tlx_core::EventFd> bell;
     if (auto made = tlx_core::EventFd::create())
         bell = std::make_shared<tlx_core::EventFd>(std::move(*made));
     if (bell)
         state.with_locked([&](ConnectionRecord& record) { record.sent_bells.push_back(bell); });
-    auto& clock = *backends_of(app)->clock;
-    auto const deadline = clock.now() + kSentWaitLimit;
     while (!sent()) {
         if (clock.now() >= deadline) {
             kLog.warn("a close goes on after {} ms with its Closed still queued behind earlier events", kSentWaitLimit.count());
