@@ -163,7 +163,6 @@ void wait_sent(tarnell_platform::AppHandle& app, ConnectionState& state, std::ui
         state.with_locked([&](ConnectionRecord& record) { std::erase(record.sent_bells, bell); });
 }
 
-/// Handles one event of the task; false once the task is over.
 /// Waits, within a bound, for the device watch to take a lost USB keyboard off the list.
 void settle_lost_keyboard(tarnell_platform::AppHandle& app, DeviceId const& id)
 {
