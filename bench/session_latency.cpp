@@ -213,6 +213,7 @@ public:
     tarnell_platform::Dialogs& dialogs() override { return m_dialogs; }
     void set_menu_handler(tarnell_platform::MenuEventFn) override { }
     std::expected<void, std::string> start_single_instance(tarnell_platform::SecondInstanceFn) override { return {}; }
+    bool post_main(std::function<void()> work) override { return m_loop.post(std::move(work)); }
 
     bool wait_ready()
     {
@@ -229,7 +230,8 @@ private:
     std::shared_ptr<Trace> m_trace;
     std::vector<std::string> m_arguments;
     std::filesystem::path m_program;
-    tarnell_platform::HeadlessTray m_tray;
+    tarnell_platform::HeadlessMainLoop m_loop;
+    tarnell_platform::HeadlessTray m_tray { m_loop };
     tarnell_platform::HeadlessClipboard m_clipboard;
     tarnell_platform::HeadlessDialogs m_dialogs;
     tarnell_platform::Runtime m_runtime;

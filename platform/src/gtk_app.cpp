@@ -41,7 +41,7 @@ GtkApp::GtkApp(ShellConfig config, std::vector<std::string> arguments, CommandHa
     , m_paths(Paths::from_process(m_config.identifier))
     , m_autostart(autostart_for(m_paths, m_config.product_name))
     , m_program(running_program())
-    , m_main { std::this_thread::get_id(), [this](std::function<void()> work) { post_main(std::move(work)); } }
+    , m_main { std::this_thread::get_id(), [this](std::function<void()> work) { return post_main(std::move(work)); } }
     , m_tray(detail::make_gtk_tray(m_main, m_config.identifier, [this](std::string const& id) { on_menu_event(id); }))
     , m_clipboard(m_main)
     , m_dialogs(m_main, [this]() -> GtkWindow* {
@@ -71,6 +71,9 @@ void GtkApp::run(RunEventFn on_event)
     g_idle_add_full(G_PRIORITY_HIGH, &GtkApp::on_loop_started, this, nullptr);
     gtk_main();
 
+    // Nothing runs the main loop's work from here on: a thread that hands some over must not
+    // wait for it.
+    m_queue.end();
     if (m_on_event)
         m_on_event(*this, RunEvent::Exit);
     std::fflush(stdout);
@@ -131,27 +134,18 @@ void GtkApp::on_menu_event(std::string const& id)
         handler(id);
 }
 
-void GtkApp::post_main(std::function<void()> function)
+bool GtkApp::post_main(std::function<void()> work)
 {
-    bool schedule = false;
-    {
-        std::lock_guard lock(m_outbox_mutex);
-        m_outbox.push_back(std::move(function));
-        schedule = !std::exchange(m_drain_scheduled, true);
-    }
-    if (schedule)
+    auto const posted = m_queue.post(std::move(work));
+    if (posted == detail::MainQueue::Posted::Wake)
         g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApp::on_drain, this, nullptr);
+    return posted != detail::MainQueue::Posted::Refused;
 }
 
 gboolean GtkApp::on_drain(gpointer data)
 {
     auto* self = static_cast<GtkApp*>(data);
-    std::deque<std::function<void()>> work;
-    {
-        std::lock_guard lock(self->m_outbox_mutex);
-        work.swap(self->m_outbox);
-        self->m_drain_scheduled = false;
-    }
+    auto work = self->m_queue.take();
     self->m_batching = true;
     for (auto& function : work)
         function();

@@ -227,6 +227,7 @@ public:
 
     void set_menu_handler(MenuEventFn handler) override;
     std::expected<void, std::string> start_single_instance(SecondInstanceFn on_second) override;
+    bool post_main(std::function<void()> work) override;
 
     /// Records a start-up step (main thread); logs the timeline once the page has painted and loaded.
     void mark_startup(detail::StartupStep step, double at_ms = detail::boot_ms());
@@ -235,8 +236,6 @@ private:
     static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data);
     void on_menu_event(std::string const& id);
 
-    /// Runs the function on the main thread, after everything posted before it.
-    void post_main(std::function<void()> function);
     static gboolean on_drain(gpointer data);
     static gboolean on_quit_signal(gpointer);
     static gboolean on_loop_started(gpointer data);
@@ -313,9 +312,7 @@ private:
     // Main thread only.
     detail::StartupTimeline m_startup { detail::process_start_boot_ms().value_or(detail::boot_ms()) };
 
-    std::mutex m_outbox_mutex;
-    std::deque<std::function<void()>> m_outbox;
-    bool m_drain_scheduled { false };
+    detail::MainQueue m_queue;
 
     // Main thread only.
     std::deque<std::pair<std::string, std::string>> m_held;

@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kTrayWait = std::chrono::seconds(5);
 constexpr char const* kItemIdKey = "tarnell-item-id";
 
 using Result = std::expected<void, std::string>;
@@ -147,7 +146,7 @@ private:
         std::string tooltip;
     };
 
-    static Result late() { return std::unexpected(std::string("the tray did not answer")); }
+    static Result late() { return std::unexpected(std::string(kTrayLate)); }
 
     template <typename Fn>
     Result with_icon(std::string const& id, Fn&& fn)

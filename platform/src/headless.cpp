@@ -93,6 +93,7 @@ std::expected<void, std::string> HeadlessApp::start(SetupFn const& setup)
 
 void HeadlessApp::finish(RunEventFn const& on_event)
 {
+    m_loop.end();
     on_event(*this, RunEvent::Exit);
 }
 
@@ -224,6 +225,96 @@ void HeadlessApp::second_start(std::vector<std::string> const& arguments)
         callback(arguments, "/");
 }
 
+bool HeadlessMainLoop::on_loop_thread() const
+{
+    auto const me = std::this_thread::get_id();
+    return m_runner == me || (m_ended && m_main_after_end == me);
+}
+
+void HeadlessMainLoop::run_taken(std::function<void()> const& first)
+{
+    // The loop is let go however its work ends, or every later hand-over would wait for it.
+    struct LetGo {
+        HeadlessMainLoop& loop;
+        ~LetGo()
+        {
+            {
+                std::lock_guard lock(loop.m_mutex);
+                loop.m_runner.reset();
+            }
+            loop.m_free.notify_all();
+        }
+    } let_go { *this };
+    first();
+    for (;;) {
+        std::function<void()> next;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_work.empty() || m_ended)
+                return;
+            next = std::move(m_work.front());
+            m_work.pop_front();
+        }
+        next();
+    }
+}
+
+void HeadlessMainLoop::run(std::function<void()> const& work)
+{
+    std::unique_lock lock(m_mutex);
+    if (on_loop_thread()) {
+        lock.unlock();
+        work();
+        return;
+    }
+    if (!m_free.wait_for(lock, std::chrono::minutes(1), [&] { return !m_runner || m_ended; }))
+        throw std::runtime_error("the main loop stayed busy for a minute");
+    if (m_ended)
+        return;
+    m_runner = std::this_thread::get_id();
+    lock.unlock();
+    run_taken(work);
+}
+
+bool HeadlessMainLoop::post(std::function<void()> work)
+{
+    std::unique_lock lock(m_mutex);
+    if (m_ended)
+        return false;
+    if (m_runner) {
+        m_work.push_back(std::move(work));
+        return true;
+    }
+    m_runner = std::this_thread::get_id();
+    lock.unlock();
+    run_taken(work);
+    return true;
+}
+
+std::size_t HeadlessMainLoop::pending() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_work.size();
+}
+
+std::size_t HeadlessMainLoop::timed_out() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_timed_out;
+}
+
+void HeadlessMainLoop::end()
+{
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+        m_main_after_end = std::this_thread::get_id();
+        dropped.swap(m_work);
+    }
+    m_free.notify_all();
+}
+
 std::expected<void, std::string> HeadlessTray::failure(std::string const& op)
 {
     if (auto found = m_failures.find(op); found != m_failures.end()) {
@@ -234,68 +325,76 @@ std::expected<void, std::string> HeadlessTray::failure(std::string const& op)
     return {};
 }
 
+std::expected<void, std::string> HeadlessTray::on_loop(std::function<std::expected<void, std::string>()> operation)
+{
+    return m_loop.call<std::expected<void, std::string>>(std::move(operation), kTrayWait, std::unexpected(std::string(kTrayLate)));
+}
+
 bool HeadlessTray::exists(std::string const& id)
 {
-    std::lock_guard lock(m_mutex);
-    return m_icons.contains(id);
+    return m_loop.call<bool>([this, id] {
+        std::lock_guard lock(m_mutex);
+        return m_icons.contains(id);
+    }, kTrayWait, false);
 }
 
 std::expected<void, std::string> HeadlessTray::create(TrayIconSpec spec)
 {
-    std::lock_guard lock(m_mutex);
-    if (auto failed = failure("create"); !failed)
-        return failed;
-    auto id = spec.id;
-    m_icons[id] = Icon { std::move(spec) };
-    return {};
+    return on_loop([this, spec = std::move(spec)]() mutable -> std::expected<void, std::string> {
+        std::lock_guard lock(m_mutex);
+        if (auto failed = failure("create"); !failed)
+            return failed;
+        auto id = spec.id;
+        m_icons[id] = Icon { std::move(spec) };
+        return {};
+    });
+}
+
+std::expected<void, std::string> HeadlessTray::on_icon(std::string op, std::string id, std::function<void(Icon&)> change)
+{
+    return on_loop([this, op = std::move(op), id = std::move(id), change = std::move(change)]() -> std::expected<void, std::string> {
+        std::lock_guard lock(m_mutex);
+        if (auto failed = failure(op); !failed)
+            return failed;
+        auto found = m_icons.find(id);
+        if (found == m_icons.end())
+            return std::unexpected(fmt::format("no tray icon {}", id));
+        change(found->second);
+        return {};
+    });
 }
 
 std::expected<void, std::string> HeadlessTray::set_visible(std::string const& id, bool visible)
 {
-    std::lock_guard lock(m_mutex);
-    if (auto failed = failure("set-visible"); !failed)
-        return failed;
-    auto found = m_icons.find(id);
-    if (found == m_icons.end())
-        return std::unexpected(fmt::format("no tray icon {}", id));
-    found->second.visible = visible;
-    return {};
+    return on_icon("set-visible", id, [visible](Icon& icon) { icon.visible = visible; });
 }
 
 std::expected<void, std::string> HeadlessTray::remove(std::string const& id)
 {
-    std::lock_guard lock(m_mutex);
-    if (auto failed = failure("remove"); !failed)
-        return failed;
-    if (!m_icons.erase(id))
-        return std::unexpected(fmt::format("no tray icon {}", id));
-    return {};
+    return on_loop([this, id]() -> std::expected<void, std::string> {
+        std::lock_guard lock(m_mutex);
+        if (auto failed = failure("remove"); !failed)
+            return failed;
+        if (!m_icons.erase(id))
+            return std::unexpected(fmt::format("no tray icon {}", id));
+        return {};
+    });
 }
 
 std::expected<void, std::string> HeadlessTray::set_menu(std::string const& id, TrayMenu menu)
 {
-    std::lock_guard lock(m_mutex);
-    if (auto failed = failure("set-menu"); !failed)
-        return failed;
-    auto found = m_icons.find(id);
-    if (found == m_icons.end())
-        return std::unexpected(fmt::format("no tray icon {}", id));
-    found->second.spec.menu = std::move(menu);
-    ++found->second.menu_sets;
-    return {};
+    return on_icon("set-menu", id, [menu = std::move(menu)](Icon& icon) {
+        icon.spec.menu = menu;
+        ++icon.menu_sets;
+    });
 }
 
 std::expected<void, std::string> HeadlessTray::set_picture(std::string const& id, TrayPicture picture)
 {
-    std::lock_guard lock(m_mutex);
-    if (auto failed = failure("set-picture"); !failed)
-        return failed;
-    auto found = m_icons.find(id);
-    if (found == m_icons.end())
-        return std::unexpected(fmt::format("no tray icon {}", id));
-    found->second.spec.picture = std::move(picture);
-    ++found->second.picture_sets;
-    return {};
+    return on_icon("set-picture", id, [picture = std::move(picture)](Icon& icon) {
+        icon.spec.picture = picture;
+        ++icon.picture_sets;
+    });
 }
 
 void HeadlessTray::fail_next(std::string op, std::string error)

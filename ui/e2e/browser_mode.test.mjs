@@ -25,8 +25,12 @@ function install_hid() {
   });
 }
 
+// The page bounds the keyboard's handshake on its own clock, which stands still here: however slow
+// the machine, the bound cannot run out while the script answers.
+const with_keyboard = { browser_mode: true, init: install_hid, paused_clock: true };
+
 test("a granted keyboard connects over WebHID and its key presses light the drawing", async () => {
-  const { page, close } = await open("/", { browser_mode: true, init: install_hid });
+  const { page, close } = await open("/", with_keyboard);
   await page.locator(".hero-kicker").waitFor();
   assert.equal(await page.locator(".hero .device-name").textContent(), "Desk Corvane");
   await page.getByRole("button", { name: "Connect", exact: true }).click();
@@ -48,7 +52,7 @@ test("a granted keyboard connects over WebHID and its key presses light the draw
 });
 
 test("the flash page opened from the top bar says flashing needs the desktop app", async () => {
-  const { page, close } = await open("/", { browser_mode: true, init: install_hid });
+  const { page, close } = await open("/", with_keyboard);
   await page.getByRole("button", { name: "Connect", exact: true }).click();
   await page.waitForFunction(() => window.__hid.sent.length === 1);
   await page.evaluate(() => window.__hid.input([0x00, 0x31, 0x32, 0x2f, 0x61, 0x62, 0xfe]));

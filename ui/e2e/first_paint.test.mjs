@@ -7,17 +7,27 @@ import { use_browser } from "./support.mjs";
 
 const open = use_browser();
 
-/** Holds every request matching `pattern` until `release()`; `asked` settles at the first one. */
+/**
+ * Holds every request matching `pattern` until `release()`; `first()` settles at the first one, or
+ * fails if none has come 10 s after the test began to wait for it.
+ */
 async function held(ctx, pattern) {
   let release;
   let asked;
   const released = new Promise((resolve) => (release = resolve));
-  const first = new Promise((resolve) => (asked = resolve));
+  const seen = new Promise((resolve) => (asked = resolve));
   await ctx.route(pattern, async (route) => {
     asked();
     await released;
     await route.continue();
   });
+  const first = () => {
+    let bound;
+    const late = new Promise((_, reject) => {
+      bound = setTimeout(() => reject(new Error(`nothing asked for ${pattern} within 10000 ms`)), 10_000);
+    });
+    return Promise.race([seen, late]).finally(() => clearTimeout(bound));
+  };
   return { release, first };
 }
 
@@ -31,7 +41,7 @@ test("the keyboards page shows, styled, while the compiled module is still on it
     wait_until: "commit",
   });
   await page.getByRole("heading", { name: "Tarnell" }).waitFor();
-  await module.first;
+  await module.first();
   assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector(".wordmark")).fontSize), "28px");
   assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector(".topbar")).position), "sticky");
   assert.deepEqual(await linked_sheets(page), [], "no other page's sheet is asked for");
@@ -45,11 +55,14 @@ test("the keyboards page shows, styled, while the compiled module is still on it
 
 test("a page opened directly shows nothing of itself until its sheet applies", async () => {
   let sheet;
+  // The page's clock stands still, so its bound on a sheet that does not answer never runs out
+  // while the test holds the sheet: only the sheet's own arrival can let the page show.
   const { page, errors, close } = await open("/settings", {
     routes: async (ctx) => (sheet = await held(ctx, "**/settings-*.css")),
+    paused_clock: true,
     wait_until: "commit",
   });
-  await sheet.first;
+  await sheet.first();
   assert.equal(await page.locator("main.content").innerHTML(), "", "the page waits for its sheet");
   sheet.release();
   await page.getByRole("heading", { name: "Settings" }).waitFor();

@@ -175,8 +175,11 @@ const CLOCK_START = new Date(2026, 2, 7, 9, 0).getTime();
 
 /**
  * Opens the interface at `path` in a fresh context. `answers` replace the default command answers
- * ({value}, {reject} or {hold: true}); `browser` leaves the shell out; `clock` installs the page clock;
- * `init` is a further script run before the page's own (a fake WebHID, for example); `routes` is
+ * ({value}, {reject} or {hold: true}); `browser` leaves the shell out; `clock` installs the page clock,
+ * lets the page load on it and pauses it a minute on, past the bounds the page set while loading;
+ * `paused_clock` pauses it at its start before the page's first script, so that none of the page's
+ * bounds runs out, however slow the machine, unless the test moves the clock; `init` is a further
+ * script run before the page's own (a fake WebHID, for example); `routes` is
  * given the browser context before the page loads, to hold or change its requests, and `wait_until`
  * is when the page counts as opened (a held request delays "load").
  */
@@ -184,10 +187,18 @@ export async function open_page(
   browser,
   base,
   path,
-  { answers = {}, browser_mode = false, clock = false, context = {}, init = null, routes = null, wait_until = "load" } = {},
+  { answers = {}, browser_mode = false, clock = false, paused_clock = false, context = {}, init = null, routes = null, wait_until = "load" } = {},
 ) {
+  if (clock && paused_clock) throw new Error("`clock` moves the clock past the page's bounds, `paused_clock` keeps it still: ask for one");
   const ctx = await browser.newContext({ viewport: { width: 1100, height: 800 }, ...context });
   if (routes !== null) await routes(ctx);
+  if (paused_clock) {
+    // Set while the context has no page: a page's running clock could pass the start before the
+    // pause reached it, and pausing cannot turn a clock back. Each document replays both steps
+    // before its first script.
+    await ctx.clock.install({ time: CLOCK_START });
+    await ctx.clock.pauseAt(CLOCK_START);
+  }
   const page = await ctx.newPage();
   // Generous: the machine may be busy; passing tests do not wait for it.
   page.setDefaultTimeout(10000);

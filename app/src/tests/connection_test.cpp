@@ -5,9 +5,12 @@
 #include <tarnell_lib/tray.hpp>
 
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -17,6 +20,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <vorn_ble/uuid.hpp>
@@ -336,6 +340,47 @@ sim::KeyboardConfig layout(std::string id)
     config.layout_id = std::move(id);
     return config;
 }
+
+/// Holds the thread sending the connection's events in a subscriber, at the first event `picks`
+/// chooses, until released. Released on every exit and never held past a bound, so a fault that
+/// comes back fails the test instead of hanging it; its state outlives the test's body, for the
+/// subscriber stays registered.
+class SenderHold {
+public:
+    using Picks = std::function<bool(SessionSource const&, ConnectionEvent const&)>;
+
+    SenderHold() = default;
+    SenderHold(SenderHold const&) = delete;
+    SenderHold& operator=(SenderHold const&) = delete;
+    ~SenderHold() { release(); }
+
+    SessionSubscriber subscriber(Picks picks) const
+    {
+        return [shared = m_shared, picks = std::move(picks)](tarnell_platform::AppHandle&, SessionSource const& source, ConnectionEvent const& event) {
+            if (!picks(source, event) || shared->taken.exchange(true))
+                return;
+            shared->held.set_value();
+            shared->released.wait_for(30s);
+        };
+    }
+    /// Whether the sender is held, within a bound.
+    bool wait_held() const { return m_shared->held_seen.wait_for(10s) == std::future_status::ready; }
+    void release()
+    {
+        std::call_once(m_shared->once, [&] { m_shared->release.set_value(); });
+    }
+
+private:
+    struct Shared {
+        std::atomic<bool> taken { false };
+        std::promise<void> held;
+        std::shared_future<void> held_seen { held.get_future().share() };
+        std::promise<void> release;
+        std::shared_future<void> released { release.get_future().share() };
+        std::once_flag once;
+    };
+    std::shared_ptr<Shared> m_shared { std::make_shared<Shared>() };
+};
 
 class ConnectionTest : public tarnell_lib::testing::ShellTest {
 protected:
@@ -693,27 +738,20 @@ TEST_F(ConnectionTest, AReplacedSessionsEventNeverReachesThePageAfterItsClose)
 {
     // The replaced session's drain is held up between taking a layer change and sending it on,
     // while another keyboard's connect closes that session.
-    std::promise<void> held;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    app->manage(std::make_shared<SessionSubscribers>(std::vector<SessionSubscriber> {
-        [&held, released](tarnell_platform::AppHandle&, SessionSource const& source, ConnectionEvent const& event) {
-            if (source.id == "usb:1" && std::holds_alternative<events::LayerChanged>(event)) {
-                held.set_value();
-                released.wait();
-            }
-        } }));
+    SenderHold hold;
+    app->manage(std::make_shared<SessionSubscribers>(std::vector<SessionSubscriber> { hold.subscriber(
+        [](SessionSource const& source, ConnectionEvent const& event) { return source.id == "usb:1" && std::holds_alternative<events::LayerChanged>(event); }) }));
     start();
     plug(0x1977, "C1");
     auto second = plug(0x1977, "C2");
     call("connect_device", Json { { "id", "usb:1" } });
     ASSERT_TRUE(wait_event("ProtocolVersion"));
     bus->keyboard(second)->set_layer(2);
-    ASSERT_EQ(held.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(hold.wait_held());
 
     // The drain holds the runtime's one task thread: connect here, as the connect task would.
     EXPECT_EQ(connect(*app, "usb:0").device->id, "usb:0");
-    release.set_value();
+    hold.release();
     ASSERT_TRUE(wait_event("Handshake", 1));
     auto names = event_names();
     auto closed = std::ranges::find(names, "Closed");
@@ -723,26 +761,20 @@ TEST_F(ConnectionTest, AReplacedSessionsEventNeverReachesThePageAfterItsClose)
 
 TEST_F(ConnectionTest, ADisconnectHeldUpBehindAnEventGoesOnAfterItsBoundAndItsCloseStillFollows)
 {
-    // The live session's drain is held up on a layer change it has taken, as a thread sending the
-    // queue is while it waits for the main loop that a disconnect holds.
-    std::promise<void> held;
-    std::promise<void> release;
-    auto released = release.get_future().share();
+    // The live session's drain is held up on a layer change it has taken. Declared before the
+    // hold, the disconnect's answer is waited for after the hold has let the sender go.
+    std::future<tarnell_platform::Answer> answer;
+    SenderHold hold;
     app->manage(std::make_shared<SessionSubscribers>(std::vector<SessionSubscriber> {
-        [&held, released](tarnell_platform::AppHandle&, SessionSource const&, ConnectionEvent const& event) {
-            if (std::holds_alternative<events::LayerChanged>(event)) {
-                held.set_value();
-                released.wait();
-            }
-        } }));
+        hold.subscriber([](SessionSource const&, ConnectionEvent const& event) { return std::holds_alternative<events::LayerChanged>(event); }) }));
     start();
     auto device = plug(0x1977, "C1");
     call("connect_device", Json { { "id", "usb:0" } });
     ASSERT_TRUE(wait_event("ProtocolVersion"));
     bus->keyboard(device)->set_layer(2);
-    ASSERT_EQ(held.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(hold.wait_held());
 
-    auto answer = std::async(std::launch::async, [&] { return call("disconnect_device"); });
+    answer = std::async(std::launch::async, [&] { return call("disconnect_device"); });
     auto state = app->try_state<ConnectionState>();
     ASSERT_TRUE(eventually([&] { return state->with_locked([](ConnectionRecord const& record) { return !record.sent_bells.empty(); }); }))
         << "the disconnect waits for its Closed";
@@ -754,56 +786,100 @@ TEST_F(ConnectionTest, ADisconnectHeldUpBehindAnEventGoesOnAfterItsBoundAndItsCl
     ASSERT_EQ(warnings.size(), 1U);
     EXPECT_EQ(warnings.front().level, logs::LogLevel::Warn);
 
-    release.set_value();
+    hold.release();
     ASSERT_TRUE(wait_event("Closed"));
     auto names = event_names();
     EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()), (std::vector<std::string> { "LayerChanged", "Closed" }));
 }
 
-/// A session's own Closed, held between its taking and its sending while a disconnect, or the
-/// connect of another keyboard, ends what is left of the connection.
-class OwnCloseTest : public ConnectionTest, public ::testing::WithParamInterface<bool> {
+TEST_F(ConnectionTest, ADisconnectOnTheMainLoopAnswersWhileAnEventsTrayStepWaitsInLineForThatLoop)
+{
+    start();
+    auto device = plug(0x1977, "C1");
+    call("connect_device", Json { { "id", "usb:0" } });
+    ASSERT_TRUE(wait_event("ProtocolVersion"));
+    auto state = app->try_state<ConnectionState>();
+    auto all_sent = [&] { return state->with_locked([](ConnectionRecord const& record) { return !record.sending && record.sent == record.queued; }); };
+    ASSERT_TRUE(eventually(all_sent));
+    auto& loop = app->main_loop();
+
+    // The disconnect runs on the main loop, as the page's command does, while the layer change's
+    // tray step waits in line for that loop.
+    tarnell_platform::Answer answer;
+    loop.run([&] {
+        bus->keyboard(device)->set_layer(2);
+        ASSERT_TRUE(eventually([&] { return wait_event("LayerChanged").has_value() && all_sent(); }));
+        ASSERT_GE(loop.pending(), 1U) << "the sender handed its tray step over";
+        answer = call("disconnect_device");
+        auto names = event_names();
+        EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()), (std::vector<std::string> { "LayerChanged", "Closed" }))
+            << Json(names).dump();
+        EXPECT_EQ(std::ranges::count(names, "Closed"), 1);
+    });
+    EXPECT_EQ(answer.value["status"], "Disconnected");
+    EXPECT_EQ(loop.timed_out(), 0U) << "no tray call waited its bound";
+    EXPECT_TRUE(log.with_target("tarnell_lib::connection", "a close goes on").empty());
+    EXPECT_TRUE(log.with_target("tarnell_lib::tray").empty());
+
+    // The loop took the steps in line once it was free: the tray shows the keyboard let go.
+    auto icon = app->headless_tray().icon("tarnell");
+    ASSERT_TRUE(icon && icon->spec.picture);
+    EXPECT_EQ(icon->spec.picture->pixels, tray::tray_mark().pixels);
+    ASSERT_FALSE(icon->spec.menu.empty());
+    EXPECT_EQ(icon->spec.menu.front().id, "tray:board:usb:0");
+    EXPECT_FALSE(icon->spec.menu.front().checked);
+}
+
+/// A battery recording runs while the live keyboard's connection ends.
+class RecordingTest : public ConnectionTest, public ::testing::WithParamInterface<bool> {
 protected:
     // The recording waits between its ticks on a clock nobody steps: on the connection's fake
     // clock its ticks would run the time on to the next keyboard's handshake deadline.
-    OwnCloseTest() { clocks->route("tlx-battery", battery_clock); }
-    ~OwnCloseTest() override { battery_clock->stop(); }
+    RecordingTest() { clocks->route("tlx-battery", battery_clock); }
+    ~RecordingTest() override { battery_clock->stop(); }
+
+    /// With `subscriber` following the live keyboard: a wireless Corvane on its cable (usb:0) is
+    /// connected and recorded, and a Corvane (usb:1) stands by. Answers the wireless one.
+    std::uint32_t record_wireless(SessionSubscriber subscriber)
+    {
+        app->manage(std::make_shared<SessionSubscribers>(
+            std::vector<SessionSubscriber> { std::move(subscriber) }, std::vector<ClosedSubscriber> { battery::stop_on_disconnect }));
+        start();
+        auto wireless = plug(0x1978, "W1");
+        plug(0x1977, "C2");
+        call("connect_device", Json { { "id", "usb:0" } });
+        EXPECT_TRUE(wait_event("Handshake"));
+        EXPECT_TRUE(eventually([&] { return call("get_connection").value["status"] == "Ready"; }));
+        EXPECT_EQ(call("battery_start").value["recording"], true);
+        return wireless;
+    }
+
+    Json recording() { return call("battery_live").value["status"]; }
 
     std::shared_ptr<tarnell_lib::testing::SteppingClock> battery_clock { std::make_shared<tarnell_lib::testing::SteppingClock>() };
 };
 
+/// A session's own Closed, held between its taking and its sending while a disconnect, or the
+/// connect of another keyboard, ends what is left of the connection.
+class OwnCloseTest : public RecordingTest { };
+
 TEST_P(OwnCloseTest, IsHeardOnceBeforeTheNextKeyboardOpensAndStopsTheRecording)
 {
     bool const connect_another = GetParam();
-    std::promise<void> held;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    app->manage(std::make_shared<SessionSubscribers>(
-        std::vector<SessionSubscriber> {
-            [&held, released](tarnell_platform::AppHandle&, SessionSource const& source, ConnectionEvent const& event) {
-                if (source.id == "usb:0" && std::holds_alternative<events::Closed>(event)) {
-                    held.set_value();
-                    released.wait();
-                }
-            } },
-        std::vector<ClosedSubscriber> { battery::stop_on_disconnect }));
-    start();
-    auto wireless = plug(0x1978, "W1");
-    plug(0x1977, "C2");
-    call("connect_device", Json { { "id", "usb:0" } });
-    ASSERT_TRUE(wait_event("Handshake"));
-    ASSERT_TRUE(eventually([&] { return call("get_connection").value["status"] == "Ready"; }));
-    auto recording = [&] { return call("battery_live").value["status"]; };
-    ASSERT_EQ(call("battery_start").value["recording"], true);
+    SenderHold hold;
+    auto wireless = record_wireless(hold.subscriber([](SessionSource const& source, ConnectionEvent const& event) {
+        return source.id == "usb:0" && std::holds_alternative<events::Closed>(event);
+    }));
+    ASSERT_FALSE(HasFailure());
 
     bus->keyboard(wireless)->disconnect();
-    ASSERT_EQ(held.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(hold.wait_held());
     if (connect_another) {
         EXPECT_EQ(connect(*app, "usb:1").device->id, "usb:1");
     } else {
         EXPECT_EQ(call("disconnect_device").value["status"], "Disconnected");
     }
-    release.set_value();
+    hold.release();
 
     ASSERT_TRUE(eventually([&] { return recording()["recording"] == false; }));
     EXPECT_EQ(recording()["error"], "Keyboard disconnected");
@@ -816,6 +892,40 @@ TEST_P(OwnCloseTest, IsHeardOnceBeforeTheNextKeyboardOpensAndStopsTheRecording)
     EXPECT_EQ(std::ranges::count(names.begin(), closed, "Opened"), 1) << "the next keyboard opens after the close: " << Json(names).dump();
     EXPECT_EQ(call("get_connection").value["status"], connect_another ? "Ready" : "Disconnected");
 }
+
+/// A session subscriber that throws on one kind of the live keyboard's events.
+class ThrowingSubscriberTest : public RecordingTest { };
+
+TEST_P(ThrowingSubscriberTest, LeavesThePageTheRecordingAndTheNextKeyboardAsTheyWould)
+{
+    std::string const kind = GetParam() ? "Closed" : "LayerChanged";
+    auto wireless = record_wireless([kind](tarnell_platform::AppHandle&, SessionSource const&, ConnectionEvent const& event) {
+        if (tlx_core::variant_name(to_json(event)) == kind)
+            throw std::runtime_error("the subscriber broke");
+    });
+    ASSERT_FALSE(HasFailure());
+
+    bus->keyboard(wireless)->set_layer(2);
+    ASSERT_TRUE(eventually([&] { return std::ranges::count(connection_events(), Json { { "LayerChanged", 2 } }) == 1; }));
+    bus->keyboard(wireless)->disconnect();
+    ASSERT_TRUE(wait_event("Closed"));
+    ASSERT_TRUE(eventually([&] { return recording()["recording"] == false; }));
+    EXPECT_EQ(recording()["error"], "Keyboard disconnected");
+    EXPECT_EQ(call("get_connection").value["status"], "Disconnected");
+    auto failures = log.with_target("tarnell_lib::connection", "handling");
+    ASSERT_EQ(failures.size(), 1U);
+    EXPECT_EQ(failures.front().message, fmt::format("handling the connection event {} failed: the subscriber broke", kind));
+
+    call("connect_device", Json { { "id", "usb:1" } });
+    ASSERT_TRUE(wait_event("Handshake", 1)) << Json(event_names()).dump();
+    ASSERT_TRUE(eventually([&] { return call("get_connection").value["status"] == "Ready"; }));
+    auto names = event_names();
+    auto closed = std::ranges::find(names, "Closed");
+    EXPECT_EQ(std::vector<std::string>(closed, closed + 2), (std::vector<std::string> { "Closed", "Opened" })) << Json(names).dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectionTest, ThrowingSubscriberTest, ::testing::Values(false, true),
+    [](::testing::TestParamInfo<bool> const& on_close) { return on_close.param ? std::string("OnTheClose") : std::string("OnALayerChange"); });
 
 INSTANTIATE_TEST_SUITE_P(ConnectionTest, OwnCloseTest, ::testing::Values(false, true),
     [](::testing::TestParamInfo<bool> const& connect) { return connect.param ? std::string("ThenAnotherKeyboardConnects") : std::string("ThenDisconnect"); });

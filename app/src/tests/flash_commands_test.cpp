@@ -530,8 +530,10 @@ TEST_F(FlashCommandsTest, HoldingRemembersTheKeyboardAcrossItsRestart)
     EXPECT_EQ(flash_call("flash_hold", { { "deviceId", "usb:0" } }), Json(nullptr));
     EXPECT_TRUE(run->holds_keyboard());
     EXPECT_EQ(call("get_connection").value["status"], "Disconnected");
-    auto const events = payloads("connection-event");
-    EXPECT_EQ(std::ranges::count(events, Json { { "Closed", { { "reason", "Requested" } } } }), 1) << Json(events);
+    // The close answers once its Closed is sent, or after a bound: the page may hear it later.
+    auto closes = [&] { return std::ranges::count(payloads("connection-event"), Json { { "Closed", { { "reason", "Requested" } } } }); };
+    ASSERT_TRUE(testing::eventually([&] { return closes() >= 1; })) << Json(payloads("connection-event"));
+    EXPECT_EQ(closes(), 1) << Json(payloads("connection-event"));
     auto held = run->hold();
     ASSERT_TRUE(held && held->device && held->layout);
     EXPECT_EQ(held->layout->layout_id, "sim01");
@@ -770,9 +772,11 @@ TEST_F(FlashCommandsTest, StartingLetsGoOfTheLiveKeyboardOnlyWhenItIsInTheWay)
     EXPECT_EQ(flash_call("flash_start", { { "deviceId", "usb:0" } }), "Choose a firmware file before flashing.");
     EXPECT_EQ(status(), "Disconnected");
     // A status answer read just before the close may still reach the page after it (the page
-    // ignores it there): the close need not be the last event, only one of them.
-    auto const events = payloads("connection-event");
-    EXPECT_EQ(std::ranges::count(events, Json { { "Closed", { { "reason", "Requested" } } } }), 1) << Json(events);
+    // ignores it there): the close need not be the last event, only one of them. The close
+    // answers once its Closed is sent, or after a bound: the page may hear it later.
+    auto closes = [&] { return std::ranges::count(payloads("connection-event"), Json { { "Closed", { { "reason", "Requested" } } } }); };
+    ASSERT_TRUE(testing::eventually([&] { return closes() >= 1; })) << Json(payloads("connection-event"));
+    EXPECT_EQ(closes(), 1) << Json(payloads("connection-event"));
 
     // Another keyboard's flash leaves the live one alone.
     ASSERT_TRUE(go_live());

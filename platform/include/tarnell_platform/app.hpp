@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,6 +73,9 @@ public:
     /// Makes this process the session's one instance. A second start hands its arguments to the
     /// first and ends here; without a session bus every start runs on its own.
     virtual std::expected<void, std::string> start_single_instance(SecondInstanceFn on_second) = 0;
+    /// Hands work to the main loop, behind everything handed over before it, and never waits for
+    /// it. Once the loop has ended the work is dropped, and the answer is false.
+    virtual bool post_main(std::function<void()> work) = 0;
 
 private:
     StateRegistry m_state;

@@ -2,12 +2,14 @@
 // dialogs and the single-instance hand-over. The GTK shell and the headless shell implement them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnell_platform {
@@ -43,6 +45,11 @@ struct TrayIconSpec {
     TrayMenu menu;
     bool menu_on_left_click { true };
 };
+
+/// How long a call to the tray waits for the main loop, and what it answers when the loop did not
+/// run its work by then or has ended.
+inline constexpr std::chrono::seconds kTrayWait { 5 };
+inline constexpr std::string_view kTrayLate = "the tray did not answer";
 
 /// Icons in the notification area; every click on an enabled item becomes a menu event.
 /// Callable from any thread: the work happens on the main thread.

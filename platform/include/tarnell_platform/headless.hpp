@@ -2,13 +2,17 @@
 // runs tasks on a real runtime, and keeps its folders under one temporary root.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tarnell_platform/app.hpp>
@@ -36,9 +40,87 @@ struct Answer {
     tlx_core::Json value;
 };
 
-/// The tray as a record of its icons; operations can be made to fail once.
+/// The main loop as the shell without a display keeps it: one thread at a time runs its work, in
+/// the order it was handed over. Work handed over while the loop is free runs at once on the
+/// thread that hands it over; while another thread runs the loop's work, it waits in line for that
+/// thread. A test holds the loop with run(), as a command or a menu click holds the real one.
+class HeadlessMainLoop {
+public:
+    /// Runs `work` on the loop once it is free (within a minute), then the work handed over
+    /// meanwhile. Does nothing once the loop has ended.
+    void run(std::function<void()> const& work);
+    /// As AppHandle::post_main.
+    bool post(std::function<void()> work);
+    /// Runs `work` on the loop and answers its result, as the desktop tray's calls do: at once on
+    /// the loop's own thread; otherwise once the loop has run it, or `late` after `limit` (counted
+    /// in timed_out()); `late` at once when the loop has ended.
+    template <typename T>
+    T call(std::function<T()> work, std::chrono::milliseconds limit, T late);
+    /// Work handed over and not yet run.
+    std::size_t pending() const;
+    /// Calls that waited their whole bound for the loop.
+    std::size_t timed_out() const;
+    /// The loop has ended: work waiting in line is dropped and later work refused. The calling
+    /// thread stays the main thread, as the real one does for the exit event.
+    void end();
+
+private:
+    bool on_loop_thread() const;
+    /// Runs `first` and then what waits in line, on a loop this thread has taken; lets it go after.
+    void run_taken(std::function<void()> const& first);
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_free;
+    std::optional<std::thread::id> m_runner;
+    std::optional<std::thread::id> m_main_after_end;
+    std::deque<std::function<void()>> m_work;
+    bool m_ended { false };
+    std::size_t m_timed_out { 0 };
+};
+
+template <typename T>
+T HeadlessMainLoop::call(std::function<T()> work, std::chrono::milliseconds limit, T late)
+{
+    std::unique_lock lock(m_mutex);
+    if (on_loop_thread()) {
+        lock.unlock();
+        return work();
+    }
+    if (m_ended)
+        return late;
+    if (!m_runner) {
+        m_runner = std::this_thread::get_id();
+        lock.unlock();
+        std::optional<T> result;
+        run_taken([&] { result.emplace(work()); });
+        return std::move(*result);
+    }
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    // Only the work holds the promise: work dropped unrun breaks it, which ends the wait.
+    m_work.push_back([promise = std::move(promise), work = std::move(work)] { promise->set_value(work()); });
+    lock.unlock();
+    if (future.wait_for(limit) != std::future_status::ready) {
+        std::lock_guard counted(m_mutex);
+        ++m_timed_out;
+        return late;
+    }
+    try {
+        return future.get();
+    } catch (std::future_error const&) {
+        return late; // dropped unrun: the loop ended while the work waited in line
+    }
+}
+
+/// The tray as a record of its icons; operations can be made to fail once. Its work runs on the
+/// main loop, as the desktop tray's does.
 class HeadlessTray final : public Tray {
 public:
+    explicit HeadlessTray(HeadlessMainLoop& loop)
+        : m_loop(loop)
+    {
+    }
+
     struct Icon {
         TrayIconSpec spec;
         bool visible { true };
@@ -59,7 +141,12 @@ public:
 
 private:
     std::expected<void, std::string> failure(std::string const& op);
+    /// Runs the operation on the main loop, within the tray's bound.
+    std::expected<void, std::string> on_loop(std::function<std::expected<void, std::string>()> operation);
+    /// Runs `op` on the main loop against the icon `id`, unless it was made to fail.
+    std::expected<void, std::string> on_icon(std::string op, std::string id, std::function<void(Icon&)> change);
 
+    HeadlessMainLoop& m_loop;
     mutable std::mutex m_mutex;
     std::map<std::string, Icon> m_icons;
     std::map<std::string, std::string> m_failures;
@@ -115,7 +202,7 @@ public:
 
     /// Creates the windows hidden and calls setup, as the real shell does when its loop starts.
     std::expected<void, std::string> start(SetupFn const& setup);
-    /// What the run-event callback would receive at exit.
+    /// Ends the main loop and, on this thread, gives the run-event callback what it receives at exit.
     void finish(RunEventFn const& on_event);
 
     /// Sends a call through a handler and answers "Command {} not found" when it declines.
@@ -145,7 +232,9 @@ public:
     Dialogs& dialogs() override { return m_dialogs; }
     void set_menu_handler(MenuEventFn handler) override;
     std::expected<void, std::string> start_single_instance(SecondInstanceFn on_second) override;
+    bool post_main(std::function<void()> work) override { return m_loop.post(std::move(work)); }
 
+    HeadlessMainLoop& main_loop() { return m_loop; }
     HeadlessTray& headless_tray() { return m_tray; }
     HeadlessClipboard& headless_clipboard() { return m_clipboard; }
     HeadlessDialogs& headless_dialogs() { return m_dialogs; }
@@ -176,7 +265,8 @@ private:
     std::optional<int> m_exit_code;
     std::vector<std::string> m_arguments { "/usr/bin/tarnell" };
     std::filesystem::path m_program { "/usr/bin/tarnell" };
-    HeadlessTray m_tray;
+    HeadlessMainLoop m_loop;
+    HeadlessTray m_tray { m_loop };
     HeadlessClipboard m_clipboard;
     HeadlessDialogs m_dialogs;
     MenuEventFn m_menu_handler;

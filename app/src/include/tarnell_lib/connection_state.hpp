@@ -89,10 +89,9 @@ struct OutgoingEvent {
     std::function<void(tarnell_platform::AppHandle&, ConnectionEvent const&)> before;
 };
 
-/// Where a queued event stands in the queue, and whether its queuer is to send the queue.
+/// Where a queued event stands in the queue.
 struct Queued {
     std::uint64_t number { 0 };
-    bool send { false };
 };
 
 struct ConnectionRecord {
@@ -112,18 +111,22 @@ struct ConnectionRecord {
     /// the subscribers and the tray in that order: a session's events before the Closed of the
     /// close or connect that ended it, and that Closed before the next session's Opened.
     std::deque<OutgoingEvent> outbox;
+    /// A thread is sending the queue. Taken right before the sending starts and handed back
+    /// however it ends, so that whoever queues next sends what is left.
     bool sending { false };
     std::uint64_t queued { 0 };
     std::uint64_t sent { 0 };
     /// Rung each time an event has been sent, for closers waiting for their own.
     std::vector<std::shared_ptr<tlx_core::EventFd>> sent_bells;
 
+    /// The snapshot's device while the status is other than Disconnected.
+    std::optional<DeviceInfo> connected_device() const;
     /// Lets go of the live session, if any: its channel closes now, its thread is retired.
     void retire_live();
     /// Drops a live session still held and starts over disconnected; answers whether a session
     /// was held or an attempt was connecting.
     bool reset();
-    /// Queues an event; the caller sends the queue when no other thread is sending it.
+    /// Queues an event; the caller then sends the queue unless another thread is sending it.
     Queued queue(OutgoingEvent outgoing);
 };
 

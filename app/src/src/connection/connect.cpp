@@ -16,7 +16,6 @@ namespace tarnell_lib::connection {
 using detail::backends_of;
 using detail::lost_line;
 using detail::push_keyboard_log;
-using detail::queue_after;
 using detail::send_queued;
 using detail::SessionTask;
 using detail::StartKind;
@@ -71,7 +70,7 @@ ConnectionSnapshot connect_failed(tarnell_platform::AppHandle& app, std::uint64_
         return { record.snapshot, record.queue(OutgoingEvent { events::Closed { CloseReason::failed(error) }, line }) };
     });
     if (recorded.second)
-        send_queued(app, *state, *recorded.second);
+        send_queued(app, *state);
     return recorded.first;
 }
 
@@ -102,7 +101,7 @@ ConnectionSnapshot open_connection(tarnell_platform::AppHandle& app, std::uint64
                 return record.queue(OutgoingEvent { events::Closed { CloseReason::device_lost() }, lost_line(std::move(device), CloseReason::device_lost()) });
             });
             if (lost) {
-                send_queued(app, *state, *lost);
+                send_queued(app, *state);
                 return state->snapshot();
             }
         }
@@ -156,31 +155,29 @@ ConnectionSnapshot open_connection(tarnell_platform::AppHandle& app, std::uint64
                 return record.queue(OutgoingEvent { events::Closed { CloseReason::device_lost() }, nullptr });
             });
             if (had)
-                send_queued(app, *state, *had);
+                send_queued(app, *state);
             return state->snapshot();
         }
         if (attempt == 0)
             push_keyboard_log(logs::LogLevel::Warn, fmt::format("The system refused access to {}. Trying again.", name), device.id,
                 message(opened.error()));
         if (!moving) {
-            std::optional<Queued> queued;
             auto current = state->with_locked([&](ConnectionRecord& record) -> std::optional<ConnectionSnapshot> {
                 if (record.attempt_generation != generation)
                     return record.snapshot;
                 ++record.session_generation;
                 // As at the commit: the keyboard whose session the retry ends is closed first.
                 if (record.live)
-                    queue_after(record, queued, OutgoingEvent { events::Closed { CloseReason::requested() }, nullptr });
+                    record.queue(OutgoingEvent { events::Closed { CloseReason::requested() }, nullptr });
                 record.retire_live();
                 record.snapshot = ConnectionSnapshot { ConnectionStatus::Connecting, device, std::nullopt, std::nullopt, std::nullopt, std::nullopt };
                 if (attempt == 0)
-                    queue_after(record, queued, OutgoingEvent { events::Opened { device }, nullptr });
+                    record.queue(OutgoingEvent { events::Opened { device }, nullptr });
                 return std::nullopt;
             });
             if (current)
                 return *current;
-            if (queued)
-                send_queued(app, *state, *queued);
+            send_queued(app, *state);
         } else if (state->with_locked([&](ConnectionRecord& record) { return record.attempt_generation != generation; })) {
             return state->snapshot();
         }
@@ -191,7 +188,6 @@ ConnectionSnapshot open_connection(tarnell_platform::AppHandle& app, std::uint64
         ConnectionSnapshot snapshot;
         StartKind start;
         std::uint64_t generation;
-        std::optional<Queued> queued;
     };
     auto committed = state->with_locked([&](ConnectionRecord& record) -> std::optional<Committed> {
         if (record.attempt_generation != generation)
@@ -201,12 +197,11 @@ ConnectionSnapshot open_connection(tarnell_platform::AppHandle& app, std::uint64
         record.moved_from_id.reset();
         record.failed.erase(device.id);
         auto start = StartKind::Opened;
-        std::optional<Queued> queued;
         if (!moving || record.snapshot.status == ConnectionStatus::Disconnected) {
             // The replaced keyboard's session ends here: say so, so that what followed it (a
             // recording, a smart layer) does not carry over to the new one.
             if (record.live)
-                queue_after(record, queued, OutgoingEvent { events::Closed { CloseReason::requested() }, nullptr });
+                record.queue(OutgoingEvent { events::Closed { CloseReason::requested() }, nullptr });
             record.snapshot = ConnectionSnapshot { ConnectionStatus::Connecting, device, std::nullopt, std::nullopt, std::nullopt, std::nullopt };
         } else {
             record.snapshot.device = device;
@@ -215,17 +210,17 @@ ConnectionSnapshot open_connection(tarnell_platform::AppHandle& app, std::uint64
         record.retire_live();
         record.live = std::move(*live);
         if (start == StartKind::Opened)
-            queue_after(record, queued, OutgoingEvent { events::Opened { device }, nullptr });
+            record.queue(OutgoingEvent { events::Opened { device }, nullptr });
         else
-            queue_after(record, queued, OutgoingEvent { events::Moved { device }, nullptr });
-        return Committed { record.snapshot, start, record.session_generation, queued };
+            record.queue(OutgoingEvent { events::Moved { device }, nullptr });
+        return Committed { record.snapshot, start, record.session_generation };
     });
     if (!committed) {
         // Not stored: this connect task waits for the thread it started.
         live.reset();
         return state->snapshot();
     }
-    send_queued(app, *state, *committed->queued);
+    send_queued(app, *state);
     auto task = std::make_shared<SessionTask>();
     task->app = app.shared_from_this();
     task->name = name;

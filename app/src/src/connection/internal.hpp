@@ -65,12 +65,10 @@ struct SessionTask {
 /// Drains the session's events on the task pool as its bell rings, until they are over.
 void run_session_events(std::shared_ptr<SessionTask> task);
 
-/// Sends the connection's queued events when the queuer is the one to send them.
-void send_queued(tarnell_platform::AppHandle& app, ConnectionState& state, Queued const& queued);
+/// Sends the connection's queued events, unless another thread is sending them.
+void send_queued(tarnell_platform::AppHandle& app, ConnectionState& state);
 /// As send_queued; when another thread is sending, waits (within a bound) until it has sent this one.
 void send_queued_and_wait(tarnell_platform::AppHandle& app, ConnectionState& state, Queued const& queued);
-/// Queues an event behind those `queued` stands for; all are sent by whoever was to send the first.
-void queue_after(ConnectionRecord& record, std::optional<Queued>& queued, OutgoingEvent outgoing);
 /// What comes before the Closed of a connection that ended: its log line, when its device is known.
 std::function<void(tarnell_platform::AppHandle&, ConnectionEvent const&)> lost_line(std::optional<DeviceInfo> device, CloseReason reason);
 

@@ -112,9 +112,7 @@ bool ConnectionRecord::reset()
 Queued ConnectionRecord::queue(OutgoingEvent outgoing)
 {
     outbox.push_back(std::move(outgoing));
-    Queued placed { ++queued, !sending };
-    sending = true;
-    return placed;
+    return Queued { ++queued };
 }
 
 ConnectionSnapshot ConnectionState::snapshot() const
@@ -156,13 +154,16 @@ std::optional<DeviceInfo> ConnectionState::live_device(std::optional<std::uint64
     });
 }
 
+std::optional<DeviceInfo> ConnectionRecord::connected_device() const
+{
+    if (snapshot.status == ConnectionStatus::Disconnected)
+        return std::nullopt;
+    return snapshot.device;
+}
+
 std::optional<DeviceInfo> ConnectionState::connected_device() const
 {
-    return m_record.with_locked([](auto const& record) -> std::optional<DeviceInfo> {
-        if (record.snapshot.status == ConnectionStatus::Disconnected)
-            return std::nullopt;
-        return record.snapshot.device;
-    });
+    return m_record.with_locked([](ConnectionRecord const& record) { return record.connected_device(); });
 }
 
 void ConnectionState::forget_device(DeviceId const& id)

@@ -340,7 +340,18 @@ void apply_battery_update(tarnell_platform::AppHandle& app, DeviceId const& id, 
     }
     if (auto emitted = emit_device_event(app, DeviceEvent::connected(*changed)); !emitted)
         kConnectionLog.warn("failed to emit {}: {}", "device-event", emitted.error());
-    tray::refresh_tray_menu(app);
+    // Called on the thread sending the connection's events, which must not wait for the main loop
+    // the tray's calls wait for: the loop rebuilds the menu when it comes to it.
+    app.post_main([weak = app.weak_from_this()] {
+        auto strong = weak.lock();
+        if (!strong)
+            return;
+        try {
+            tray::refresh_tray_menu(*strong);
+        } catch (std::exception const& error) {
+            kLog.error("refreshing the tray menu after a battery change failed: {}", error.what());
+        }
+    });
 }
 
 void on_session_event(tarnell_platform::AppHandle& app, connection::SessionSource const& source, connection::ConnectionEvent const& event)
