@@ -211,7 +211,7 @@ void HeadlessApp::click(std::string const& item_id)
         handler = m_menu_handler;
     }
     if (handler)
-        handler(item_id);
+        m_loop.run([&] { handler(item_id); });
 }
 
 void HeadlessApp::second_start(std::vector<std::string> const& arguments)
@@ -233,12 +233,15 @@ bool HeadlessMainLoop::on_loop_thread() const
 
 void HeadlessMainLoop::run_taken(std::function<void()> const& first)
 {
-    // The loop is let go however its work ends, or every later hand-over would wait for it.
-    struct LetGo {
+    // The loop is let go in the locked step that finds its line empty: work handed over after
+    // that step finds the loop free, and work handed over before it is run here. Work that throws
+    // lets it go on the way out, or every later hand-over would wait for it.
+    struct LetGoOnThrow {
         HeadlessMainLoop& loop;
-        ~LetGo()
+        bool held { true };
+        ~LetGoOnThrow()
         {
-            {
+            if (held) {
                 std::lock_guard lock(loop.m_mutex);
                 loop.m_runner.reset();
             }
@@ -250,8 +253,11 @@ void HeadlessMainLoop::run_taken(std::function<void()> const& first)
         std::function<void()> next;
         {
             std::lock_guard lock(m_mutex);
-            if (m_work.empty() || m_ended)
+            if (m_work.empty() || m_ended) {
+                m_runner.reset();
+                let_go.held = false;
                 return;
+            }
             next = std::move(m_work.front());
             m_work.pop_front();
         }
@@ -307,9 +313,14 @@ void HeadlessMainLoop::end()
 {
     std::deque<std::function<void()>> dropped;
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         m_ended = true;
-        m_main_after_end = std::this_thread::get_id();
+        // The desktop loop ends only between two pieces of work: the piece another thread runs
+        // is finished first, and the runner stops there.
+        auto const me = std::this_thread::get_id();
+        if (m_runner != me && !m_free.wait_for(lock, std::chrono::minutes(1), [&] { return !m_runner; }))
+            throw std::runtime_error("the main loop stayed busy for a minute");
+        m_main_after_end = me;
         dropped.swap(m_work);
     }
     m_free.notify_all();

@@ -382,17 +382,70 @@ private:
     std::shared_ptr<Shared> m_shared { std::make_shared<Shared>() };
 };
 
+/// Holds the opens of links that reach it, before the connect has changed the connection, until
+/// let go; never past a bound, and let go on every exit.
+class OpenGate {
+public:
+    OpenGate() = default;
+    OpenGate(OpenGate const&) = delete;
+    OpenGate& operator=(OpenGate const&) = delete;
+    ~OpenGate() { let_go(); }
+
+    void pass()
+    {
+        std::call_once(m_reached_once, [&] { m_reached.set_value(); });
+        m_opened.wait_for(30s);
+    }
+    bool wait_reached() const { return m_reached_seen.wait_for(10s) == std::future_status::ready; }
+    void let_go()
+    {
+        std::call_once(m_open_once, [&] { m_open.set_value(); });
+    }
+
+private:
+    std::promise<void> m_reached;
+    std::shared_future<void> m_reached_seen { m_reached.get_future().share() };
+    std::once_flag m_reached_once;
+    std::promise<void> m_open;
+    std::shared_future<void> m_opened { m_open.get_future().share() };
+    std::once_flag m_open_once;
+};
+
 class ConnectionTest : public tarnell_lib::testing::ShellTest {
 protected:
     ConnectionTest()
     {
-        // Connecting and the sessions run on the fake clock; each open of a link is stamped on it.
+        // Connecting and the sessions run on the fake clock; each open of a link is stamped on it,
+        // and waits at the gate when one is set.
         clocks->set_default(clock);
         backends.hid = std::make_shared<tarnell_lib::testing::HookedHid>(bus->hid_backend(), [stamps = stamps, clock = clock] {
-            std::lock_guard lock(stamps->mutex);
-            stamps->opens.push_back(clock->now());
+            std::shared_ptr<OpenGate> gate;
+            {
+                std::lock_guard lock(stamps->mutex);
+                stamps->opens.push_back(clock->now());
+                gate = stamps->gate;
+            }
+            if (gate)
+                gate->pass();
             return std::optional<std::string>();
         });
+    }
+
+    ~ConnectionTest() override
+    {
+        // A connect held at the gate is let go before the sessions are joined.
+        std::lock_guard lock(stamps->mutex);
+        if (stamps->gate)
+            stamps->gate->let_go();
+    }
+
+    /// Opens of links from now on wait at the gate until it is let go.
+    std::shared_ptr<OpenGate> gate_opens()
+    {
+        auto gate = std::make_shared<OpenGate>();
+        std::lock_guard lock(stamps->mutex);
+        stamps->gate = gate;
+        return gate;
     }
 
     /// When each open of a link began, on the fake clock.
@@ -470,6 +523,7 @@ protected:
     struct Stamps {
         std::mutex mutex;
         std::vector<tlx_core::Instant> opens;
+        std::shared_ptr<OpenGate> gate;
     };
 
     std::shared_ptr<tlx_core::FakeClock> clock { std::make_shared<tlx_core::FakeClock>() };
@@ -831,7 +885,7 @@ TEST_F(ConnectionTest, ADisconnectOnTheMainLoopAnswersWhileAnEventsTrayStepWaits
 }
 
 /// A battery recording runs while the live keyboard's connection ends.
-class RecordingTest : public ConnectionTest, public ::testing::WithParamInterface<bool> {
+class RecordingTest : public ConnectionTest {
 protected:
     // The recording waits between its ticks on a clock nobody steps: on the connection's fake
     // clock its ticks would run the time on to the next keyboard's handshake deadline.
@@ -840,10 +894,12 @@ protected:
 
     /// With `subscriber` following the live keyboard: a wireless Corvane on its cable (usb:0) is
     /// connected and recorded, and a Corvane (usb:1) stands by. Answers the wireless one.
-    std::uint32_t record_wireless(SessionSubscriber subscriber)
+    std::uint32_t record_wireless(SessionSubscriber subscriber, std::optional<SessionSubscriber> then = std::nullopt)
     {
-        app->manage(std::make_shared<SessionSubscribers>(
-            std::vector<SessionSubscriber> { std::move(subscriber) }, std::vector<ClosedSubscriber> { battery::stop_on_disconnect }));
+        std::vector<SessionSubscriber> subscribers { std::move(subscriber) };
+        if (then)
+            subscribers.push_back(std::move(*then));
+        app->manage(std::make_shared<SessionSubscribers>(std::move(subscribers), std::vector<ClosedSubscriber> { battery::stop_on_disconnect }));
         start();
         auto wireless = plug(0x1978, "W1");
         plug(0x1977, "C2");
@@ -861,7 +917,7 @@ protected:
 
 /// A session's own Closed, held between its taking and its sending while a disconnect, or the
 /// connect of another keyboard, ends what is left of the connection.
-class OwnCloseTest : public RecordingTest { };
+class OwnCloseTest : public RecordingTest, public ::testing::WithParamInterface<bool> { };
 
 TEST_P(OwnCloseTest, IsHeardOnceBeforeTheNextKeyboardOpensAndStopsTheRecording)
 {
@@ -893,16 +949,34 @@ TEST_P(OwnCloseTest, IsHeardOnceBeforeTheNextKeyboardOpensAndStopsTheRecording)
     EXPECT_EQ(call("get_connection").value["status"], connect_another ? "Ready" : "Disconnected");
 }
 
-/// A session subscriber that throws on one kind of the live keyboard's events.
-class ThrowingSubscriberTest : public RecordingTest { };
+/// A session subscriber that throws on one kind of the live keyboard's events, alone or ahead of
+/// another subscriber.
+struct ThrowingRow {
+    char const* name;
+    char const* kind;
+    bool another_after { false };
+};
+
+void PrintTo(ThrowingRow const& row, std::ostream* out) { *out << row.name; }
+
+class ThrowingSubscriberTest : public RecordingTest, public ::testing::WithParamInterface<ThrowingRow> { };
 
 TEST_P(ThrowingSubscriberTest, LeavesThePageTheRecordingAndTheNextKeyboardAsTheyWould)
 {
-    std::string const kind = GetParam() ? "Closed" : "LayerChanged";
+    auto const row = GetParam();
+    auto const kind = std::string(row.kind);
+    // What the subscriber after the throwing one heard.
+    auto heard = std::make_shared<tlx_core::Guarded<std::vector<std::string>>>();
+    std::optional<SessionSubscriber> after;
+    if (row.another_after) {
+        after = [heard](tarnell_platform::AppHandle&, SessionSource const&, ConnectionEvent const& event) {
+            heard->with_locked([&](auto& kinds) { kinds.push_back(tlx_core::variant_name(to_json(event))); });
+        };
+    }
     auto wireless = record_wireless([kind](tarnell_platform::AppHandle&, SessionSource const&, ConnectionEvent const& event) {
         if (tlx_core::variant_name(to_json(event)) == kind)
             throw std::runtime_error("the subscriber broke");
-    });
+    }, after);
     ASSERT_FALSE(HasFailure());
 
     bus->keyboard(wireless)->set_layer(2);
@@ -915,6 +989,10 @@ TEST_P(ThrowingSubscriberTest, LeavesThePageTheRecordingAndTheNextKeyboardAsThey
     auto failures = log.with_target("tarnell_lib::connection", "handling");
     ASSERT_EQ(failures.size(), 1U);
     EXPECT_EQ(failures.front().message, fmt::format("handling the connection event {} failed: the subscriber broke", kind));
+    if (row.another_after) {
+        auto kinds = heard->with_locked([](auto const& all) { return all; });
+        EXPECT_EQ(std::ranges::count(kinds, kind), 1) << "the next subscriber still hears the event: " << Json(kinds).dump();
+    }
 
     call("connect_device", Json { { "id", "usb:1" } });
     ASSERT_TRUE(wait_event("Handshake", 1)) << Json(event_names()).dump();
@@ -924,8 +1002,10 @@ TEST_P(ThrowingSubscriberTest, LeavesThePageTheRecordingAndTheNextKeyboardAsThey
     EXPECT_EQ(std::vector<std::string>(closed, closed + 2), (std::vector<std::string> { "Closed", "Opened" })) << Json(names).dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(ConnectionTest, ThrowingSubscriberTest, ::testing::Values(false, true),
-    [](::testing::TestParamInfo<bool> const& on_close) { return on_close.param ? std::string("OnTheClose") : std::string("OnALayerChange"); });
+INSTANTIATE_TEST_SUITE_P(ConnectionTest, ThrowingSubscriberTest,
+    ::testing::Values(ThrowingRow { "OnALayerChange", "LayerChanged" }, ThrowingRow { "OnTheClose", "Closed" },
+        ThrowingRow { "FirstOfTwoOnTheClose", "Closed", true }),
+    [](::testing::TestParamInfo<ThrowingRow> const& row) { return std::string(row.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(ConnectionTest, OwnCloseTest, ::testing::Values(false, true),
     [](::testing::TestParamInfo<bool> const& connect) { return connect.param ? std::string("ThenAnotherKeyboardConnects") : std::string("ThenDisconnect"); });
@@ -983,6 +1063,97 @@ TEST_F(ConnectionTest, TheTrayFollowsTheLiveKeyboard)
     EXPECT_EQ(live_views(), 2U);
     EXPECT_EQ(call("get_connection").value["device"]["id"], "usb:1");
 }
+
+/// A keyboard picked in the tray while the main loop is held: the tray's steps for the connection's
+/// events wait in line, and the loop is let go only after the connection has moved on.
+enum class PickInLine {
+    RefusedThenConnectedAgain,
+    BehindAnOlderClose,
+    WhileAnotherIsLive,
+};
+
+class PickInLineTest : public ConnectionTest, public ::testing::WithParamInterface<PickInLine> { };
+
+TEST_P(PickInLineTest, OpensTheLiveViewOnlyForAPickItsConnectionsEventsCameAfter)
+{
+    auto const row = GetParam();
+    start();
+    auto first = plug(0x1977, "C1");
+    auto second = plug(0x1969, "S1");
+    auto state = app->try_state<ConnectionState>();
+    auto all_sent = [&] { return state->with_locked([](ConnectionRecord const& record) { return !record.sending && record.sent == record.queued; }); };
+    auto live_views = [&] { return payloads("open-live-view").size(); };
+    auto ready = [&] { return eventually([&] { return call("get_connection").value["status"] == "Ready"; }); };
+    auto& loop = app->main_loop();
+    ASSERT_TRUE(eventually([&] {
+        auto menu = app->headless_tray().icon("tarnell").value_or(tarnell_platform::HeadlessTray::Icon {}).spec.menu;
+        return std::ranges::count_if(menu, [](auto const& item) { return item.id.starts_with("tray:board:"); }) == 2;
+    }));
+    if (row != PickInLine::RefusedThenConnectedAgain) {
+        call("connect_device", Json { { "id", "usb:0" } });
+        ASSERT_TRUE(wait_event("Handshake"));
+        ASSERT_TRUE(ready());
+        ASSERT_TRUE(eventually(all_sent));
+    }
+    std::shared_ptr<OpenGate> gate;
+
+    loop.run([&] {
+        switch (row) {
+        case PickInLine::RefusedThenConnectedAgain:
+            // Refused until its connect fails; the page hears the close and connects it again.
+            bus->keyboard(first)->refuse_opens(5);
+            app->click("tray:board:usb:0");
+            ASSERT_TRUE(wait_event("Closed"));
+            call("connect_device", Json { { "id", "usb:0" } });
+            ASSERT_TRUE(wait_event("Handshake"));
+            ASSERT_TRUE(ready());
+            break;
+        case PickInLine::BehindAnOlderClose:
+            // The live keyboard's close waits in line; the pick's connect is held before it
+            // changes the connection.
+            call("disconnect_device");
+            gate = gate_opens();
+            app->click("tray:board:usb:1");
+            ASSERT_TRUE(gate->wait_reached());
+            break;
+        case PickInLine::WhileAnotherIsLive:
+            // The live keyboard closes in the step that has the picked one connecting.
+            app->click("tray:board:usb:1");
+            ASSERT_TRUE(wait_event("Handshake", 1));
+            ASSERT_TRUE(ready());
+            break;
+        }
+        ASSERT_TRUE(eventually(all_sent));
+        EXPECT_GE(loop.pending(), 1U) << "the tray's steps wait in line";
+        EXPECT_EQ(live_views(), 0U);
+    });
+    ASSERT_FALSE(HasFailure());
+    if (gate) {
+        gate->let_go();
+        ASSERT_TRUE(wait_event("Handshake", 1));
+        ASSERT_TRUE(ready());
+    }
+
+    // Every step has run once the picked keyboard's next layer is heard and sent.
+    auto const picked = row == PickInLine::RefusedThenConnectedAgain ? first : second;
+    bus->keyboard(picked)->set_layer(7);
+    ASSERT_TRUE(eventually([&] { return std::ranges::count(connection_events(), Json { { "LayerChanged", 7 } }) == 1 && all_sent(); }));
+    EXPECT_EQ(loop.pending(), 0U);
+    EXPECT_EQ(live_views(), row == PickInLine::RefusedThenConnectedAgain ? 0U : 1U)
+        << "a close queued after the pick ends it; one queued before it, or in the step that has the picked keyboard connecting, does not";
+    EXPECT_EQ(loop.timed_out(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectionTest, PickInLineTest,
+    ::testing::Values(PickInLine::RefusedThenConnectedAgain, PickInLine::BehindAnOlderClose, PickInLine::WhileAnotherIsLive),
+    [](::testing::TestParamInfo<PickInLine> const& row) {
+        switch (row.param) {
+        case PickInLine::RefusedThenConnectedAgain: return std::string("RefusedThenConnectedAgain");
+        case PickInLine::BehindAnOlderClose: return std::string("BehindAnOlderClose");
+        case PickInLine::WhileAnotherIsLive: return std::string("WhileAnotherIsLive");
+        }
+        return std::string();
+    });
 
 TEST_F(ConnectionTest, AnEventWhoseHandlingThrowsIsLoggedAndTheSessionGoesOn)
 {

@@ -61,7 +61,7 @@ protected:
     {
         TrayFeed fake;
         fake.devices = [this](tarnell_platform::AppHandle&) { return devices; };
-        fake.connection = [this](tarnell_platform::AppHandle&) { return connection; };
+        fake.connection = [this](tarnell_platform::AppHandle&) { return now(); };
         fake.flash_holds_keyboard = [this](tarnell_platform::AppHandle&) { return flash_holds; };
         fake.connect = [this](tarnell_platform::AppHandle&, std::string const& id) {
             std::lock_guard lock(mutex);
@@ -101,6 +101,21 @@ protected:
         });
     }
 
+    /// The connection as it stands, after the events followed so far.
+    TrayConnection now() const
+    {
+        auto read = connection;
+        read.queued = queued;
+        return read;
+    }
+
+    /// The tray's step for one more connection event, whose step left the connection as it stands.
+    void follow(ConnectionEventKind kind)
+    {
+        ++queued;
+        sync_tray_with_connection(*app, kind, now());
+    }
+
     std::vector<std::string> connects_so_far()
     {
         // Connects run on the blocking workers; a queued no-op after them lets one that was about
@@ -115,6 +130,7 @@ protected:
 
     std::vector<TrayDevice> devices;
     TrayConnection connection;
+    std::uint64_t queued { 0 };
     bool flash_holds { false };
     std::mutex mutex;
     std::vector<std::string> connects;
@@ -163,7 +179,7 @@ TEST_F(TrayTest, ConnectionEventsRedrawThePictureAndRefreshTheMenu)
 {
     devices = { keyboard("usb:1", KeyboardModel::Skelmor, Transport::Usb, "Skelmor") };
     connection = { ConnectionStatus::Ready, "usb:1", 3 };
-    sync_tray_with_connection(*app, ConnectionEventKind::Other);
+    follow(ConnectionEventKind::Other);
     EXPECT_EQ(icon().menu_sets, 1);
     EXPECT_TRUE(icon().spec.menu[0].checked);
     EXPECT_EQ(icon().picture_sets, 1);
@@ -171,16 +187,16 @@ TEST_F(TrayTest, ConnectionEventsRedrawThePictureAndRefreshTheMenu)
     EXPECT_EQ(icon().spec.picture->pixels, three.pixels);
 
     connection.layer = 4;
-    sync_tray_with_connection(*app, ConnectionEventKind::LayerChanged);
+    follow(ConnectionEventKind::LayerChanged);
     EXPECT_EQ(icon().picture_sets, 2);
     EXPECT_EQ(icon().menu_sets, 1) << "a layer change does not rebuild the menu";
 
-    sync_tray_with_connection(*app, ConnectionEventKind::LayerChanged);
+    follow(ConnectionEventKind::LayerChanged);
     EXPECT_EQ(icon().picture_sets, 2) << "the same layer is not drawn again";
 
     connection = { ConnectionStatus::Disconnected, std::nullopt, std::nullopt };
-    sync_tray_with_connection(*app, ConnectionEventKind::Closed);
-    sync_tray_with_connection(*app, ConnectionEventKind::Closed);
+    follow(ConnectionEventKind::Closed);
+    follow(ConnectionEventKind::Closed);
     EXPECT_EQ(icon().picture_sets, 3);
     EXPECT_EQ(icon().spec.picture->pixels, tray_mark().pixels);
 }
@@ -202,12 +218,12 @@ TEST_F(TrayTest, ClickingAKeyboardConnectsAndOpensTheLiveViewOnceReady)
     app->click("tray:board:usb:3");
     EXPECT_EQ(connects_so_far().size(), 1u) << "no second connect while one is under way";
 
-    sync_tray_with_connection(*app, ConnectionEventKind::Other);
+    follow(ConnectionEventKind::Other);
     EXPECT_EQ(count("open-live-view"), 0u);
     connection = { ConnectionStatus::Ready, "ble:0", 0 };
-    sync_tray_with_connection(*app, ConnectionEventKind::Other);
+    follow(ConnectionEventKind::Other);
     EXPECT_EQ(count("open-live-view"), 1u);
-    sync_tray_with_connection(*app, ConnectionEventKind::Other);
+    follow(ConnectionEventKind::Other);
     EXPECT_EQ(count("open-live-view"), 1u) << "the request is used once";
 
     app->click("tray:board:usb:3");
@@ -219,11 +235,15 @@ TEST_F(TrayTest, AClosedConnectionDropsTheRequestAndAFlashBlocksTheConnect)
 {
     devices = { keyboard("usb:1", KeyboardModel::Skelmor, Transport::Usb, "Skelmor") };
     refresh_tray_menu(*app);
+    auto const before_pick = now();
     app->click("tray:board:usb:1");
     ASSERT_TRUE(connected_times(1));
-    sync_tray_with_connection(*app, ConnectionEventKind::Closed);
+    // The step of a close queued before the pick runs after it: the pick has seen that close.
+    sync_tray_with_connection(*app, ConnectionEventKind::Closed, before_pick);
+    EXPECT_TRUE(app->try_state<TrayState>()->record().live_view_request.has_value());
+    follow(ConnectionEventKind::Closed);
     connection = { ConnectionStatus::Ready, "usb:1", 0 };
-    sync_tray_with_connection(*app, ConnectionEventKind::Other);
+    follow(ConnectionEventKind::Other);
     EXPECT_EQ(count("open-live-view"), 0u);
 
     connection = {};

@@ -60,13 +60,15 @@ public:
     std::size_t pending() const;
     /// Calls that waited their whole bound for the loop.
     std::size_t timed_out() const;
-    /// The loop has ended: work waiting in line is dropped and later work refused. The calling
-    /// thread stays the main thread, as the real one does for the exit event.
+    /// The loop has ended: once the work another thread runs on it is over, work waiting in line
+    /// is dropped and later work refused. The calling thread stays the main thread, as the real
+    /// one does for the exit event.
     void end();
 
 private:
     bool on_loop_thread() const;
-    /// Runs `first` and then what waits in line, on a loop this thread has taken; lets it go after.
+    /// Runs `first` and then what waits in line, on a loop this thread has taken; lets it go in
+    /// the step that finds the line empty.
     void run_taken(std::function<void()> const& first);
 
     mutable std::mutex m_mutex;
@@ -239,7 +241,7 @@ public:
     HeadlessClipboard& headless_clipboard() { return m_clipboard; }
     HeadlessDialogs& headless_dialogs() { return m_dialogs; }
     void set_arguments(std::vector<std::string> arguments) { m_arguments = std::move(arguments); }
-    /// A click on a menu item, as the menu delivers it.
+    /// A click on a menu item, as the menu delivers it: on the main loop, once it is free.
     void click(std::string const& item_id);
     /// A second start with these arguments, as the single-instance facility delivers it.
     void second_start(std::vector<std::string> const& arguments);

@@ -43,17 +43,10 @@ public:
         , m_on_closed(std::move(on_closed))
     {
     }
-    void notify(tarnell_platform::AppHandle& app, SessionSource const& source, ConnectionEvent const& event) const
-    {
-        for (auto const& subscriber : m_subscribers)
-            subscriber(app, source, event);
-    }
-    /// Called once a Closed connection event has gone to the page.
-    void closed(tarnell_platform::AppHandle& app) const
-    {
-        for (auto const& subscriber : m_on_closed)
-            subscriber(app);
-    }
+    /// Each subscriber hears the event whatever the others do: a throw is logged with its kind.
+    void notify(tarnell_platform::AppHandle& app, SessionSource const& source, ConnectionEvent const& event) const;
+    /// Called once a Closed connection event has gone to the page; each as notify's.
+    void closed(tarnell_platform::AppHandle& app, ConnectionEvent const& event) const;
 
 private:
     std::vector<SessionSubscriber> m_subscribers;
@@ -69,8 +62,9 @@ void close_connection(tarnell_platform::AppHandle& app, CloseReason const& reaso
 void log_connection_lost(std::string const& name, DeviceId const& id, CloseReason const& reason);
 /// Sends one event to the page and does what follows it, now, whatever else is queued.
 void emit_connection_event(tarnell_platform::AppHandle& app, ConnectionEvent const& event);
-/// What follows an event the page has been sent: the close's subscribers and the tray.
-void follow_connection_event(tarnell_platform::AppHandle& app, ConnectionEvent const& event);
+/// What follows an event the page has been sent: the close's subscribers and the tray, which
+/// decides on the connection as the event's step left it (`left`).
+void follow_connection_event(tarnell_platform::AppHandle& app, ConnectionEvent const& event, ConnectionMoment const& left);
 
 /// A layer switch [first, second] sent as keyboard command 0x04; dropped once the session ended.
 void send_session_command(tlx_core::Sender<SessionCommand> const& commands, std::array<std::uint8_t, 2> layer_switch);

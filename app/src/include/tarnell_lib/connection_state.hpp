@@ -82,11 +82,21 @@ struct LiveSession {
     std::shared_ptr<EventStream> events;
 };
 
+/// The connection as one locked step left it, with how many events had been queued by the end of
+/// that step: a later step's reading counts more.
+struct ConnectionMoment {
+    ConnectionSnapshot snapshot;
+    std::uint64_t queued { 0 };
+};
+
 /// A connection event on its way out, with what must come before it: the session's subscribers,
 /// or the closer's own log line. Both run outside every lock.
 struct OutgoingEvent {
     ConnectionEvent event;
     std::function<void(tarnell_platform::AppHandle&, ConnectionEvent const&)> before;
+    /// The connection as the step that queued the event left it, taken at the end of that step:
+    /// what follows the event decides from it, however late it runs.
+    std::optional<ConnectionMoment> left {};
 };
 
 /// Where a queued event stands in the queue.
@@ -128,6 +138,10 @@ struct ConnectionRecord {
     bool reset();
     /// Queues an event; the caller then sends the queue unless another thread is sending it.
     Queued queue(OutgoingEvent outgoing);
+    /// The record as it stands, with how many events it has queued.
+    ConnectionMoment moment() const { return { snapshot, queued }; }
+    /// Gives the events queued in the step now ending the state that step leaves.
+    void stamp_queued() noexcept;
 };
 
 class ConnectionState {
@@ -155,8 +169,23 @@ public:
     /// The live keyboard's running layout, once its handshake came.
     std::optional<vorn_pellum::LayoutIdentity> current_device() const;
 
+    /// The connection as it stands, with how many events it has queued, read in one step.
+    ConnectionMoment moment() const;
+
+    /// One locked step. The events it queues carry the state it leaves, not the state of the
+    /// moment each was queued: a connect that closes the live keyboard and opens the next in one
+    /// step tells both events that the next one is connecting.
     template <typename Fn>
-    decltype(auto) with_locked(Fn&& fn) { return m_record.with_locked(std::forward<Fn>(fn)); }
+    decltype(auto) with_locked(Fn&& fn)
+    {
+        return m_record.with_locked([&](ConnectionRecord& record) -> decltype(auto) {
+            struct StampAtEnd {
+                ConnectionRecord& record;
+                ~StampAtEnd() { record.stamp_queued(); }
+            } stamp { record };
+            return std::forward<Fn>(fn)(record);
+        });
+    }
     template <typename Fn>
     decltype(auto) with_locked(Fn&& fn) const { return m_record.with_locked(std::forward<Fn>(fn)); }
 

@@ -44,7 +44,13 @@ struct TrayConnection {
     connection::ConnectionStatus status { connection::ConnectionStatus::Disconnected };
     std::optional<std::string> device_id;
     std::optional<std::uint8_t> layer;
+    /// How many connection events had been queued when it was read: a reading with a higher count
+    /// came later, whenever the loop gets to it.
+    std::uint64_t queued { 0 };
 };
+
+/// The connection as one of its steps left it, as far as the tray reads it.
+TrayConnection tray_connection(connection::ConnectionMoment const& moment);
 
 /// The connection events the tray tells apart (it is never called for key events).
 enum class ConnectionEventKind {
@@ -69,11 +75,19 @@ TrayFeed default_tray_feed();
 /// The menu's keyboards from the registry's devices (in its order) and the connection.
 std::vector<TrayKeyboard> tray_keyboards(std::vector<TrayDevice> const& devices, TrayConnection const& connection);
 
+/// A menu click's wish to see a keyboard's live view once it is ready.
+struct LiveViewRequest {
+    /// The keyboard's device ids.
+    std::vector<std::string> ids;
+    /// How many connection events had been queued when the keyboard was picked: only the events
+    /// queued after the pick answer it, or end it.
+    std::uint64_t after { 0 };
+};
+
 struct TrayRecord {
     /// The list the current menu was built from; none: unknown, the next refresh rebuilds.
     std::optional<std::vector<TrayKeyboard>> keyboards;
-    /// The keyboard whose live view a menu click asked for once it is ready.
-    std::optional<std::vector<std::string>> live_view_request;
+    std::optional<LiveViewRequest> live_view_request;
     /// What the picture shows; none: unknown, the next comparison redraws.
     std::optional<IconState> icon;
 };
@@ -99,8 +113,12 @@ void apply_tray_setting(tarnell_platform::AppHandle& app);
 std::vector<TrayKeyboard> tray_keyboards(tarnell_platform::AppHandle& app);
 /// Rebuilds the menu when the keyboard list changed.
 void refresh_tray_menu(tarnell_platform::AppHandle& app);
-/// After a connection event: the live-view request, the menu and the picture.
-void sync_tray_with_connection(tarnell_platform::AppHandle& app, ConnectionEventKind event);
+/// After a connection event, on the main loop: the live-view request, decided on the connection as
+/// the event's step left it (`left`), then the menu and the picture, which show it as it stands.
+void sync_tray_with_connection(tarnell_platform::AppHandle& app, ConnectionEventKind event, TrayConnection const& left);
+/// Hands a rebuild of the menu to the main loop, where every menu and picture change is made;
+/// `after` names what changed, for the log line of a rebuild that fails.
+void refresh_tray_menu_on_loop(tarnell_platform::AppHandle& app, std::string_view after);
 void on_tray_menu_event(tarnell_platform::AppHandle& app, std::string const& item_id);
 /// Starts the connect operation for the device on the runtime and does not wait for it.
 void tray_connect_task(tarnell_platform::AppHandle& app, std::string device_id);

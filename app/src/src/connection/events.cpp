@@ -16,6 +16,8 @@
 namespace tarnell_lib::connection {
 
 using detail::backends_of;
+using detail::guarded;
+using detail::log_handling_failed;
 using detail::kLog;
 using detail::push_keyboard_log;
 using detail::SessionTask;
@@ -28,44 +30,6 @@ using tlx_core::device::Transport;
 
 constexpr auto kLostSettleLimit = std::chrono::milliseconds(500);
 constexpr auto kLostSettlePoll = std::chrono::milliseconds(5);
-
-// A sender never waits for the main loop, so a close waits only for the steps of the events
-// queued before its own; short all the same, as a close on the main loop holds the window.
-constexpr auto kSentWaitLimit = std::chrono::milliseconds(500);
-constexpr auto kSentWaitPoll = std::chrono::milliseconds(5);
-
-/// True on a thread while it sends the connection's queued events.
-thread_local bool t_sending = false;
-
-/// Logs the exception being handled, with the kind of the event whose handling threw it. Called
-/// from a handler; it throws nothing itself, or a failed log line would take the queue down too.
-void log_handling_failed(ConnectionEvent const& event) noexcept
-{
-    try {
-        auto const kind = tlx_core::variant_name(to_json(event));
-        try {
-            throw;
-        } catch (std::exception const& error) {
-            kLog.error("handling the connection event {} failed: {}", kind, error.what());
-        } catch (...) {
-            kLog.error("handling the connection event {} failed with an unknown exception", kind);
-        }
-    } catch (...) {
-        // Nothing is left to tell it with.
-    }
-}
-
-/// Runs one step of an event's handling: a step that throws is logged, and the steps after it
-/// still run.
-template <typename Step>
-void guarded(ConnectionEvent const& event, Step&& step) noexcept
-{
-    try {
-        step();
-    } catch (...) {
-        log_handling_failed(event);
-    }
-}
 
 /// Applies one event of the live session to the record.
 void apply_event(ConnectionRecord& record, ConnectionEvent const& event)
@@ -109,139 +73,6 @@ void apply_event(ConnectionRecord& record, ConnectionEvent const& event)
             }
         },
         event);
-}
-
-/// Hands the sending role back however the sending ends: kept by a thread that threw, it would
-/// leave every later event queued with no one to send it.
-class SendingRole {
-public:
-    explicit SendingRole(ConnectionState& state)
-        : m_state(state)
-    {
-        t_sending = true;
-    }
-    ~SendingRole()
-    {
-        t_sending = false;
-        if (m_held)
-            m_state.with_locked([](ConnectionRecord& record) {
-                record.sending = false;
-                // A close waiting for an event still queued sends it itself.
-                for (auto const& bell : record.sent_bells)
-                    bell->ring();
-            });
-    }
-    SendingRole(SendingRole const&) = delete;
-    SendingRole& operator=(SendingRole const&) = delete;
-    /// Handed back with the last event sent, in the locked step that found the queue empty.
-    void handed_back() { m_held = false; }
-
-private:
-    ConnectionState& m_state;
-    bool m_held { true };
-};
-
-/// One event's send, in three steps that each run whatever the others do: what comes before it
-/// (the session's subscribers, or the closer's log line), the page, then what follows it.
-void send_one(tarnell_platform::AppHandle& app, OutgoingEvent const& outgoing)
-{
-    if (outgoing.before)
-        guarded(outgoing.event, [&] { outgoing.before(app, outgoing.event); });
-    guarded(outgoing.event, [&] { app.emit("connection-event", to_json(outgoing.event)); });
-    follow_connection_event(app, outgoing.event);
-}
-
-/// Sends the queued events one at a time until none is left, unless another thread is sending
-/// them: that one sends these too, in their order.
-void send_all(tarnell_platform::AppHandle& app, ConnectionState& state)
-{
-    if (state.with_locked([](ConnectionRecord& record) { return std::exchange(record.sending, true); }))
-        return;
-    SendingRole role(state);
-    for (;;) {
-        auto next = state.with_locked([&](ConnectionRecord& record) -> std::optional<OutgoingEvent> {
-            if (record.outbox.empty()) {
-                record.sending = false;
-                role.handed_back();
-                return std::nullopt;
-            }
-            auto outgoing = std::move(record.outbox.front());
-            record.outbox.pop_front();
-            return outgoing;
-        });
-        if (!next)
-            return;
-        send_one(app, *next);
-        state.with_locked([](ConnectionRecord& record) {
-            ++record.sent;
-            for (auto const& bell : record.sent_bells)
-                bell->ring();
-        });
-    }
-}
-
-/// Where a close stands with the event numbered `number`.
-enum class Standing {
-    Sent,
-    /// Another thread is sending the queue.
-    Sending,
-    /// Queued with no one sending it: a sender that threw handed its role back.
-    Unsent,
-};
-
-Standing standing_of(ConnectionState& state, std::uint64_t number)
-{
-    return state.with_locked([&](ConnectionRecord const& record) {
-        if (record.sent >= number)
-            return Standing::Sent;
-        if (record.sending)
-            return Standing::Sending;
-        // An empty queue with the event uncounted: the sender that took it threw before it could
-        // count it; nothing is left to wait for.
-        return record.outbox.empty() ? Standing::Sent : Standing::Unsent;
-    });
-}
-
-/// Waits, within a bound, until the event numbered `number` has been sent; sends it itself when
-/// nobody else is sending.
-void wait_sent(tarnell_platform::AppHandle& app, ConnectionState& state, std::uint64_t number)
-{
-    auto& clock = *backends_of(app)->clock;
-    std::optional<tlx_core::Instant> deadline;
-    std::shared_ptr<tlx_core::EventFd> bell;
-    for (;;) {
-        auto const standing = standing_of(state, number);
-        if (standing == Standing::Sent)
-            break;
-        if (standing == Standing::Unsent) {
-            send_all(app, state);
-            continue;
-        }
-        if (!deadline) {
-            // The bound is set before the bell is hung up, which is where a waiting close can be
-            // seen; the next look comes after it is hung up, so no ring is missed.
-            deadline = clock.now() + kSentWaitLimit;
-            if (auto made = tlx_core::EventFd::create())
-                bell = std::make_shared<tlx_core::EventFd>(std::move(*made));
-            if (bell)
-                state.with_locked([&](ConnectionRecord& record) { record.sent_bells.push_back(bell); });
-            continue;
-        }
-        if (clock.now() >= *deadline) {
-            kLog.warn("a close goes on after {} ms with its Closed still queued behind earlier events", kSentWaitLimit.count());
-            break;
-        }
-        if (bell) {
-            int const watched[] = { bell->descriptor() };
-            clock.wait_readable(watched, *deadline);
-            bell->clear();
-        } else {
-            // NOTE: a process out of descriptors has no wake-up; it looks again after a short sleep.
-            clock.sleep_for(kSentWaitPoll);
-        }
-    }
-    if (bell)
-        state.with_locked([&](ConnectionRecord& record) { std::erase(record.sent_bells, bell); });
 }
 
 /// Waits, within a bound, for the device watch to take a lost USB keyboard off the list.
@@ -366,16 +197,20 @@ void drain(std::shared_ptr<SessionTask> const& task)
 
 namespace detail {
 
-void send_queued(tarnell_platform::AppHandle& app, ConnectionState& state)
+void log_handling_failed(ConnectionEvent const& event) noexcept
 {
-    send_all(app, state);
-}
-
-void send_queued_and_wait(tarnell_platform::AppHandle& app, ConnectionState& state, Queued const& queued)
-{
-    if (t_sending) // queued from inside a send, this thread sends it next
-        return;
-    wait_sent(app, state, queued.number);
+    try {
+        auto const kind = tlx_core::variant_name(to_json(event));
+        try {
+            throw;
+        } catch (std::exception const& error) {
+            kLog.error("handling the connection event {} failed: {}", kind, error.what());
+        } catch (...) {
+            kLog.error("handling the connection event {} failed with an unknown exception", kind);
+        }
+    } catch (...) {
+        // Nothing is left to tell it with.
+    }
 }
 
 std::function<void(tarnell_platform::AppHandle&, ConnectionEvent const&)> lost_line(std::optional<DeviceInfo> device, CloseReason reason)
@@ -424,17 +259,32 @@ void run_session_events(std::shared_ptr<SessionTask> task)
 
 } // namespace detail
 
+void SessionSubscribers::notify(tarnell_platform::AppHandle& app, SessionSource const& source, ConnectionEvent const& event) const
+{
+    // Each on its own: one that throws keeps none after it from the event (a freeze notice left
+    // standing after the close, say).
+    for (auto const& subscriber : m_subscribers)
+        guarded(event, [&] { subscriber(app, source, event); });
+}
+
+void SessionSubscribers::closed(tarnell_platform::AppHandle& app, ConnectionEvent const& event) const
+{
+    for (auto const& subscriber : m_on_closed)
+        guarded(event, [&] { subscriber(app); });
+}
+
 void emit_connection_event(tarnell_platform::AppHandle& app, ConnectionEvent const& event)
 {
     app.emit("connection-event", to_json(event));
-    follow_connection_event(app, event);
+    auto state = app.try_state<ConnectionState>();
+    follow_connection_event(app, event, state ? state->moment() : ConnectionMoment {});
 }
 
-void follow_connection_event(tarnell_platform::AppHandle& app, ConnectionEvent const& event)
+void follow_connection_event(tarnell_platform::AppHandle& app, ConnectionEvent const& event, ConnectionMoment const& left)
 {
     if (std::holds_alternative<events::Closed>(event)) {
         if (auto subscribers = app.try_state<SessionSubscribers>())
-            guarded(event, [&] { subscribers->closed(app); });
+            subscribers->closed(app, event);
     }
     if (std::holds_alternative<events::Key>(event))
         return;
@@ -445,11 +295,11 @@ void follow_connection_event(tarnell_platform::AppHandle& app, ConnectionEvent c
         kind = tray::ConnectionEventKind::Closed;
     // The tray's calls wait for the main loop, and a close asked for on that loop may be waiting
     // for this very send: the loop takes the tray's step behind those of the events before, and
-    // reads the connection as it stands when it runs. Once the loop has ended it is dropped.
+    // decides on the connection as the event's step left it. Once the loop has ended it is dropped.
     guarded(event, [&] {
-        app.post_main([weak = app.weak_from_this(), event, kind] {
+        app.post_main([weak = app.weak_from_this(), event, kind, left = tray::tray_connection(left)] {
             if (auto strong = weak.lock())
-                guarded(event, [&] { tray::sync_tray_with_connection(*strong, kind); });
+                guarded(event, [&] { tray::sync_tray_with_connection(*strong, kind, left); });
         });
     });
 }

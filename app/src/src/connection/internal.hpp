@@ -65,6 +65,22 @@ struct SessionTask {
 /// Drains the session's events on the task pool as its bell rings, until they are over.
 void run_session_events(std::shared_ptr<SessionTask> task);
 
+/// Logs the exception being handled, with the kind of the event whose handling threw it. Called
+/// from a handler; it throws nothing itself, or a failed log line would take the queue down too.
+void log_handling_failed(ConnectionEvent const& event) noexcept;
+
+/// Runs one step of an event's handling: a step that throws is logged, and the steps after it
+/// still run.
+template <typename Step>
+void guarded(ConnectionEvent const& event, Step&& step) noexcept
+{
+    try {
+        step();
+    } catch (...) {
+        log_handling_failed(event);
+    }
+}
+
 /// Sends the connection's queued events, unless another thread is sending them.
 void send_queued(tarnell_platform::AppHandle& app, ConnectionState& state);
 /// As send_queued; when another thread is sending, waits (within a bound) until it has sent this one.

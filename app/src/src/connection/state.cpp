@@ -115,6 +115,25 @@ Queued ConnectionRecord::queue(OutgoingEvent outgoing)
     return Queued { ++queued };
 }
 
+void ConnectionRecord::stamp_queued() noexcept
+{
+    // The events of this step are the unstamped end of the queue.
+    for (auto it = outbox.rbegin(); it != outbox.rend() && !it->left; ++it) {
+        try {
+            it->left = moment();
+        } catch (...) {
+            // Out of memory: the event goes out unstamped, and what follows it reads the
+            // connection as it stands when the event is sent.
+            return;
+        }
+    }
+}
+
+ConnectionMoment ConnectionState::moment() const
+{
+    return m_record.with_locked([](ConnectionRecord const& record) { return record.moment(); });
+}
+
 ConnectionSnapshot ConnectionState::snapshot() const
 {
     return m_record.with_locked([](auto const& record) { return record.snapshot; });

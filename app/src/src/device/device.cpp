@@ -342,16 +342,7 @@ void apply_battery_update(tarnell_platform::AppHandle& app, DeviceId const& id, 
         kConnectionLog.warn("failed to emit {}: {}", "device-event", emitted.error());
     // Called on the thread sending the connection's events, which must not wait for the main loop
     // the tray's calls wait for: the loop rebuilds the menu when it comes to it.
-    app.post_main([weak = app.weak_from_this()] {
-        auto strong = weak.lock();
-        if (!strong)
-            return;
-        try {
-            tray::refresh_tray_menu(*strong);
-        } catch (std::exception const& error) {
-            kLog.error("refreshing the tray menu after a battery change failed: {}", error.what());
-        }
-    });
+    tray::refresh_tray_menu_on_loop(app, "a battery change");
 }
 
 void on_session_event(tarnell_platform::AppHandle& app, connection::SessionSource const& source, connection::ConnectionEvent const& event)
@@ -431,7 +422,9 @@ void handle_device_event(tarnell_platform::AppHandle& app, DeviceLogMemory& memo
         if (auto flash_run = app.try_state<flash::FlashRun>())
             flash_run->on_device_attached(app, event);
         connection::on_device_event(app, event, previous);
-        tray::refresh_tray_menu(app);
+        // Run while the device map's handling is held, which a lost keyboard's close waits for:
+        // the tray's calls, which wait for the main loop, are the loop's to make.
+        tray::refresh_tray_menu_on_loop(app, "a device change");
     };
     if (auto map = app.try_state<DeviceMap>())
         map->apply_handled(event, handle);

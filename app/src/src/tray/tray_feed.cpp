@@ -24,6 +24,17 @@ TrayDevice tray_device(tlx_core::device::DeviceInfo const& info)
 
 } // namespace
 
+TrayConnection tray_connection(connection::ConnectionMoment const& moment)
+{
+    TrayConnection connection;
+    connection.status = moment.snapshot.status;
+    if (moment.snapshot.device)
+        connection.device_id = moment.snapshot.device->id;
+    connection.layer = moment.snapshot.layer;
+    connection.queued = moment.queued;
+    return connection;
+}
+
 TrayFeed default_tray_feed()
 {
     TrayFeed feed;
@@ -36,15 +47,8 @@ TrayFeed default_tray_feed()
         return devices;
     };
     feed.connection = [](tarnell_platform::AppHandle& app) {
-        TrayConnection connection;
-        if (auto state = app.try_state<connection::ConnectionState>()) {
-            auto snapshot = state->snapshot();
-            connection.status = snapshot.status;
-            if (snapshot.device)
-                connection.device_id = snapshot.device->id;
-            connection.layer = snapshot.layer;
-        }
-        return connection;
+        auto state = app.try_state<connection::ConnectionState>();
+        return state ? tray_connection(state->moment()) : TrayConnection {};
     };
     feed.flash_holds_keyboard = [](tarnell_platform::AppHandle& app) {
         auto run = app.try_state<flash::FlashRun>();

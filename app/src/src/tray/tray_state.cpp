@@ -213,23 +213,43 @@ void refresh_tray_menu(tarnell_platform::AppHandle& app)
         kLog.warn("failed to update the tray menu: {}", set.error());
 }
 
-void sync_tray_with_connection(tarnell_platform::AppHandle& app, ConnectionEventKind event)
+void refresh_tray_menu_on_loop(tarnell_platform::AppHandle& app, std::string_view after)
+{
+    app.post_main([weak = app.weak_from_this(), after = std::string(after)] {
+        auto strong = weak.lock();
+        if (!strong)
+            return;
+        // Whatever it throws stops here: a throw out of the loop's work ends the program.
+        try {
+            refresh_tray_menu(*strong);
+        } catch (std::exception const& error) {
+            kLog.error("rebuilding the tray menu after {} failed: {}", after, error.what());
+        } catch (...) {
+            kLog.error("rebuilding the tray menu after {} failed with an unknown exception", after);
+        }
+    });
+}
+
+void sync_tray_with_connection(tarnell_platform::AppHandle& app, ConnectionEventKind event, TrayConnection const& left)
 {
     auto state = app.try_state<TrayState>();
     if (!state)
         return;
-    auto connection = connection_of(app);
     bool const open_live_view = state->with_locked([&](TrayRecord& record) {
-        bool const requested = connection.device_id && record.live_view_request
-            && std::ranges::find(*record.live_view_request, *connection.device_id) != record.live_view_request->end();
-        if (requested && connection.status == ConnectionStatus::Ready) {
-            record.live_view_request.reset();
+        // An event queued before the pick tells of a connection the pick has already seen: it
+        // neither answers the request nor ends it, however late its step runs.
+        auto& request = record.live_view_request;
+        if (!request || left.queued <= request->after)
+            return false;
+        bool const requested = left.device_id && std::ranges::find(request->ids, *left.device_id) != request->ids.end();
+        if (requested && left.status == ConnectionStatus::Ready) {
+            request.reset();
             return true;
         }
-        // A live keyboard replaced by the picked one closes while the picked one is already
+        // A live keyboard replaced by the picked one closes in the step that has the picked one
         // connecting; only a close that leaves the picked keyboard unconnected ends the request.
-        if (event == ConnectionEventKind::Closed && !(requested && connection.status == ConnectionStatus::Connecting))
-            record.live_view_request.reset();
+        if (event == ConnectionEventKind::Closed && !(requested && left.status == ConnectionStatus::Connecting))
+            request.reset();
         return false;
     });
     if (open_live_view)
@@ -297,7 +317,7 @@ void on_tray_menu_event(tarnell_platform::AppHandle& app, std::string const& ite
                 }
             }
             if (!done) {
-                state->with_locked([&](TrayRecord& record) { record.live_view_request = *ids; });
+                state->with_locked([&](TrayRecord& record) { record.live_view_request = LiveViewRequest { *ids, connection.queued }; });
                 if (!under_way)
                     tray_connect_task(app, ids->front());
             }
