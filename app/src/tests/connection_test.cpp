@@ -1072,6 +1072,15 @@ enum class PickInLine {
     WhileAnotherIsLive,
 };
 
+void PrintTo(PickInLine row, std::ostream* out)
+{
+    switch (row) {
+    case PickInLine::RefusedThenConnectedAgain: *out << "RefusedThenConnectedAgain"; return;
+    case PickInLine::BehindAnOlderClose: *out << "BehindAnOlderClose"; return;
+    case PickInLine::WhileAnotherIsLive: *out << "WhileAnotherIsLive"; return;
+    }
+}
+
 class PickInLineTest : public ConnectionTest, public ::testing::WithParamInterface<PickInLine> { };
 
 TEST_P(PickInLineTest, OpensTheLiveViewOnlyForAPickItsConnectionsEventsCameAfter)
@@ -1146,14 +1155,7 @@ TEST_P(PickInLineTest, OpensTheLiveViewOnlyForAPickItsConnectionsEventsCameAfter
 
 INSTANTIATE_TEST_SUITE_P(ConnectionTest, PickInLineTest,
     ::testing::Values(PickInLine::RefusedThenConnectedAgain, PickInLine::BehindAnOlderClose, PickInLine::WhileAnotherIsLive),
-    [](::testing::TestParamInfo<PickInLine> const& row) {
-        switch (row.param) {
-        case PickInLine::RefusedThenConnectedAgain: return std::string("RefusedThenConnectedAgain");
-        case PickInLine::BehindAnOlderClose: return std::string("BehindAnOlderClose");
-        case PickInLine::WhileAnotherIsLive: return std::string("WhileAnotherIsLive");
-        }
-        return std::string();
-    });
+    [](::testing::TestParamInfo<PickInLine> const& row) { return ::testing::PrintToString(row.param); });
 
 TEST_F(ConnectionTest, AnEventWhoseHandlingThrowsIsLoggedAndTheSessionGoesOn)
 {
