@@ -273,7 +273,10 @@ void HeadlessMainLoop::run(std::function<void()> const& work)
         work();
         return;
     }
-    if (!m_free.wait_for(lock, std::chrono::minutes(1), [&] { return !m_runner || m_ended; }))
+    ++m_waiting_to_run;
+    bool const free = m_free.wait_for(lock, std::chrono::minutes(1), [&] { return !m_runner || m_ended; });
+    --m_waiting_to_run;
+    if (!free)
         throw std::runtime_error("the main loop stayed busy for a minute");
     if (m_ended)
         return;
@@ -301,6 +304,12 @@ std::size_t HeadlessMainLoop::pending() const
 {
     std::lock_guard lock(m_mutex);
     return m_work.size();
+}
+
+std::size_t HeadlessMainLoop::waiting_to_run() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_waiting_to_run;
 }
 
 std::size_t HeadlessMainLoop::timed_out() const

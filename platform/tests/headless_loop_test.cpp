@@ -109,7 +109,9 @@ TEST(HeadlessMainLoop, HandOverCallAndHoldOnAFreeHeldOrEndedLoop)
             return {};
         });
         if (holder) {
-            if (c.op != Op::Hold) {
+            if (c.op == Op::Hold) {
+                ASSERT_TRUE(within_bound([&] { return loop.waiting_to_run() == 1; })) << "waits for the holder";
+            } else {
                 ASSERT_TRUE(within_bound([&] { return loop.pending() == 1; })) << "waits in line";
             }
             EXPECT_FALSE(ran) << "nothing runs while the loop is held";
@@ -123,6 +125,7 @@ TEST(HeadlessMainLoop, HandOverCallAndHoldOnAFreeHeldOrEndedLoop)
             EXPECT_EQ(ran_on, c.on_asker ? asker : holder->id);
         }
         EXPECT_EQ(loop.pending(), 0U);
+        EXPECT_EQ(loop.waiting_to_run(), 0U);
         EXPECT_EQ(loop.timed_out(), 0U);
         if (c.state != State::Ended) {
             // Let go: the next hand-over runs at once on the thread handing it over.

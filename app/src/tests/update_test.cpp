@@ -217,7 +217,7 @@ namespace {
 // A release server that announces no length and holds the download until the test lets it go.
 class HeldDownload final : public tlx_pellum::http::Client {
 public:
-    std::expected<tlx_pellum::http::Response, std::string> send(tlx_pellum::http::Request const& request) override
+    std::expected<tlx_pellum::http::Response, tlx_pellum::http::Failure> send(tlx_pellum::http::Request const& request) override
     {
         if (request.url.ends_with("/check"))
             return tlx_pellum::http::Response { 200, "application/json",
@@ -226,7 +226,7 @@ public:
         release.get_future().wait();
         request.on_chunk(3, std::nullopt);
         request.on_chunk(4, std::nullopt);
-        return std::unexpected(std::string("connection reset"));
+        return std::unexpected(tlx_pellum::http::Failure { tlx_pellum::http::FailureKind::Other, "connection reset" });
     }
 
     std::promise<void> started;

@@ -58,6 +58,8 @@ public:
     T call(std::function<T()> work, std::chrono::milliseconds limit, T late);
     /// Work handed over and not yet run.
     std::size_t pending() const;
+    /// Threads in run() waiting for another thread to let the loop go.
+    std::size_t waiting_to_run() const;
     /// Calls that waited their whole bound for the loop.
     std::size_t timed_out() const;
     /// The loop has ended: once the work another thread runs on it is over, work waiting in line
@@ -78,6 +80,7 @@ private:
     std::deque<std::function<void()>> m_work;
     bool m_ended { false };
     std::size_t m_timed_out { 0 };
+    std::size_t m_waiting_to_run { 0 };
 };
 
 template <typename T>

@@ -189,7 +189,7 @@ std::expected<std::string, ClientError> configurator_request(http::Request reque
     auto client = http::make_curl_client();
     auto response = client->send(request);
     if (!response)
-        return std::unexpected(ClientError::unreachable(std::move(response).error()));
+        return std::unexpected(ClientError::unreachable(std::move(response).error().text));
     if (!response->success())
         return std::unexpected(ClientError::unreachable(http::status_text(response->status)));
     return http::decode_body(response->body, response->content_type);
@@ -270,7 +270,7 @@ std::expected<Account, ClientError> request_sign_in(Addresses const& addresses, 
 
     auto response = http::make_curl_client()->send(request);
     if (!response)
-        return std::unexpected(ClientError::unreachable(std::move(response).error()));
+        return std::unexpected(ClientError::unreachable(std::move(response).error().text));
     if (response->status >= 400 && response->status <= 499)
         return std::unexpected(ClientError::code_rejected());
     if (!response->success())

@@ -196,6 +196,27 @@ std::string scheme_of(std::string_view url)
     return colon == std::string_view::npos ? std::string {} : lower(url.substr(0, colon));
 }
 
+Failure other(std::string text)
+{
+    return Failure { FailureKind::Other, std::move(text) };
+}
+
+// libcurl names the step that noticed a time-out or a failed connection in its text, so only its
+// code tells the kind.
+FailureKind kind_of(CURLcode code)
+{
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return FailureKind::TimedOut;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+        return FailureKind::NoConnection;
+    default:
+        return FailureKind::Other;
+    }
+}
+
 struct Transfer {
     CURL* handle { nullptr };
     Request const* request { nullptr };
@@ -231,22 +252,22 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 class CurlClient final : public Client {
 public:
-    std::expected<Response, std::string> send(Request const& request) override
+    std::expected<Response, Failure> send(Request const& request) override
     {
         global_init();
         std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
         if (!handle)
-            return std::unexpected(std::string("could not create an HTTP client"));
+            return std::unexpected(other("could not create an HTTP client"));
         CURL* curl = handle.get();
 
         auto scheme = scheme_of(request.url);
         if (scheme != "https" && scheme != "http")
-            return std::unexpected(fmt::format("unsupported address scheme \"{}\"", scheme));
+            return std::unexpected(other(fmt::format("unsupported address scheme \"{}\"", scheme)));
 
         curl_slist* headers = nullptr;
         for (auto const& [name, value] : request.headers) {
             if (!valid_header_value(value))
-                return std::unexpected(fmt::format("invalid value for header `{}`", name));
+                return std::unexpected(other(fmt::format("invalid value for header `{}`", name)));
             headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
         }
         // NOTE: curl would otherwise hold a body over 1 KiB back for a "100 Continue" first.
@@ -287,10 +308,10 @@ public:
 
         auto code = curl_easy_perform(curl);
         if (transfer.too_large)
-            return std::unexpected(body_too_large(request.max_body));
+            return std::unexpected(Failure { FailureKind::TooLarge, fmt::format("the answer is larger than {} bytes", request.max_body) });
         if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.skipped)) {
             std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-            return std::unexpected(detail);
+            return std::unexpected(Failure { kind_of(code), std::move(detail) });
         }
 
         Response response;
@@ -313,32 +334,10 @@ std::unique_ptr<Client> make_curl_client()
     return std::make_unique<CurlClient>();
 }
 
-// The client's failures are libcurl's own texts; these are the ones it gives for its time-out and
-// connection codes.
-bool is_timeout(std::string_view failure)
-{
-    return failure.find("timed out") != std::string_view::npos || failure.find("Timeout was reached") != std::string_view::npos;
-}
-
-bool is_connect_failure(std::string_view failure)
-{
-    for (std::string_view sign : { "Failed to connect", "Could not connect", "Couldn't connect", "Could not resolve host",
-             "Couldn't resolve host", "Could not resolve proxy", "Couldn't resolve proxy" }) {
-        if (failure.find(sign) != std::string_view::npos)
-            return true;
-    }
-    return false;
-}
-
 std::string_view reason_phrase(int status)
 {
     auto found = std::ranges::find(kReasons, status, &Reason::status);
     return found == kReasons.end() ? std::string_view("<unknown status code>") : found->text;
-}
-
-std::string body_too_large(std::size_t max_body)
-{
-    return fmt::format("the answer is larger than {} bytes", max_body);
 }
 
 std::string status_text(int status)

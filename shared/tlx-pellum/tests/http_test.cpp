@@ -105,25 +105,48 @@ TEST(Http, TransportFailuresAreErrors)
     server.on("/drop", Reply::dropped());
     server.on("/slow", Reply::delayed(std::chrono::seconds(30), "late"));
     server.on("/big", Reply::json(std::string(100, 'x')));
+    // A port that was just freed refuses the connection.
+    std::string closed;
+    {
+        LoopbackServer gone;
+        closed = gone.url();
+    }
+
+    struct Case {
+        char const* name;
+        http::Request request;
+        http::FailureKind kind;
+        // Empty where the text is libcurl's own.
+        std::string text;
+    };
+    auto with = [](http::Request request, auto&& change) {
+        change(request);
+        return request;
+    };
+    Case const cases[] {
+        { "dropped", get(server.url() + "/drop"), http::FailureKind::Other, {} },
+        // The time can run out in any of libcurl's steps, each with its own words; under load it
+        // has already run out before the host is resolved.
+        { "slow", with(get(server.url() + "/slow"), [](auto& r) { r.timeout = std::chrono::milliseconds(200); }),
+            http::FailureKind::TimedOut, {} },
+        { "refused", get(closed + "/x"), http::FailureKind::NoConnection, {} },
+        { "too large", with(get(server.url() + "/big"), [](auto& r) { r.max_body = 10; }), http::FailureKind::TooLarge,
+            "the answer is larger than 10 bytes" },
+        { "another scheme", get("ftp://127.0.0.1/x"), http::FailureKind::Other, "unsupported address scheme \"ftp\"" },
+    };
     auto client = http::make_curl_client();
-
-    EXPECT_FALSE(client->send(get(server.url() + "/drop")));
-
-    auto started = std::chrono::steady_clock::now();
-    auto slow_request = get(server.url() + "/slow");
-    slow_request.timeout = std::chrono::milliseconds(200);
-    auto slow = client->send(slow_request);
-    ASSERT_FALSE(slow);
-    EXPECT_NE(slow.error().find("timed out"), std::string::npos) << slow.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-
-    auto big_request = get(server.url() + "/big");
-    big_request.max_body = 10;
-    auto big = client->send(big_request);
-    ASSERT_FALSE(big);
-    EXPECT_EQ(big.error(), "the answer is larger than 10 bytes");
-
-    EXPECT_FALSE(client->send(get("ftp://127.0.0.1/x")));
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = std::chrono::steady_clock::now();
+        auto sent = client->send(c.request);
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().kind, c.kind) << sent.error().text;
+        if (c.text.empty())
+            EXPECT_FALSE(sent.error().text.empty());
+        else
+            EXPECT_EQ(sent.error().text, c.text);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    }
 }
 
 TEST(Http, HeaderValuesCannotSmuggleLines)
@@ -132,7 +155,7 @@ TEST(Http, HeaderValuesCannotSmuggleLines)
     server.on("/x", Reply::json("{}"));
     auto sent = http::make_curl_client()->send(post(server.url() + "/x", { { "authorization", "bearer a\r\nx-injected: 1" } }));
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().find("bearer"), std::string::npos);
+    EXPECT_EQ(sent.error().text.find("bearer"), std::string::npos);
     EXPECT_EQ(server.total_hits(), 0u);
 }
 

@@ -79,7 +79,7 @@ std::expected<http::Response, Error> exchange(http::Request request, bool refuse
     request.timeout = LOOKUP_TIMEOUT;
     auto response = http::make_curl_client()->send(request);
     if (!response)
-        return std::unexpected(transport_error(request.url, response.error()));
+        return std::unexpected(transport_error(request.url, response.error().text));
     if (refuse_errors && refused(response->status))
         return std::unexpected(refused_status(request.url, response->status));
     return std::move(*response);
@@ -131,10 +131,10 @@ std::expected<http::Response, Error> blocking_get(std::string const& url)
     request.timeout = LOOKUP_TIMEOUT;
     request.max_body = MAX_FIRMWARE_BYTES;
     auto response = http::make_curl_client()->send(request);
-    if (!response && response.error() == http::body_too_large(request.max_body))
+    if (!response && response.error().kind == http::FailureKind::TooLarge)
         return std::unexpected(Error::firmware_file(fmt::format("the download is larger than {} MiB", MAX_FIRMWARE_BYTES / (1024 * 1024))));
     if (!response)
-        return std::unexpected(transport_error(url, response.error()));
+        return std::unexpected(transport_error(url, response.error().text));
     return std::move(*response);
 }
 

@@ -30,7 +30,7 @@ public:
     {
     }
 
-    std::expected<http::Response, std::string> send(http::Request const& request) override
+    std::expected<http::Response, http::Failure> send(http::Request const& request) override
     {
         auto configured = request;
         configured.headers.emplace(configured.headers.begin(), "user-agent", m_settings.user_agent);
@@ -110,14 +110,19 @@ std::expected<bool, ErrorChain> is_newer_version(std::string_view candidate, std
     return tlx_core::semver::compare_total(*newer, *older) > 0;
 }
 
-ErrorChain update_request_error(std::string error)
+ErrorChain update_request_error(http::Failure error)
 {
-    kLog.debug("update request failed: \"{}\"", error);
-    if (http::is_timeout(error))
+    kLog.debug("update request failed: \"{}\"", error.text);
+    switch (error.kind) {
+    case http::FailureKind::TimedOut:
         return text::error_from_message("The update server did not answer in time.");
-    if (http::is_connect_failure(error))
+    case http::FailureKind::NoConnection:
         return text::error_from_message("Cannot reach the update server. Check the internet connection.");
-    return text::format_error("The update request failed: {}.", error);
+    case http::FailureKind::TooLarge:
+    case http::FailureKind::Other:
+        break;
+    }
+    return text::format_error("The update request failed: {}.", error.text);
 }
 
 ErrorChain unreadable_reply(json_read::ReadError)

@@ -13,6 +13,21 @@ constexpr char kPath[] = "/update/brivane/io-brivane-wireless-corvane/corvane2/0
 constexpr char kNoRelease[] = "The update server has no radio firmware release for the Wireless Corvane.";
 constexpr char kUnreadable[] = "The update server sent an unreadable reply.";
 
+namespace http = tlx_pellum::http;
+
+// A client whose every request fails as the real one says it did.
+class FailingClient final : public http::Client {
+public:
+    explicit FailingClient(http::Failure failure)
+        : m_failure(std::move(failure))
+    {
+    }
+    std::expected<http::Response, http::Failure> send(http::Request const&) override { return std::unexpected(m_failure); }
+
+private:
+    http::Failure m_failure;
+};
+
 struct Server {
     LoopbackServer server;
     std::unique_ptr<tlx_pellum::http::Client> client
@@ -95,6 +110,26 @@ TEST(RadioRelease, TransportFailuresBecomeTheUsersTexts)
         EXPECT_EQ(fetch_radio_release(*s.client, "ftp://releases").error().text(),
             "The update request failed: unsupported address scheme \"ftp\".");
     }
+    // libcurl's words name the step that noticed the failure; only the kind decides the text.
+    struct Case {
+        http::Failure failure;
+        char const* text;
+    };
+    Case const cases[] {
+        { { http::FailureKind::TimedOut, "Failed to resolve host '127.0.0.1' with timeout after 346 ms" },
+            "The update server did not answer in time." },
+        { { http::FailureKind::TimedOut, "Connection timeout after 15001 ms" }, "The update server did not answer in time." },
+        { { http::FailureKind::NoConnection, "Could not resolve host: releases.invalid" },
+            "Cannot reach the update server. Check the internet connection." },
+        { { http::FailureKind::Other, "Recv failure: Connection reset by peer" },
+            "The update request failed: Recv failure: Connection reset by peer." },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.failure.text);
+        FailingClient client(c.failure);
+        EXPECT_EQ(fetch_radio_release(client, "https://releases.invalid/update/brivane").error().text(), c.text);
+    }
+
     EXPECT_EQ(http_client_error("invalid user agent").text(), "could not set up the HTTP client: invalid user agent");
     EXPECT_FALSE(build_client(tlx_pellum::http::make_curl_client(), ClientSettings { .user_agent = "a\nb" }));
 }

@@ -95,7 +95,7 @@ std::expected<std::pair<RadioFirmware, PreparedFirmware>, std::string> download_
     request.max_body = kMaxRadioDownload;
     auto response = (*client)->send(request);
     if (!response) {
-        if (response.error() == http::body_too_large(kMaxRadioDownload))
+        if (response.error().kind == http::FailureKind::TooLarge)
             return std::unexpected(std::string("The radio firmware download is larger than 16 MiB. Nothing was changed."));
         return std::unexpected(cloud::update_request_error(std::move(response).error()).text());
     }

@@ -97,8 +97,8 @@ std::expected<std::optional<Release>, std::string> Updater::check() const
         request.max_body = 4 * 1024 * 1024;
         auto response = m_settings.client->send(request);
         if (!response) {
-            kLog.error("update endpoint did not respond: {}", response.error());
-            last_error = response.error();
+            kLog.error("update endpoint did not respond: {}", response.error().text);
+            last_error = response.error().text;
             continue;
         }
         if (response->status == 204)
@@ -170,7 +170,7 @@ std::expected<void, std::string> Updater::download_and_install(Release const& re
     request.on_chunk = progress;
     auto response = m_settings.client->send(request);
     if (!response)
-        return std::unexpected(response.error());
+        return std::unexpected(std::move(response).error().text);
     if (!response->success())
         return std::unexpected(fmt::format("Download request failed with status: {}", http::status_text(response->status)));
 

@@ -42,28 +42,35 @@ struct Response {
     bool success() const { return status >= 200 && status <= 299; }
 };
 
-/// Sends one request and waits for its answer. A transport failure is the client's own text;
-/// a status outside 200 to 299 is an answer, not a failure.
+/// What kind of transport failure ended a request; callers decide on this, never on the text.
+enum class FailureKind {
+    /// No connection or no whole answer within the request's time-outs.
+    TimedOut,
+    /// The host or proxy could not be resolved, or refused or could not be reached.
+    NoConnection,
+    /// The answer body was longer than the request's `max_body`.
+    TooLarge,
+    Other,
+};
+
+struct Failure {
+    FailureKind kind { FailureKind::Other };
+    /// The client's own words, for logs and for texts that quote the failure.
+    std::string text;
+};
+
+/// Sends one request and waits for its answer. A status outside 200 to 299 is an answer, not a
+/// failure.
 class Client {
 public:
     virtual ~Client() = default;
-    virtual std::expected<Response, std::string> send(Request const& request) = 0;
+    virtual std::expected<Response, Failure> send(Request const& request) = 0;
 };
 
 /// libcurl with OpenSSL: certificates always checked, proxies from the environment, redirects
 /// followed on the request's own scheme (HTTPS in production) and an `authorization` header
 /// dropped once a redirect leaves the first host.
 std::unique_ptr<Client> make_curl_client();
-
-/// The client's failure text for an answer body longer than the request's `max_body`.
-std::string body_too_large(std::size_t max_body);
-
-/// Whether a failure of the client is a time-out: no connection or no whole answer in time.
-bool is_timeout(std::string_view failure);
-
-/// Whether a failure of the client is a connection that could not be made (the host unknown or
-/// refusing, no route).
-bool is_connect_failure(std::string_view failure);
 
 /// The standard reason phrase of a status, or "<unknown status code>".
 std::string_view reason_phrase(int status);

@@ -55,7 +55,7 @@ std::expected<std::optional<Release>, ErrorChain> fetch_radio_release(tlx_pellum
 std::expected<bool, ErrorChain> is_newer_version(std::string_view candidate, std::string_view reference);
 
 /// The user's text for a request that was not sent or whose answer did not arrive.
-ErrorChain update_request_error(std::string error);
+ErrorChain update_request_error(tlx_pellum::http::Failure error);
 /// "The update server sent an unreadable reply."; the reader's own message is not shown.
 ErrorChain unreadable_reply(tlx_core::json_read::ReadError error);
 /// "could not set up the HTTP client" around the client's own error.
