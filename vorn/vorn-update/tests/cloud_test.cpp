@@ -30,8 +30,8 @@ private:
 
 struct Server {
     LoopbackServer server;
-    std::unique_ptr<tlx_pellum::http::Client> client
-        = build_client(tlx_pellum::http::make_curl_client(), ClientSettings { .user_agent = "tarnell/9.9.9" }).value();
+    std::unique_ptr<http::Client> client
+        = build_client(http::make_curl_client(), ClientSettings { .user_agent = "tarnell/9.9.9" }).value();
 
     std::expected<std::optional<Release>, ErrorChain> fetch() { return fetch_radio_release(*client, server.url() + "/update/brivane"); }
 };
@@ -91,7 +91,7 @@ TEST(RadioRelease, TransportFailuresBecomeTheUsersTexts)
     {
         Server s;
         s.server.on(kPath, Reply::delayed(std::chrono::seconds(5), "{}"));
-        s.client = build_client(tlx_pellum::http::make_curl_client(),
+        s.client = build_client(http::make_curl_client(),
             ClientSettings { .user_agent = "tarnell/1", .timeout = std::chrono::milliseconds(200) }).value();
         EXPECT_EQ(s.fetch().error().text(), "The update server did not answer in time.");
     }
@@ -131,7 +131,7 @@ TEST(RadioRelease, TransportFailuresBecomeTheUsersTexts)
     }
 
     EXPECT_EQ(http_client_error("invalid user agent").text(), "could not set up the HTTP client: invalid user agent");
-    EXPECT_FALSE(build_client(tlx_pellum::http::make_curl_client(), ClientSettings { .user_agent = "a\nb" }));
+    EXPECT_FALSE(build_client(http::make_curl_client(), ClientSettings { .user_agent = "a\nb" }));
 }
 
 TEST(RadioRelease, NewerVersions)
