@@ -2,6 +2,7 @@
 #include <tlx_pellum_testing/loopback_server.hpp>
 
 #include <chrono>
+#include <ostream>
 
 #include <fmt/format.h>
 
@@ -9,7 +10,24 @@
 
 using namespace tlx_pellum;
 using tlx_pellum_testing::LoopbackServer;
+using tlx_pellum_testing::RefusingAddress;
 using tlx_pellum_testing::Reply;
+
+namespace tlx_pellum::http {
+
+// A failed check names the kind rather than printing its bytes.
+void PrintTo(FailureKind kind, std::ostream* out)
+{
+    switch (kind) {
+    case FailureKind::TimedOut: *out << "TimedOut"; return;
+    case FailureKind::NoConnection: *out << "NoConnection"; return;
+    case FailureKind::TooLarge: *out << "TooLarge"; return;
+    case FailureKind::Other: *out << "Other"; return;
+    }
+    *out << "FailureKind(" << static_cast<int>(kind) << ")";
+}
+
+} // namespace tlx_pellum::http
 
 namespace {
 
@@ -105,12 +123,7 @@ TEST(Http, TransportFailuresAreErrors)
     server.on("/drop", Reply::dropped());
     server.on("/slow", Reply::delayed(std::chrono::seconds(30), "late"));
     server.on("/big", Reply::json(std::string(100, 'x')));
-    // A port that was just freed refuses the connection.
-    std::string closed;
-    {
-        LoopbackServer gone;
-        closed = gone.url();
-    }
+    RefusingAddress const refusing;
 
     struct Case {
         char const* name;
@@ -129,7 +142,7 @@ TEST(Http, TransportFailuresAreErrors)
         // has already run out before the host is resolved.
         { "slow", with(get(server.url() + "/slow"), [](auto& r) { r.timeout = std::chrono::milliseconds(200); }),
             http::FailureKind::TimedOut, {} },
-        { "refused", get(closed + "/x"), http::FailureKind::NoConnection, {} },
+        { "refused", get(refusing.url() + "/x"), http::FailureKind::NoConnection, {} },
         { "too large", with(get(server.url() + "/big"), [](auto& r) { r.max_body = 10; }), http::FailureKind::TooLarge,
             "the answer is larger than 10 bytes" },
         { "another scheme", get("ftp://127.0.0.1/x"), http::FailureKind::Other, "unsupported address scheme \"ftp\"" },

@@ -43,7 +43,7 @@ TEST(Layout, ServiceLayoutIsNormalisedForTheInterface)
 {
     auto const text = R"({"privacy":true,"geometry":"corvane","hashId":"yrbLx","parent":{"hashId":"p"},
         "tags":[{"id":"1","hashId":"t","name":"gaming"},["2",null,"work"]],"title":"Mine","user":{"name":"x"},
-        "revision":{"createdAt":"2026-01-02T03:04:05Z","hashId":"r1","model":"voyager","config":{"a":[1,2]},"swatch":null,
+        "revision":{"createdAt":"2026-01-02T03:04:05Z","hashId":"r1","model":"corvane","config":{"a":[1,2]},"swatch":null,
             "combos":[],"tour":null,"qmkUptodate":true,"layers":[
             {"builtIn":null,"hashId":"L0","position":0,"title":"Base","color":"#fff","prevHashId":"x",
              "keys":"[{\"tap\":{\"code\":\"KC_A\",\"modifiers\":{\"leftShift\":true}},\"glowColor\":\"#f00\"}, {}]"},

@@ -7,6 +7,7 @@ namespace {
 
 using namespace vorn_update::cloud;
 using tlx_pellum_testing::LoopbackServer;
+using tlx_pellum_testing::RefusingAddress;
 using tlx_pellum_testing::Reply;
 
 constexpr char kPath[] = "/update/brivane/io-brivane-wireless-corvane/corvane2/0.0.0";
@@ -96,14 +97,9 @@ TEST(RadioRelease, TransportFailuresBecomeTheUsersTexts)
         EXPECT_EQ(s.fetch().error().text(), "The update server did not answer in time.");
     }
     {
-        // A port that was just freed refuses the connection.
-        std::string closed;
-        {
-            LoopbackServer gone;
-            closed = gone.url();
-        }
+        RefusingAddress const refusing;
         Server s;
-        EXPECT_EQ(fetch_radio_release(*s.client, closed).error().text(), "Cannot reach the update server. Check the internet connection.");
+        EXPECT_EQ(fetch_radio_release(*s.client, refusing.url()).error().text(), "Cannot reach the update server. Check the internet connection.");
     }
     {
         Server s;

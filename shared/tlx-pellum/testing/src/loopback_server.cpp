@@ -50,25 +50,41 @@ void write_all(int fd, std::string_view bytes)
     }
 }
 
-} // namespace
-
-LoopbackServer::LoopbackServer()
+// A proxy from the developer's environment must not take the loopback requests.
+void keep_loopback_off_proxies()
 {
-    // A proxy from the developer's environment must not take the loopback requests.
     ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+}
 
-    m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Binds `fd` to 127.0.0.1 on a port the system picks and returns that port, or 0 on failure.
+std::uint16_t bind_loopback(int fd)
+{
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(0x7F000001u) /* 127.0.0.1 */;
     address.sin_port = 0;
     auto* generic = reinterpret_cast<sockaddr*>(&address);
     socklen_t length = sizeof(address);
-    if (m_listen_fd < 0 || ::bind(m_listen_fd, generic, length) != 0 || ::listen(m_listen_fd, 64) != 0
-        || ::getsockname(m_listen_fd, generic, &length) != 0 || ::pipe2(m_wake_pipe, O_CLOEXEC) != 0)
+    if (fd < 0 || ::bind(fd, generic, length) != 0 || ::getsockname(fd, generic, &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+std::string loopback_url(std::uint16_t port)
+{
+    return fmt::format("http://127.0.0.1:{}", port);
+}
+
+} // namespace
+
+LoopbackServer::LoopbackServer()
+{
+    keep_loopback_off_proxies();
+    m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_port = bind_loopback(m_listen_fd);
+    if (m_port == 0 || ::listen(m_listen_fd, 64) != 0 || ::pipe2(m_wake_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("loopback server: cannot listen on 127.0.0.1");
-    m_port = ntohs(address.sin_port);
     m_acceptor = std::thread([this] { accept_loop(); });
 }
 
@@ -95,7 +111,7 @@ LoopbackServer::~LoopbackServer()
 
 std::string LoopbackServer::url() const
 {
-    return fmt::format("http://127.0.0.1:{}", m_port);
+    return loopback_url(m_port);
 }
 
 void LoopbackServer::on(std::string const& path, std::vector<Reply> replies)
@@ -223,6 +239,30 @@ void LoopbackServer::serve(int fd)
     answer += "\r\n";
     answer += reply.body;
     write_all(fd, answer);
+}
+
+RefusingAddress::RefusingAddress()
+{
+    keep_loopback_off_proxies();
+    // Without SO_REUSEADDR: a socket that asks for it could otherwise share a port that nothing
+    // listens on.
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_port = bind_loopback(m_fd);
+    if (m_port == 0) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        throw std::runtime_error("refusing address: cannot bind on 127.0.0.1");
+    }
+}
+
+RefusingAddress::~RefusingAddress()
+{
+    ::close(m_fd);
+}
+
+std::string RefusingAddress::url() const
+{
+    return loopback_url(m_port);
 }
 
 } // namespace tlx_pellum_testing

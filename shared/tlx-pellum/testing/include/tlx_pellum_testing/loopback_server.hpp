@@ -110,4 +110,22 @@ private:
     std::vector<std::thread> m_workers;
 };
 
+/// A loopback address that refuses every connection for as long as it lives. Its port is bound
+/// and never listened on: a connection gets a reset, and, unlike the port of a server that has
+/// just ended, no other socket on the machine can be given the port while it is held.
+class RefusingAddress {
+public:
+    RefusingAddress();
+    ~RefusingAddress();
+    RefusingAddress(RefusingAddress const&) = delete;
+    RefusingAddress& operator=(RefusingAddress const&) = delete;
+
+    /// "http://127.0.0.1:{port}", without a trailing slash.
+    std::string url() const;
+
+private:
+    int m_fd { -1 };
+    std::uint16_t m_port { 0 };
+};
+
 } // namespace tlx_pellum_testing
