@@ -111,10 +111,16 @@ TEST(IntelHex, EdgeCases)
         { "invalid UTF-8 after end of file", record(0, 0, { 5 }) + "\n" + kEnd + "\n\xC3(\n", std::unexpected("invalid UTF-8 in HEX file") },
         { "an overlong UTF-8 form", record(0, 0, { 5 }) + "\n\xC0\xAF\n", std::unexpected("invalid UTF-8 in HEX file") },
         { "an encoded surrogate", record(0, 0, { 5 }) + "\n\xED\xA0\x80\n", std::unexpected("invalid UTF-8 in HEX file") },
-        // A record must hold the bytes its count announces; the sum of these lines would also be wrong.
-        { "a data record shorter than its count", ":10000000010203\n", std::unexpected("line 1: record shorter than its count") },
+        // A record whose data are read must hold the bytes its count announces; the sum is checked first.
+        { "a short data record with a bad sum", ":10000000010203\n", std::unexpected("line 1: bad checksum") },
         { "a short record whose sum is right", ":10000000F0\n", std::unexpected("line 1: record shorter than its count") },
         { "an extended address without its data", ":02000004FA\n", std::unexpected("line 1: record shorter than its count") },
+        { "a short segment address", ":02000002FC\n", std::unexpected("line 1: record shorter than its count") },
+        // Records whose data no rule reads are taken whatever their count says.
+        { "a short end-of-file record stops the reading", ":0400000001020304F2\n:01000001FE\nnot hex at all\n", Bytes { 1, 2, 3, 4 } },
+        { "a short start address is passed over", ":0400000001020304F2\n:04000005F7\n", Bytes { 1, 2, 3, 4 } },
+        { "a short record of an unknown type", ":0400000001020304F2\n:01000006F9\n", std::unexpected("line 2: unknown record type 0x06") },
+        { "a short extended address whose count is not 2", ":0400000001020304F2\n:03000004F9\n", Bytes { 1, 2, 3, 4 } },
         // Nothing past the largest flash (0x08040000) is written, so no address makes a huge image.
         { "an extended address of 0xFFFF", record(4, 0, { 0xFF, 0xFF }) + "\n" + record(0, 0, { 5 }) + "\n",
             std::unexpected("line 2: data past address 0x08040000") },

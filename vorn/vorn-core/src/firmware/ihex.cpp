@@ -157,11 +157,6 @@ std::expected<std::vector<std::uint8_t>, CoreError> read_intel_hex(std::span<std
             record.push_back(static_cast<std::uint8_t>(high << 4 | low));
         }
 
-        std::size_t const count = record[0];
-        // The record must hold the data its count announces before anything in it is trusted,
-        // the checksum included: the checksum byte sits behind the data.
-        if (record.size() < count + kFramingBytes)
-            return line_error(line_number, "record shorter than its count");
         unsigned sum = 0;
         for (auto byte : record)
             sum += byte;
@@ -171,7 +166,15 @@ std::expected<std::vector<std::uint8_t>, CoreError> read_intel_hex(std::span<std
         if (type > StartLinearAddress)
             return line_error(line_number, "unknown record type {:#04x}", type);
 
-        auto const data = std::span(record).subspan(kHeaderBytes, count);
+        // Only a record whose data are read must hold all the bytes its count announces; an end-of-file
+        // or start record is taken whatever its count, as a longer one would be.
+        std::size_t const count = record[0];
+        bool const data_read = type == Data
+            || ((type == ExtendedSegmentAddress || type == ExtendedLinearAddress) && count == 2);
+        if (data_read && record.size() < count + kFramingBytes)
+            return line_error(line_number, "record shorter than its count");
+
+        auto const data = std::span(record).subspan(kHeaderBytes, data_read ? count : 0);
         switch (type) {
         case Data: {
             std::uint64_t const address = base + (std::uint64_t { record[1] } << 8 | record[2]);
