@@ -8,7 +8,9 @@ import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import { Capabilities, WebDriver } from 'selenium-webdriver';
-import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
+import { HttpClient } from 'selenium-webdriver/http/index.js';
+
+import { LookAgainExecutor, boundLookUpsByWaits } from './look_again.mjs';
 
 export function programPath() {
   const binary = process.env.TARNELL_BINARY;
@@ -109,7 +111,9 @@ export async function startProgram({ args = [], env = {}, settings = { update_ch
     const capabilities = new Capabilities({
       'webkitgtk:browserOptions': { binary: programPath(), args },
     });
-    driver = await WebDriver.createSession(new Executor(new HttpClient(url)), capabilities);
+    const executor = new LookAgainExecutor(new HttpClient(url));
+    driver = await WebDriver.createSession(executor, capabilities);
+    boundLookUpsByWaits(driver, executor);
     await driver.manage().setTimeouts({ script: 15000, pageLoad: 15000 });
   } catch (error) {
     await stopChildren();

@@ -66,17 +66,3 @@ export async function assertStyled(driver, where, pageSheet) {
   assert.equal(report.bar, report.themeSurface, context);
   return report;
 }
-
-// WebKit's driver can hand back an element of a document or list being replaced (a reload, a page
-// whose own sheet has just applied, a list drawn again from the program's answer); looking again
-// finds what the user sees.
-export async function againIfStale(driver, check) {
-  for (let attempt = 0; ; attempt += 1) {
-    try {
-      return await check();
-    } catch (error) {
-      if (attempt >= 4 || !/stale/i.test(String(error?.message ?? error))) throw error;
-      await driver.sleep(200);
-    }
-  }
-}

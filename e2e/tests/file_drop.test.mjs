@@ -13,7 +13,6 @@ import { By, until } from 'selenium-webdriver';
 
 import { findWindow, startDragSource } from '../lib/drag.mjs';
 import { intelHex } from '../lib/firmware.mjs';
-import { againIfStale } from '../lib/page_checks.mjs';
 import { recordEvents, startSimulatedProgram, waitForEvent } from '../lib/sim.mjs';
 
 const TIMEOUT = 15000;
@@ -35,8 +34,7 @@ async function startOnFlashPage(env) {
   const { driver } = program;
   await recordEvents(driver, DRAG_EVENTS);
   await sim.run('plug 16c0:0478');
-  // The card is drawn again as the device list settles; a look-up meanwhile may answer "stale".
-  await againIfStale(driver, async () => (await driver.wait(until.elementLocated(byText('Flash')), TIMEOUT)).click());
+  await (await driver.wait(until.elementLocated(byText('Flash')), TIMEOUT)).click();
   await driver.wait(until.elementLocated(heading('Your Dunmere QV is in reset mode')), TIMEOUT);
   // Gone if the document were ever replaced by a drop.
   await driver.executeScript('window.__sameDocument = true;');

@@ -12,7 +12,6 @@ import { By, until } from 'selenium-webdriver';
 import { findWindow } from '../lib/drag.mjs';
 import { PORTAL_ENV, startFileChooser } from '../lib/file_chooser.mjs';
 import { intelHex } from '../lib/firmware.mjs';
-import { againIfStale } from '../lib/page_checks.mjs';
 import { recordEvents, startSimulatedProgram, waitForEvent } from '../lib/sim.mjs';
 
 const TIMEOUT = 30000;
@@ -38,8 +37,7 @@ const heading = (text) => By.xpath(`//main//h1[normalize-space()="${text}"]`);
 test('the file dialog asks for firmware over the window, and Cancel leaves the page as it was', async () => {
   const { driver } = program;
   await sim.run('plug 16c0:0478');
-  // The card is drawn again as the device list settles; a look-up meanwhile may answer "stale".
-  await againIfStale(driver, async () => (await driver.wait(until.elementLocated(byText('Flash')), TIMEOUT)).click());
+  await (await driver.wait(until.elementLocated(byText('Flash')), TIMEOUT)).click();
   await driver.wait(until.elementLocated(heading('Your Dunmere QV is in reset mode')), TIMEOUT);
 
   await driver.findElement(byText('Choose a file')).click();

@@ -6,7 +6,6 @@ import { after, before, test } from 'node:test';
 import { By, until } from 'selenium-webdriver';
 
 import { startConfigurator } from '../lib/configurator.mjs';
-import { againIfStale } from '../lib/page_checks.mjs';
 import { startSimulatedProgram } from '../lib/sim.mjs';
 import { trayMenu } from '../lib/tray.mjs';
 
@@ -46,8 +45,7 @@ test('plug, connect, watch the layout follow the keyboard, unplug', async () => 
   await driver.wait(until.elementLocated(By.css('.topbar')), TIMEOUT);
   const device = await sim.run('plug 1977 E2E-LIVE');
 
-  await againIfStale(driver, async () =>
-    (await driver.wait(until.elementLocated(By.xpath("//button[normalize-space()='Connect']")), TIMEOUT)).click());
+  await (await driver.wait(until.elementLocated(By.xpath("//button[normalize-space()='Connect']")), TIMEOUT)).click();
   await driver.wait(until.elementLocated(By.xpath("//button[normalize-space()='Connected']")), TIMEOUT);
 
   // The keyboards page stays put once the keyboard is live; the tray's entry opens its live layout.
@@ -56,10 +54,8 @@ test('plug, connect, watch the layout follow the keyboard, unplug', async () => 
   await waitFor(driver, 'the tray lists the keyboard', async () => (item = await menu.itemId('Corvane')) !== undefined);
   await menu.click(item);
   // The keys fade in as the drawing appears; the legend's text reads once it is displayed.
-  await againIfStale(driver, async () => {
-    const legend = await driver.wait(until.elementLocated(By.css('g.key[data-index="2"] .key-legend')), TIMEOUT);
-    await driver.wait(until.elementTextIs(legend, 'E'), TIMEOUT);
-  });
+  const legend = await driver.wait(until.elementLocated(By.css('g.key[data-index="2"] .key-legend')), TIMEOUT);
+  await driver.wait(until.elementTextIs(legend, 'E'), TIMEOUT);
   assert.equal((await driver.findElements(By.css('svg.keyboard g.key'))).length, 52);
   // The program asked for the keyboard's own layout and revision.
   assert.equal(configurator.queries[0].hashId, 'sim01');

@@ -188,30 +188,12 @@ const CHARTS = '.battery-charts-head, .battery-page h2:has(+ .battery-charts)';
 const byText = (text) => By.xpath(`//*[self::button or self::a][normalize-space()='${text}']`);
 const HEADING = (text) => `//main//h1[normalize-space()="${text}"]`;
 
-// NOTE: WebKitWebDriver answers a look-up or a click "stale element" when the page replaces the
-// node meanwhile, as it does when a bootloader restarts after a flash; such an answer is asked again.
-async function staleAgain(driver, what, step) {
-  return driver.wait(async () => {
-    try {
-      return await step();
-    } catch (error) {
-      if (error.name === 'StaleElementReferenceError') return false;
-      throw error;
-    }
-  }, TIMEOUT, what);
-}
-
 async function waitForHeading(driver, text) {
-  await staleAgain(driver, `the heading ${text}`, async () => (await driver.findElements(By.xpath(HEADING(text)))).length > 0);
+  await driver.wait(until.elementLocated(By.xpath(HEADING(text))), TIMEOUT, `the heading ${text}`);
 }
 
 async function click(driver, text) {
-  await staleAgain(driver, `the ${text} button`, async () => {
-    const [found] = await driver.findElements(byText(text));
-    if (!found) return false;
-    await found.click();
-    return true;
-  });
+  await (await driver.wait(until.elementLocated(byText(text)), TIMEOUT, `the ${text} button`)).click();
 }
 
 async function clickIn(page, text) {

@@ -13,7 +13,6 @@ import { after, before, test } from 'node:test';
 import { By, until } from 'selenium-webdriver';
 
 import { invoke } from '../lib/harness.mjs';
-import { againIfStale } from '../lib/page_checks.mjs';
 import { startSimulatedProgram } from '../lib/sim.mjs';
 
 const run = promisify(execFile);
@@ -70,7 +69,7 @@ async function waitForAddress(address) {
 async function click(driver, locator) {
   await driver.wait(async () => {
     try {
-      await againIfStale(driver, async () => driver.findElement(locator).click());
+      await driver.findElement(locator).click();
       return true;
     } catch (error) {
       if (error.name === 'NoSuchElementError' || error.name === 'ElementNotInteractableError'

@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 import { By, until } from 'selenium-webdriver';
 
 import { startConfigurator } from '../lib/configurator.mjs';
-import { againIfStale, assertStyled } from '../lib/page_checks.mjs';
+import { assertStyled } from '../lib/page_checks.mjs';
 import { startSimulatedProgram } from '../lib/sim.mjs';
 import { trayMenu } from '../lib/tray.mjs';
 
@@ -43,25 +43,21 @@ async function assertNoAlert(driver) {
 
 test('a keyboard plugged in before start is listed on a styled page, also after a reload', async () => {
   const { driver } = program;
-  await againIfStale(driver, async () => {
-    await driver.wait(until.elementLocated(By.css('.topbar')), TIMEOUT);
-    await listedKeyboards(driver);
-    await assertStyled(driver, 'keyboards page, plugged before start');
-    await assertNoAlert(driver);
-  });
+  await driver.wait(until.elementLocated(By.css('.topbar')), TIMEOUT);
+  await listedKeyboards(driver);
+  await assertStyled(driver, 'keyboards page, plugged before start');
+  await assertNoAlert(driver);
 
   await driver.navigate().refresh();
-  await againIfStale(driver, async () => {
-    await driver.wait(until.elementLocated(By.css('.topbar')), TIMEOUT);
-    await listedKeyboards(driver);
-    await assertStyled(driver, 'keyboards page after a reload');
-    await assertNoAlert(driver);
-  });
+  await driver.wait(until.elementLocated(By.css('.topbar')), TIMEOUT);
+  await listedKeyboards(driver);
+  await assertStyled(driver, 'keyboards page after a reload');
+  await assertNoAlert(driver);
 });
 
 test('the live page and the keyboards page with no keyboard are styled', async () => {
   const { driver } = program;
-  await againIfStale(driver, async () => (await listedKeyboards(driver)).click());
+  await (await listedKeyboards(driver)).click();
   await driver.wait(until.elementLocated(By.xpath("//button[normalize-space()='Connected']")), TIMEOUT);
   const menu = await trayMenu(program);
   let item;

@@ -9,7 +9,6 @@ import { after, before, test } from 'node:test';
 import { By, until } from 'selenium-webdriver';
 
 import { startConfigurator } from '../lib/configurator.mjs';
-import { againIfStale } from '../lib/page_checks.mjs';
 import { picturesFolder } from '../lib/pictures.mjs';
 import { recordEvents, startSimulatedProgram, waitForEvent } from '../lib/sim.mjs';
 import { decodePng, trayMenu } from '../lib/tray.mjs';
@@ -78,7 +77,7 @@ test('a keyboard picked in the tray opens live once ready, and the icon shows it
   const device = await sim.run('plug 1977 E2E-TRAY');
   await menu.click(await listed('Corvane'));
   // Not connected when picked: the live layout opens once the keyboard is ready.
-  await againIfStale(driver, async () => driver.wait(until.elementLocated(By.css('svg.keyboard')), TIMEOUT));
+  await driver.wait(until.elementLocated(By.css('svg.keyboard')), TIMEOUT);
   assert.equal(new URL(await driver.getCurrentUrl()).pathname, '/layout');
 
   await sim.run(`layer ${device} 3`);
@@ -109,8 +108,7 @@ test('a pick whose connection closes before it is ready opens nothing later', as
 
   // The same keyboard, answering now and connected from the keyboards page, stays on the page.
   await sim.run(`silent ${device} off`);
-  await againIfStale(driver, async () =>
-    (await driver.wait(until.elementLocated(By.xpath("//button[normalize-space()='Connect']")), TIMEOUT)).click());
+  await (await driver.wait(until.elementLocated(By.xpath("//button[normalize-space()='Connect']")), TIMEOUT)).click();
   await waitForEvent(driver, 'connection-event', (event) => event?.Handshake !== undefined);
   // The layer change follows the handshake's own work, a live view it opened included.
   await sim.run(`layer ${device} 2`);
@@ -123,7 +121,7 @@ test('another keyboard picked in the tray while one is live opens its own live l
   const { driver } = program;
   // The Corvane connected above is live; picked in the tray, its layout shows at once.
   await menu.click(await listed('Corvane'));
-  await againIfStale(driver, async () => driver.wait(until.elementLocated(By.css('svg.keyboard')), TIMEOUT));
+  await driver.wait(until.elementLocated(By.css('svg.keyboard')), TIMEOUT);
   assert.equal(new URL(await driver.getCurrentUrl()).pathname, '/layout');
 
   const skelmor = await sim.run('plug 1969 E2E-SKELMOR');
