@@ -10,7 +10,7 @@ import { setTimeout as delay } from 'node:timers/promises';
 import { Capabilities, WebDriver } from 'selenium-webdriver';
 import { HttpClient } from 'selenium-webdriver/http/index.js';
 
-import { LookAgainExecutor, boundLookUpsByWaits } from './look_again.mjs';
+import { LookAgainExecutor } from './look_again.mjs';
 
 export function programPath() {
   const binary = process.env.TARNELL_BINARY;
@@ -113,7 +113,7 @@ export async function startProgram({ args = [], env = {}, settings = { update_ch
     });
     const executor = new LookAgainExecutor(new HttpClient(url));
     driver = await WebDriver.createSession(executor, capabilities);
-    boundLookUpsByWaits(driver, executor);
+    executor.boundByWaitsOf(driver);
     await driver.manage().setTimeouts({ script: 15000, pageLoad: 15000 });
   } catch (error) {
     await stopChildren();

@@ -10,7 +10,7 @@ import { Command, Name } from 'selenium-webdriver/lib/command.js';
 import { Executor } from 'selenium-webdriver/http/index.js';
 
 // A look-up outside any wait of the caller's may ask again for as long as a page takes to load.
-export const LOOK_UP_BOUND_MS = 15000;
+const LOOK_UP_BOUND_MS = 15000;
 // An unreadable answer is asked again after a pause; a stale one at once, as the page has already
 // drawn the node that replaced it.
 const PAUSE_MS = 20;
@@ -48,15 +48,10 @@ const isStale = (failure) => failure instanceof error.StaleElementReferenceError
 // "unknown error" decodes to the base class itself.
 const isUnknown = (failure) => failure?.constructor === error.WebDriverError;
 
-// Sending a command takes its path's parameters out of it: each attempt sends a copy.
-function copyOf(command, parameters) {
-  return new Command(command.getName()).setParameters({ ...command.getParameters(), ...parameters });
-}
-
 /**
  * An executor that asks a look-up again when it is answered "stale element", and repeats an action
  * on an element found earlier on the element its look-up finds now. It asks again until the wait
- * the caller is in runs out (see `within`), or `LOOK_UP_BOUND_MS` outside any wait.
+ * the caller is in runs out (see `boundByWaitsOf`), or `LOOK_UP_BOUND_MS` outside any wait.
  */
 export class LookAgainExecutor extends Executor {
   #waits = new AsyncLocalStorage();
@@ -69,10 +64,11 @@ export class LookAgainExecutor extends Executor {
   /** Asked-again look-ups and actions so far. */
   askedAgain = 0;
 
-  /** Runs `step` (a wait of the caller's) with its bound: `timeoutMs` from now. */
-  within(timeoutMs, step) {
-    const bound = timeoutMs > 0 ? timeoutMs : LOOK_UP_BOUND_MS;
-    return this.#waits.run(Date.now() + bound, step);
+  /** Makes every wait of `driver` bound the asking again of the look-ups inside it. */
+  boundByWaitsOf(driver) {
+    const wait = driver.wait.bind(driver);
+    driver.wait = (condition, timeout, ...rest) =>
+      this.#waits.run(Date.now() + (timeout > 0 ? timeout : LOOK_UP_BOUND_MS), () => wait(condition, timeout, ...rest));
   }
 
   async execute(command) {
@@ -98,9 +94,8 @@ export class LookAgainExecutor extends Executor {
     const parent = CHILD_LOOK_UPS.has(name) ? WebElement.extractId(command.getParameter('id')) : null;
     const deadline = this.#deadline();
     for (;;) {
-      const from = parent === null ? {} : { id: WebElement.buildId(this.#newest.get(parent) ?? parent) };
       try {
-        const answer = await super.execute(copyOf(command, from));
+        const answer = await super.execute(this.#newestIn(command));
         const found = Array.isArray(answer) ? answer : [answer];
         found.forEach((element, index) => {
           if (WebElement.isId(element)) this.#found.set(WebElement.extractId(element), { using, value, parent, index });
@@ -158,8 +153,9 @@ export class LookAgainExecutor extends Executor {
     return handle;
   }
 
-  // A copy of the command (sending one takes its path's parameters out) whose element handles are
-  // the newest of each element found again.
+  // A copy of the command (sending one takes its path's parameters out, so each attempt sends a
+  // copy) whose element handles, the node a child look-up starts from among them, are the newest
+  // of each element found again.
   #newestIn(command) {
     const renew = (value) => {
       if (Array.isArray(value)) return value.map(renew);
@@ -174,10 +170,4 @@ export class LookAgainExecutor extends Executor {
     };
     return new Command(command.getName()).setParameters(renew(command.getParameters()));
   }
-}
-
-/** Makes every wait of `driver` bound the asking again of the look-ups inside it. */
-export function boundLookUpsByWaits(driver, executor) {
-  const wait = driver.wait.bind(driver);
-  driver.wait = (condition, timeout, ...rest) => executor.within(timeout, () => wait(condition, timeout, ...rest));
 }
