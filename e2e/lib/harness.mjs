@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { Capabilities, WebDriver } from 'selenium-webdriver';
+import { Capabilities, WebDriver, error } from 'selenium-webdriver';
 import { HttpClient } from 'selenium-webdriver/http/index.js';
 
 import { LookAgainExecutor } from './look_again.mjs';
@@ -60,8 +60,36 @@ export async function startSessionBus(children) {
   return address;
 }
 
-/** Starts openbox, WebKitWebDriver and a session on the program. Call `stop()` when done. */
-export async function startProgram({ args = [], env = {}, settings = { update_check: false } } = {}) {
+// How long a command may wait for the page to load, and for a script in it.
+const PAGE_BOUND_MS = 15000;
+// Starts made before the page of one is seen loaded.
+const STARTS = 3;
+
+/**
+ * Starts openbox, WebKitWebDriver and a session on the program, and waits for the program's page to
+ * have loaded. Call `stop()` when done.
+ *
+ * WebKit can go on holding the page of a fresh start as loading after the page has loaded (its load
+ * event came and the program saw the load finish); then every command that waits for the page,
+ * running a script or loading another page, answers "timeout" when the page-load bound runs out,
+ * for as long as the program runs. Seen only on a session's first command. Such a start is ended
+ * and made again, and the output says so.
+ */
+export async function startProgram(options = {}) {
+  for (let start = 1; ; ++start) {
+    const program = await startOnce(options);
+    try {
+      await program.driver.executeScript('return document.readyState;');
+      return program;
+    } catch (failure) {
+      await program.stop();
+      if (!(failure instanceof error.TimeoutError) || start === STARTS) throw failure;
+      console.log(`started the program again: WebKitWebDriver still held its page as loading after ${PAGE_BOUND_MS} ms`);
+    }
+  }
+}
+
+async function startOnce({ args = [], env = {}, settings = { update_check: false } } = {}) {
   if (!process.env.DISPLAY) throw new Error('the end-to-end tests need an X display (run them under xvfb-run)');
   const home = mkdtempSync(path.join(os.tmpdir(), 'tarnell-e2e-'));
   // Update checks stay off unless a test asks (settings: null starts without a settings file):
@@ -111,10 +139,10 @@ export async function startProgram({ args = [], env = {}, settings = { update_ch
     const capabilities = new Capabilities({
       'webkitgtk:browserOptions': { binary: programPath(), args },
     });
-    const executor = new LookAgainExecutor(new HttpClient(url));
+    const executor = new LookAgainExecutor(new HttpClient(url), PAGE_BOUND_MS);
     driver = await WebDriver.createSession(executor, capabilities);
     executor.boundByWaitsOf(driver);
-    await driver.manage().setTimeouts({ script: 15000, pageLoad: 15000 });
+    await driver.manage().setTimeouts({ script: PAGE_BOUND_MS, pageLoad: PAGE_BOUND_MS });
   } catch (error) {
     await stopChildren();
     throw error;

@@ -9,8 +9,6 @@ import { WebElement, error } from 'selenium-webdriver';
 import { Command, Name } from 'selenium-webdriver/lib/command.js';
 import { Executor } from 'selenium-webdriver/http/index.js';
 
-// A look-up outside any wait of the caller's may ask again for as long as a page takes to load.
-const LOOK_UP_BOUND_MS = 15000;
 // An unreadable answer is asked again after a pause; a stale one at once, as the page has already
 // drawn the node that replaced it.
 const PAUSE_MS = 20;
@@ -51,9 +49,10 @@ const isUnknown = (failure) => failure?.constructor === error.WebDriverError;
 /**
  * An executor that asks a look-up again when it is answered "stale element", and repeats an action
  * on an element found earlier on the element its look-up finds now. It asks again until the wait
- * the caller is in runs out (see `boundByWaitsOf`), or `LOOK_UP_BOUND_MS` outside any wait.
+ * the caller is in runs out (see `boundByWaitsOf`), or `boundMs` outside any wait.
  */
 export class LookAgainExecutor extends Executor {
+  #boundMs;
   #waits = new AsyncLocalStorage();
   // How each element handed out was found: { using, value, parent, index }, parent being the
   // element a child look-up started from.
@@ -64,11 +63,17 @@ export class LookAgainExecutor extends Executor {
   /** Asked-again look-ups and actions so far. */
   askedAgain = 0;
 
+  /** `boundMs`: how long a look-up outside any wait may ask again, as long as a page may take to load. */
+  constructor(client, boundMs) {
+    super(client);
+    this.#boundMs = boundMs;
+  }
+
   /** Makes every wait of `driver` bound the asking again of the look-ups inside it. */
   boundByWaitsOf(driver) {
     const wait = driver.wait.bind(driver);
     driver.wait = (condition, timeout, ...rest) =>
-      this.#waits.run(Date.now() + (timeout > 0 ? timeout : LOOK_UP_BOUND_MS), () => wait(condition, timeout, ...rest));
+      this.#waits.run(Date.now() + (timeout > 0 ? timeout : this.#boundMs), () => wait(condition, timeout, ...rest));
   }
 
   async execute(command) {
@@ -79,7 +84,7 @@ export class LookAgainExecutor extends Executor {
   }
 
   #deadline() {
-    return this.#waits.getStore() ?? Date.now() + LOOK_UP_BOUND_MS;
+    return this.#waits.getStore() ?? Date.now() + this.#boundMs;
   }
 
   #askingAgain(what, answer = 'a stale answer') {
