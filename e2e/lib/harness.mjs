@@ -62,7 +62,7 @@ export async function startSessionBus(children) {
 
 // How long a command may wait for the page to load, and for a script in it.
 const PAGE_BOUND_MS = 15000;
-// Starts made before the page of one is seen loaded.
+// At most this many starts are made to get one whose page WebKit holds as loaded.
 const STARTS = 3;
 
 /**

@@ -43,7 +43,7 @@ after(async () => {
 test('every look-up finds its nodes on a page that replaces them on every tick', async () => {
   const { driver } = program;
   const executor = driver.getExecutor();
-  const before = executor.askedAgain;
+  const askedBefore = executor.askedAgain;
   await driver.executeScript('window.__ticking = setInterval(window.__render, 0);');
   try {
     for (let i = 0; i < LOOK_UPS; i += 1) {
@@ -54,13 +54,13 @@ test('every look-up finds its nodes on a page that replaces them on every tick',
   } finally {
     await driver.executeScript('clearInterval(window.__ticking);');
   }
-  console.log(`${executor.askedAgain - before} look-ups and reads of ${LOOK_UPS + 2} were asked again`);
+  console.log(`${executor.askedAgain - askedBefore} look-ups and reads of ${LOOK_UPS + 2} were asked again`);
 });
 
 test('an action on an element whose node was replaced is done once, on the node found now', async () => {
   const { driver } = program;
   const executor = driver.getExecutor();
-  const before = executor.askedAgain;
+  const askedBefore = executor.askedAgain;
   await driver.executeScript('window.__render(); window.__clicks = 0;');
   const seventh = (await driver.findElements(By.css('li.stress')))[7];
 
@@ -71,7 +71,7 @@ test('an action on an element whose node was replaced is done once, on the node 
   assert.equal(await driver.executeScript('return window.__clicks;'), 1);
   await driver.executeScript('window.__render();');
   assert.equal(await seventh.getAttribute('class'), 'stress');
-  assert.equal(executor.askedAgain - before, 3, 'each action met a replaced node once');
+  assert.equal(executor.askedAgain - askedBefore, 3, 'each action met a replaced node once');
 
   // A node whose look-up no longer reaches it is gone: the answer stays "stale element".
   await driver.executeScript("document.getElementById('stress').replaceChildren();");
