@@ -60,7 +60,7 @@ export class LookAgainExecutor extends Executor {
   // The newest handle of an element that was found again after its node was replaced.
   #newest = new Map();
 
-  /** Asked-again look-ups and actions so far. */
+  /** How many times look-ups and actions were asked again so far. */
   askedAgain = 0;
 
   /** `boundMs`: how long a look-up outside any wait may ask again, as long as a page may take to load. */
@@ -87,9 +87,13 @@ export class LookAgainExecutor extends Executor {
     return this.#waits.getStore() ?? Date.now() + this.#boundMs;
   }
 
-  #askingAgain(what, answer = 'a stale answer') {
-    this.askedAgain += 1;
-    console.log(`asked again after ${answer}: ${what}`);
+  // One line per look-up or action, when it ends, however often it was asked again: a page that
+  // redraws for a while would otherwise bury the test's own output.
+  static #told(what, tries) {
+    const answers = Object.entries(tries).filter(([, times]) => times > 0);
+    if (answers.length === 0) return;
+    const counted = answers.map(([answer, times]) => `${times} ${times === 1 ? 'time' : 'times'} after ${answer}`);
+    console.log(`asked again ${counted.join(' and ')}: ${what}`);
   }
 
   async #lookUp(command) {
@@ -98,20 +102,26 @@ export class LookAgainExecutor extends Executor {
     const value = command.getParameter('value');
     const parent = CHILD_LOOK_UPS.has(name) ? WebElement.extractId(command.getParameter('id')) : null;
     const deadline = this.#deadline();
-    for (;;) {
-      try {
-        const answer = await super.execute(this.#newestIn(command));
-        const found = Array.isArray(answer) ? answer : [answer];
-        found.forEach((element, index) => {
-          if (WebElement.isId(element)) this.#found.set(WebElement.extractId(element), { using, value, parent, index });
-        });
-        return answer;
-      } catch (failure) {
-        if (!isStale(failure) || Date.now() >= deadline) throw failure;
-        this.#askingAgain(`${name} ${using} ${JSON.stringify(value)}`);
-        // The node a child look-up starts from may be the one replaced.
-        if (parent !== null && (await this.#findAgain(parent, command, deadline)) === null) throw failure;
+    const tries = { 'a stale answer': 0 };
+    try {
+      for (;;) {
+        try {
+          const answer = await super.execute(this.#newestIn(command));
+          const found = Array.isArray(answer) ? answer : [answer];
+          found.forEach((element, index) => {
+            if (WebElement.isId(element)) this.#found.set(WebElement.extractId(element), { using, value, parent, index });
+          });
+          return answer;
+        } catch (failure) {
+          if (!isStale(failure) || Date.now() >= deadline) throw failure;
+          this.askedAgain += 1;
+          tries['a stale answer'] += 1;
+          // The node a child look-up starts from may be the one replaced.
+          if (parent !== null && (await this.#findAgain(parent, command, deadline)) === null) throw failure;
+        }
       }
+    } finally {
+      LookAgainExecutor.#told(`${name} ${using} ${JSON.stringify(value)}`, tries);
     }
   }
 
@@ -119,23 +129,30 @@ export class LookAgainExecutor extends Executor {
     const name = command.getName();
     const element = WebElement.extractId(command.getParameter('id'));
     const deadline = this.#deadline();
-    for (;;) {
-      try {
-        return await super.execute(this.#newestIn(command));
-      } catch (failure) {
-        if (Date.now() >= deadline) throw failure;
-        const found = this.#found.get(element);
-        const what = found === undefined ? `the element ${element}` : `the element ${found.index} of ${found.using} ${JSON.stringify(found.value)}`;
-        if (SCRIPTED_READS.has(name) && isUnknown(failure)) {
-          this.#askingAgain(`${name} on ${what}`, 'an unknown error');
-          await delay(PAUSE_MS);
-          continue;
+    const found = this.#found.get(element);
+    const what = found === undefined ? `the element ${element}` : `the element ${found.index} of ${found.using} ${JSON.stringify(found.value)}`;
+    const tries = { 'a stale answer': 0, 'an unknown error': 0 };
+    try {
+      for (;;) {
+        try {
+          return await super.execute(this.#newestIn(command));
+        } catch (failure) {
+          if (Date.now() >= deadline) throw failure;
+          if (SCRIPTED_READS.has(name) && isUnknown(failure)) {
+            this.askedAgain += 1;
+            tries['an unknown error'] += 1;
+            await delay(PAUSE_MS);
+            continue;
+          }
+          if (!isStale(failure) || found === undefined) throw failure;
+          this.askedAgain += 1;
+          tries['a stale answer'] += 1;
+          // Gone for good when its look-up no longer reaches that far: the caller hears "stale".
+          if ((await this.#findAgain(element, command, deadline)) === null) throw failure;
         }
-        if (!isStale(failure) || found === undefined) throw failure;
-        this.#askingAgain(`${name} on ${what}`);
-        // Gone for good when its look-up no longer reaches that far: the caller hears "stale".
-        if ((await this.#findAgain(element, command, deadline)) === null) throw failure;
       }
+    } finally {
+      LookAgainExecutor.#told(`${name} on ${what}`, tries);
     }
   }
 
