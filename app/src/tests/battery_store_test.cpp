@@ -206,8 +206,10 @@ TEST_F(BatteryStoreTest, ASamplesFileThatIsNotUtf8CountsAsNoSamples)
     EXPECT_EQ(call("battery_session", Json { { "id", "s" } }).value["samples"], Json::array());
 }
 
-TEST_F(BatteryStoreTest, AnOverLongLineIsPassedOverAndTheSamplesAfterItRead)
+TEST_F(BatteryStoreTest, ALineLongerThanAReadBlockReadsAndAStrayByteInItStillCounts)
 {
+    // The store reads a samples file in blocks of this size.
+    constexpr std::size_t block = std::size_t { 1 } << 20;
     // A sample whose one error text makes its line `length` bytes long, line feed included.
     auto long_line = [](std::uint64_t t, std::size_t length) {
         auto const frame = sample_line(t, 1).size() + std::string_view(R"(,"errors":[""])").size();
@@ -219,10 +221,13 @@ TEST_F(BatteryStoreTest, AnOverLongLineIsPassedOverAndTheSamplesAfterItRead)
         serialize_sample(sample, line);
         return line + "\n";
     };
-    auto const over_long = long_line(2, 3 << 20);
-    auto just_within = long_line(2, kMaxSampleLine + 1);
-    just_within.insert(just_within.size() - 1, "\r");
-    auto stray = over_long;
+    auto const long_sample = long_line(2, 3 * block);
+    auto last_without_feed = long_sample;
+    last_without_feed.pop_back();
+    // Its carriage return is the last byte of the second block, its line feed the first of the third.
+    auto with_return = long_line(2, 2 * block - sample_line(1, 90).size());
+    with_return.insert(with_return.size() - 1, "\r");
+    auto stray = long_sample;
     stray[stray.size() / 2] = '\xFF';
     // A three-byte sign whose first byte is the last one of the first block read.
     Sample euro;
@@ -230,18 +235,19 @@ TEST_F(BatteryStoreTest, AnOverLongLineIsPassedOverAndTheSamplesAfterItRead)
     euro.errors.push_back("\xE2\x82\xAC");
     std::string straddling;
     serialize_sample(euro, straddling);
-    straddling = long_line(1, (std::size_t { 1 } << 20) - 1 - straddling.find('\xE2')) + straddling + "\n";
+    straddling = long_line(1, block - 1 - straddling.find('\xE2')) + straddling + "\n";
     struct Case {
         char const* name;
         std::string text;
         std::vector<std::uint64_t> want; // the samples' times; none for a file that counts as none
     };
     Case const cases[] {
-        { "a sample line longer than the bound", sample_line(1, 90) + over_long + sample_line(3, 80), { 1, 3 } },
-        { "one just within it, with its carriage return", sample_line(1, 90) + just_within + sample_line(3, 80), { 1, 2, 3 } },
-        { "a long last line without a line feed", sample_line(1, 90) + std::string(3 << 20, 'x'), { 1 } },
+        { "a sample line three blocks long", sample_line(1, 90) + long_sample + sample_line(3, 80), { 1, 2, 3 } },
+        { "a long line whose carriage return ends a block", sample_line(1, 90) + with_return + sample_line(3, 80), { 1, 2, 3 } },
+        { "a long last sample without a line feed", sample_line(1, 90) + last_without_feed, { 1, 2 } },
+        { "a long last line that is no sample", sample_line(1, 90) + std::string(3 * block, 'x'), { 1 } },
         { "a sign cut by the end of a block", straddling + sample_line(4, 80), { 1, 3, 4 } },
-        { "a stray byte inside the line passed over", sample_line(1, 90) + stray + sample_line(3, 80), {} },
+        { "a stray byte inside a long line", sample_line(1, 90) + stray + sample_line(3, 80), {} },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

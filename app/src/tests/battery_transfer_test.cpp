@@ -387,6 +387,28 @@ TEST_F(TransferTest, AnExportImportsBackAsTheSameSession)
     EXPECT_EQ(store().load_samples(back.id), samples);
 }
 
+TEST_F(TransferTest, AnImportedSampleOfAnyLengthIsListedCountedAndExportedAgain)
+{
+    std::vector<Sample> samples { sample_at(1'000), sample_at(2'000), sample_at(3'000) };
+    samples[1].errors = { std::string(std::size_t { 2 } << 20, 'x') };
+    auto const text = session_export_text(new_session_export(stored("long", 1'000, 3), samples));
+    auto imported = import_text(text);
+    ASSERT_TRUE(imported.ok) << imported.value;
+    auto const id = imported.value["id"].get<std::string>();
+
+    auto const opened = call("battery_session", Json { { "id", id } }).value["samples"];
+    EXPECT_EQ(opened.size(), samples.size());
+    if (opened.size() == samples.size()) {
+        EXPECT_EQ(opened[1]["errors"][0].get_ref<std::string const&>().size(), samples[1].errors[0].size());
+    }
+    EXPECT_EQ(call("battery_sessions").value[0]["stats"]["left"]["sample_count"], samples.size());
+    auto const chosen = dir.path() / "again.json";
+    dialogs().answer(std::optional<fs::path> { chosen });
+    ASSERT_EQ(export_call(id, false).value, true);
+    // Compared whole but not printed: the text is megabytes long.
+    EXPECT_TRUE(tlx_core::read_file_bytes(chosen).value() == text);
+}
+
 TEST_F(TransferTest, AnExportWithItsFieldsOutOfOrderImportsInOnePass)
 {
     // Each sample gives `right` before `left` and its source as an object, so every sample is read

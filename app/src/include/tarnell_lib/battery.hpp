@@ -135,10 +135,6 @@ using tlx_core::json_read::ReadError;
 /// Nesting deeper than this inside a battery text is refused.
 inline constexpr std::size_t kMaxNesting = 127;
 
-/// A samples line longer than this is passed over unread, as one that does not parse is: a real
-/// sample line is a few hundred bytes, and the file's reader keeps at most this of one line.
-inline constexpr std::size_t kMaxSampleLine = std::size_t { 1 } << 20;
-
 /// One line of a samples file; only JSON whitespace may stand around the record.
 std::expected<Sample, ReadError> deserialize_sample_line(std::string_view line);
 /// A whole summary file (its bytes must be UTF-8).
@@ -237,7 +233,7 @@ public:
         Stopped,    // `on_sample` asked to stop
     };
     /// Hands every stored sample to `on_sample` (false stops) in file order, reading the file a
-    /// block at a time, so memory stays the same however long the session ran.
+    /// block at a time, so memory grows with the longest line, not with how long the session ran.
     SamplesRead for_each_sample(std::string_view id, std::function<bool(Sample const&)> const& on_sample) const;
     /// The session's statistics, as of load_samples, from its samples file read a block at a time.
     SessionStats stream_stats(std::string_view id) const;

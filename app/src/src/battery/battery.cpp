@@ -373,7 +373,7 @@ std::optional<Sample> SampleStream::next()
                 line.remove_suffix(1);
         }
         // Blank lines go without a try; a line of other white space simply does not read.
-        if (line.find_first_not_of(" \t\r\v\f") == std::string_view::npos || line.size() > kMaxSampleLine)
+        if (line.find_first_not_of(" \t\r\v\f") == std::string_view::npos)
             continue;
         if (auto sample = deserialize_sample_line(line))
             return std::move(*sample);

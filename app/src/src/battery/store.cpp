@@ -146,10 +146,10 @@ BatteryStore::SamplesRead BatteryStore::for_each_sample(std::string_view id, std
     // samples, as for load_samples.
     std::string block;
     std::string cut_sequence;
-    // The start of a line whose line feed is still to come; never much longer than a sample line
-    // may be, so memory stays the same however the file is made.
+    // The start of a line whose line feed is still to come. A line may be as long as its file (an
+    // import stores texts of any length), so it is kept until its end arrives and read once then;
+    // only each new block is searched for that end.
     std::string pending;
-    bool passing_over = false; // the current line is too long: dropped up to its line feed
     std::vector<char> read_buffer(kReadBlock);
     auto take_lines = [&](std::string_view lines) {
         SampleStream stream(lines);
@@ -173,13 +173,6 @@ BatteryStore::SamplesRead BatteryStore::for_each_sample(std::string_view id, std
         std::string_view chunk = std::string_view(block).substr(0, whole);
         if (!is_valid_utf8(chunk))
             return SamplesRead::Unreadable;
-        if (passing_over) {
-            auto end = chunk.find('\n');
-            if (end == std::string_view::npos)
-                continue;
-            chunk.remove_prefix(end + 1);
-            passing_over = false;
-        }
         auto last_line_end = chunk.rfind('\n');
         if (last_line_end == std::string_view::npos) {
             pending.append(chunk);
@@ -189,15 +182,10 @@ BatteryStore::SamplesRead BatteryStore::for_each_sample(std::string_view id, std
                 return end;
             pending.assign(chunk.substr(last_line_end + 1));
         }
-        // One more byte for the carriage return a line may end with, as the line reader allows.
-        if (pending.size() > kMaxSampleLine + 1) {
-            pending.clear();
-            passing_over = true;
-        }
     }
     if (!cut_sequence.empty())
         return SamplesRead::Unreadable;
-    return passing_over ? SamplesRead::Whole : take_lines(pending);
+    return take_lines(pending);
 }
 
 SessionStats BatteryStore::stream_stats(std::string_view id) const
