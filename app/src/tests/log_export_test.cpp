@@ -65,10 +65,26 @@ TEST_F(LogExportTest, SaveWritesTheChosenFileAndACancelWritesNothing)
     EXPECT_EQ(cancelled.value, false);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator {}), files_before);
 
-    app->headless_dialogs().answer(std::optional<std::filesystem::path> { dir / "no-such-folder/logs.txt" });
-    auto failed = call("save_logs", args);
-    EXPECT_FALSE(failed.ok);
-    EXPECT_NE(failed.value.get<std::string>().find("no-such-folder"), std::string::npos);
+}
+
+TEST_F(LogExportTest, AFailedSaveAnswersTheSystemsDescriptionAlone)
+{
+    struct Case {
+        char const* name;
+        std::filesystem::path chosen;
+        std::errc want;
+    };
+    Case const cases[] {
+        { "a folder that does not exist", dir / "no-such-folder/logs.txt", std::errc::no_such_file_or_directory },
+        { "a folder in place of a file", dir.path(), std::errc::is_a_directory },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        app->headless_dialogs().answer(std::optional<std::filesystem::path> { c.chosen });
+        auto failed = call("save_logs", args);
+        EXPECT_FALSE(failed.ok);
+        EXPECT_EQ(failed.value, std::make_error_code(c.want).message());
+    }
 }
 
 } // namespace

@@ -1,10 +1,7 @@
 #include "logs/commands.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-
 #include <tlx_core/expected.hpp>
+#include <tlx_core/json_file.hpp>
 
 #include <tarnell_lib/app_config.hpp>
 #include <tarnell_lib/logs.hpp>
@@ -41,14 +38,8 @@ CommandResult save_logs(CommandContext& context)
     auto chosen = TLX_TRY(context.app().dialogs().save_file({ "Save logs", file_name, { { "Text file", { "txt" } } } }));
     if (!chosen)
         return tlx_core::Json(false);
-    auto text = export_text(exported_at, started_at);
-    std::ofstream out(*chosen, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return std::unexpected(fmt::format("could not open {}: {}", chosen->string(), std::strerror(errno)));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out)
-        return std::unexpected(fmt::format("could not write {}: {}", chosen->string(), std::strerror(errno)));
+    if (auto written = tlx_core::write_file_bytes(*chosen, export_text(exported_at, started_at)); !written)
+        return std::unexpected(written.error().message());
     return tlx_core::Json(true);
 }
 
