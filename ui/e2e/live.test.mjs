@@ -103,6 +103,26 @@ describe("live layout", () => {
     assert.equal(new URL(page.url()).pathname, "/layout");
     await close();
   });
+
+  test("the sign-in page in the board's place takes the keys: a spaced code is typed and Enter sends it", async () => {
+    const { answers } = live_answers("Corvane");
+    const { page, close } = await open("/layout", {
+      answers: {
+        ...answers,
+        get_layout: { reject: "This layout is private. Sign in to Pellum to see its legends." },
+        pellum_sign_in: { reject: "Pellum didn't accept that code. Get a new one and try again." },
+      },
+    });
+    await page.getByLabel("Pellum sign-in code").focus();
+    await page.keyboard.type("horse battery");
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.press("Enter");
+    await page.locator(".pellum-sign-in-error").waitFor();
+    assert.deepEqual((await fake.calls(page, "pellum_sign_in")).map((c) => c.args), [{ phrase: "horse battery" }]);
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Sign in");
+    await close();
+  });
 });
 
 describe("heatmap", () => {

@@ -318,9 +318,12 @@ const Board: Component<{ model: KeyboardModel; heatmap: boolean }> = (props) => 
   );
 };
 
-export const LivePage: Component<{ heatmap: boolean }> = (props) => {
-  const layout = useLayout();
-  const connection = useConnection();
+/**
+ * The board's page holds back the keys that would scroll it or press its focused button, for as
+ * long as it is shown: typing on the connected keyboard while watching must not move the page. The
+ * sign-in page and the connect screen that take its place need those keys, and so does a dialog.
+ */
+const BoardPage: Component<{ model: KeyboardModel | null; heatmap: boolean }> = (props) => {
   const on_key = (event: KeyboardEvent) => {
     if (!HELD_BACK.has(event.key)) return;
     if (document.querySelector(".modal-backdrop:not(.heat-intro)") !== null) return;
@@ -332,15 +335,23 @@ export const LivePage: Component<{ heatmap: boolean }> = (props) => {
     window.removeEventListener("keydown", on_key);
     window.removeEventListener("keyup", on_key);
   });
+  return (
+    <section class="page page-full page-board">
+      <Show when={props.model} keyed>
+        {(m) => <Board model={m} heatmap={props.heatmap} />}
+      </Show>
+    </section>
+  );
+};
+
+export const LivePage: Component<{ heatmap: boolean }> = (props) => {
+  const layout = useLayout();
+  const connection = useConnection();
   const model = () => connection.connection().device?.model ?? null;
   return (
     <Show when={bridge.is_desktop() || connection.connection().device !== null} fallback={<WebConnect />}>
       <Show when={!layout.is_private()} fallback={<SignInPage />}>
-        <section class="page page-full page-board">
-          <Show when={model()} keyed>
-            {(m) => <Board model={m} heatmap={props.heatmap} />}
-          </Show>
-        </section>
+        <BoardPage model={model()} heatmap={props.heatmap} />
       </Show>
     </Show>
   );

@@ -16,14 +16,14 @@ afterEach(() => {
   remove_fake_shell();
 });
 
-/** The live page over a layout store that reports a private layout. */
-function mount(page: "live" | "sign-in" = "live"): { account: PellumAccount; root: HTMLElement } {
+/** The live page over a layout store that reports a private layout, or a public one. */
+function mount(page: "live" | "sign-in" = "live", private_layout = true): { account: PellumAccount; root: HTMLElement } {
   const root = document.createElement("div");
   document.body.append(root);
   let account!: PellumAccount;
   dispose = render(() => {
     account = createPellumAccount();
-    const [is_private] = createSignal(true);
+    const [is_private] = createSignal(private_layout);
     const layout = { is_private } as unknown as LayoutState;
     return (
       <ConnectionContext.Provider value={createConnectionStore()}>
@@ -90,5 +90,26 @@ describe("sign-in page", () => {
     submit(root);
     await settle();
     expect(text(root, ".pellum-sign-in-error")).toBe("Signing in needs the desktop app.");
+  });
+});
+
+describe("keys typed while a live page shows", () => {
+  test.each([
+    ["Enter in the sign-in field", true, "Enter", false, false],
+    ["Tab in the sign-in field", true, "Tab", false, false],
+    ["a space in the sign-in field", true, " ", false, false],
+    ["a caret key in the sign-in field", true, "ArrowLeft", false, false],
+    ["a space on the board", false, " ", false, true],
+    ["a space on the board under an open dialog", false, " ", true, false],
+  ])("%s", (_name, private_layout, key, dialog, prevented) => {
+    install_fake_shell();
+    const { root } = mount("live", private_layout);
+    if (dialog) document.body.insertAdjacentHTML("beforeend", '<div class="modal-backdrop"></div>');
+    const target = private_layout ? field(root) : root.querySelector(".page-board")!;
+    for (const type of ["keydown", "keyup"]) {
+      const event = new KeyboardEvent(type, { key, bubbles: true, cancelable: true });
+      target.dispatchEvent(event);
+      expect([type, event.defaultPrevented]).toEqual([type, prevented]);
+    }
   });
 });
