@@ -4,6 +4,8 @@ import solid from "vite-plugin-solid";
 import { tarnellBuild } from "./scripts/tarnell-build.mjs";
 // @ts-expect-error: a plain ES module of the build scripts, without type declarations
 import { layoutQueryModule } from "./scripts/layout_query.mjs";
+// @ts-expect-error: a plain ES module of the build scripts, without type declarations
+import { reasonPhrasesModule } from "./scripts/reason_phrases.mjs";
 
 // The program's configuration file; the interface carries it as text:
 //   import configText from "@tarnell/config?raw";
@@ -15,7 +17,7 @@ const contractFile = new URL("../docs/bridge-contract.json", import.meta.url).pa
 const bridgeDoc = new URL("../docs/bridge.md", import.meta.url).pathname;
 
 export default defineConfig({
-  plugins: [solid(), tarnellBuild(), layoutQueryModule()],
+  plugins: [solid(), tarnellBuild(), layoutQueryModule(), reasonPhrasesModule()],
   resolve: {
     alias: [
       { find: /^@tarnell\/config(\?.*)?$/, replacement: `${configFile}$1` },

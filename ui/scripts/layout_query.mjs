@@ -2,6 +2,7 @@
 // sends exactly the text the program sends.
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
+import { sourceModule } from "./source_module.mjs";
 
 export const CLIENT_SOURCE = fileURLToPath(new URL("../../shared/tlx-pellum/src/client.cpp", import.meta.url));
 
@@ -12,15 +13,5 @@ export function layoutQuery(source = readFileSync(CLIENT_SOURCE, "utf8")) {
 }
 
 /** Vite plugin: `import query from "@tarnell/layout-query"`. */
-export function layoutQueryModule() {
-  const id = "\0tarnell-layout-query";
-  return {
-    name: "tarnell-layout-query",
-    resolveId: (source) => (source === "@tarnell/layout-query" ? id : undefined),
-    load(loaded) {
-      if (loaded !== id) return undefined;
-      this.addWatchFile?.(CLIENT_SOURCE);
-      return `export default ${JSON.stringify(layoutQuery())};`;
-    },
-  };
-}
+export const layoutQueryModule = () =>
+  sourceModule("@tarnell/layout-query", CLIENT_SOURCE, () => `export default ${JSON.stringify(layoutQuery())};`);

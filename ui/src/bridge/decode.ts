@@ -27,7 +27,8 @@ export function decode<T>(decoder: Decoder<T>, value: unknown): { ok: true; valu
   }
 }
 
-function describe(value: unknown): string {
+/** What a JSON value is, as the readers' messages name it. */
+export function describe(value: unknown): string {
   if (value === null) return "null";
   if (value === undefined) return "nothing";
   if (Array.isArray(value)) return "a sequence";

@@ -7,3 +7,9 @@ declare module "@tarnell/layout-query" {
   const text: string;
   export default text;
 }
+declare module "@tarnell/reason-phrases" {
+  /** The HTTP client's reason phrase of each status, taken from its source at build time. */
+  export const REASON_PHRASES: ReadonlyMap<number, string>;
+  /** What stands in place of the phrase for a status the table lacks. */
+  export const UNKNOWN_STATUS: string;
+}

@@ -5,6 +5,7 @@ import { device } from "../test_support/fixtures";
 import { createConnectionStore, DISCONNECTED } from "./connection";
 import { createLayoutStore } from "./layout_store";
 import { decide_layout, fetch_layout, LAYOUT_QUERY, PRIVATE_LAYOUT } from "../pellum/pellum_client";
+import PROGRAM_BODY from "../../../shared/tlx-pellum/tests/fixtures/layout-request-body.json?raw";
 
 const layout = (hashId: string) => ({ hashId, title: "T", geometry: "corvane", revision: { hashId: "R", layers: [] } });
 
@@ -94,19 +95,107 @@ describe("layout store", () => {
   });
 });
 
+describe("browser-mode layout store", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  test("an answer the client cannot read ends loading with its text", async () => {
+    vi.stubGlobal("fetch", (url: string) =>
+      Promise.resolve(url.includes("graphql") ? new Response("null") : new Response(JSON.stringify({ keys: [], categories: [] }))),
+    );
+    const t = createRoot((dispose) => {
+      const connection = createConnectionStore();
+      return { connection, store: createLayoutStore(connection, () => null), dispose };
+    });
+    t.connection.set_connection({
+      ...DISCONNECTED,
+      status: "Ready",
+      device: device("hid:1", { model: "Corvane" }),
+      handshake: { layout_id: "L", revision_id: "R", protocol_version: null },
+    });
+    expect(t.store.loading()).toBe(true);
+    await vi.waitFor(() => expect(t.store.loading()).toBe(false));
+    expect(t.store.error()).toBe("Pellum returned something unexpected: invalid type: null, expected struct GqlResponse");
+    t.dispose();
+  });
+});
+
 describe("browser-mode configurator client", () => {
-  test("sends the program's query text", () => {
+  test("sends the program's query text in the body the program sends", async () => {
     expect(LAYOUT_QUERY.length).toBe(1228);
     expect(LAYOUT_QUERY.startsWith("\nquery getLayout($hashId: String!")).toBe(true);
+    const bodies: string[] = [];
+    const fetcher = ((_url: string, init?: RequestInit) => {
+      bodies.push(String(init?.body));
+      return Promise.resolve(new Response(JSON.stringify({ data: { layout: layout("L") } })));
+    }) as typeof fetch;
+    await fetch_layout("yrbLx", "latest", "corvane", fetcher);
+    expect(bodies).toEqual([PROGRAM_BODY]);
   });
 
+  const unexpected = (text: string) => `Pellum returned something unexpected: ${text}`;
   test.each([
     ["a private layout", { errors: [{ message: "x PrivateLayout y" }] }, PRIVATE_LAYOUT],
+    ["private wins over data", { errors: [{ message: "PrivateLayout" }], data: { layout: layout("L") } }, PRIVATE_LAYOUT],
     ["other errors", { errors: [{ message: "a" }, { message: "b" }] }, "Pellum rejected the request: a, b"],
     ["no layout", { data: { layout: null } }, "Pellum does not know this layout revision."],
+    ["no data", { data: null }, "Pellum does not know this layout revision."],
+    ["an empty answer", {}, "Pellum does not know this layout revision."],
+    ["an empty error list and a layout", { errors: [], data: { layout: layout("L") } }, "ok"],
+    ["the envelope's fields in a list", [{ layout: null }], "Pellum does not know this layout revision."],
+    ["a null body", null, unexpected("invalid type: null, expected struct GqlResponse")],
+    ["an empty list", [], unexpected("invalid length 0, expected struct GqlResponse with 2 elements")],
+    ["errors null beside a layout", { errors: null, data: { layout: layout("L") } }, unexpected("invalid type: null, expected a sequence at errors")],
+    ["errors a text", { errors: "x" }, unexpected('invalid type: string "x", expected a sequence at errors')],
+    ["a null error", { errors: [null] }, unexpected("invalid type: null, expected struct GqlError at errors[0]")],
+    ["an error without a message", { errors: [{ path: 1 }] }, unexpected("missing field `message` at errors[0]")],
+    ["data a number", { data: 5 }, unexpected("invalid type: number 5, expected struct GqlData at data")],
   ])("%s", (_name, answer, text) => {
     const decided = decide_layout(JSON.stringify(answer));
     expect(decided.ok ? "ok" : decided.error).toBe(text);
+  });
+
+  const fetch_of = (answers: Record<string, () => Promise<Response>>) => {
+    const urls: string[] = [];
+    const fetcher = vi.fn((url: string) => {
+      urls.push(url);
+      return answers[url.includes("staging") ? "staging" : "production"]();
+    });
+    return { urls, fetcher: fetcher as unknown as typeof fetch };
+  };
+
+  test.each([
+    [404, "404 Not Found"],
+    [418, "418 I'm a teapot"],
+    [502, "502 Bad Gateway"],
+    [599, "599 <unknown status code>"],
+  ])("status %i reads as the program's HTTP client words it: %s", async (status, text) => {
+    // The answer's own phrase plays no part: an HTTP/2 answer has none.
+    const answer = () => Promise.resolve(new Response(JSON.stringify({ data: { layout: layout("L") } }), { status, statusText: "Whatever" }));
+    const { fetcher } = fetch_of({ production: answer, staging: answer });
+    expect(await fetch_layout("L", "R", "corvane", fetcher)).toEqual({ ok: false, error: `Could not reach Pellum: ${text}` });
+  });
+
+  test("production that never answers is given up after 15 s and staging is asked", async () => {
+    vi.useFakeTimers();
+    try {
+      let aborted = false;
+      const { urls, fetcher } = fetch_of({
+        production: () => new Promise<Response>(() => {}),
+        staging: () => Promise.resolve(new Response(JSON.stringify({ data: { layout: layout("S") } }))),
+      });
+      const wrapped = ((url: string, init?: RequestInit) => {
+        init?.signal?.addEventListener("abort", () => (aborted = true));
+        return fetcher(url, init);
+      }) as typeof fetch;
+      const result = fetch_layout("L", "R", "corvane", wrapped);
+      await vi.advanceTimersByTimeAsync(14_999);
+      expect(urls).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(await result).toMatchObject({ ok: true, value: { hashId: "S" } });
+      expect([urls.length, aborted]).toEqual([2, true]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   test("production's private answer is final; another failure asks staging; a blocked page says so", async () => {

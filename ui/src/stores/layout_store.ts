@@ -62,7 +62,9 @@ export function createLayoutStore(connection: ConnectionStore, account: Accessor
       // The browser fetches the keycode list itself, once, when it first needs it.
       if (!bridge.is_desktop()) void load_metadata();
       if (!same_request(wanted, remembered)) set_loading(true);
-      void load_layout(wanted).then((answer) => {
+      // Whatever goes wrong, the load ends with a text rather than leaving the page loading.
+      const failed = (e: unknown): Answer<Layout> => ({ ok: false, error: e instanceof Error ? e.message : String(e) });
+      void load_layout(wanted).catch(failed).then((answer) => {
         // An answer for a request that is no longer current is dropped.
         if (!same_request(request(), wanted)) return;
         remembered = wanted;
