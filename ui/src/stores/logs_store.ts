@@ -61,7 +61,8 @@ export function createLogs() {
   const [open, set_open] = createSignal(false);
   const [full, set_full] = createSignal(false);
   const [unseen_problems, set_unseen_problems] = createSignal(false);
-  const [reveal, set_reveal] = createSignal<string | undefined>(undefined);
+  // Every ask counts, the same keyboard again included: the sheet then shows its error afresh.
+  const [reveal, set_reveal] = createSignal<string | undefined>(undefined, { equals: false });
 
   const apply_snapshot = (snapshot: LogSnapshot) =>
     batch(() => {

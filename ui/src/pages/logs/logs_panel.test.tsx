@@ -62,6 +62,34 @@ describe("revealing a keyboard's newest error", () => {
     expect(root.querySelectorAll(".is-target")).toHaveLength(0);
   });
 
+  test("asking again for the same keyboard while open shows its error again", async () => {
+    const { logs, root } = mount();
+    logs.add(entry(1, "Info"));
+    logs.add(entry(2, "Error", { device: "usb:3" }));
+    logs.open_sheet("usb:3");
+    await frame();
+    root.querySelectorAll<HTMLButtonElement>(".filter button")[1].click();
+    root.querySelector<HTMLButtonElement>(".board-open")!.focus();
+    const row = document.getElementById("log-entry-2")!;
+    const before: (string | null)[] = [];
+    new MutationObserver((records) => before.push(...records.map((r) => r.oldValue))).observe(row, {
+      attributeFilter: ["class"],
+      attributeOldValue: true,
+    });
+    logs.open_sheet("usb:3");
+    await frame();
+    expect(pressed(root)).toEqual(["All"]);
+    expect(document.activeElement?.id).toBe("log-entry-2");
+    // The pulse starts over: the mark is taken off and put back.
+    expect([...before, row.className]).toEqual(["entry is-error is-target", "entry is-error", "entry is-error is-target"]);
+  });
+
+  test("the entry list is the log, named by the sheet's heading", () => {
+    const { root } = mount();
+    const log = root.querySelector('[role="log"]');
+    expect([log?.tagName, log?.className, log?.getAttribute("aria-labelledby")]).toEqual(["OL", "log", "logs-title"]);
+  });
+
   test("rows that arrive after opening are new", async () => {
     const { logs, root } = mount();
     logs.add(entry(1));

@@ -34,6 +34,7 @@ const Row: Component<{ entry: LogEntry; new_since: number }> = (props) => {
   return (
     <li
       id={`log-entry-${props.entry.seq}`}
+      role="article"
       class={`entry ${LEVEL_CLASS[props.entry.level]}`}
       classList={{ "is-new": props.entry.seq > props.new_since }}
       tabindex="-1"
@@ -249,14 +250,15 @@ export const LogsPanel: Component = () => {
           </button>
         </div>
       </div>
-      <div class="log-wrap" role="log" aria-labelledby="logs-title" ref={list} onScroll={() => {
+      <div class="log-wrap" ref={list} onScroll={() => {
         measure_end();
         if (at_end()) set_show_jump(false);
       }}>
-        <ol class="log">
+        {/* The log's role takes the list's: each row is an entry of its own. */}
+        <ol class="log" role="log" aria-labelledby="logs-title">
           <For each={shown()}>{(entry) => <Row entry={entry} new_since={new_since()} />}</For>
           <Show when={shown().length === 0}>
-            <li class="log-empty">{problems_only() ? "No problems since Tarnell started." : "Nothing logged yet."}</li>
+            <li class="log-empty" role="article">{problems_only() ? "No problems since Tarnell started." : "Nothing logged yet."}</li>
           </Show>
         </ol>
       </div>
