@@ -2,8 +2,10 @@ import { createRoot } from "solid-js";
 import { render } from "solid-js/web";
 import { afterEach, describe, expect, test } from "vitest";
 import { install_fake_shell, remove_fake_shell, settle } from "../test_support/fake_shell";
-import { settings } from "../test_support/fixtures";
+import { device, settings } from "../test_support/fixtures";
+import { device_map } from "../stores/connection";
 import { createFreezeNotice, stamp_text, written_text } from "./freeze_notice";
+import { counterpart } from "./radio_notice";
 import { render_notes } from "./markdown";
 import { Modal } from "./modal";
 import { createUpdateUi, download_percent } from "./updates";
@@ -45,6 +47,22 @@ describe("freeze notice", () => {
     expect(shell.calls.filter((c) => c.cmd === "save_freeze_report")).toHaveLength(1);
     expect(notice.error()).toBe("The keyboard did not answer.");
     expect(notice.busy()).toBe(false);
+  });
+});
+
+describe("radio notice", () => {
+  const wireless = (id: string) => device(id, { model: "WirelessCorvane" });
+  const tindral = (id: string) => device(id, { model: "WirelessCorvane", kind: { Bootloader: "TindralV2" } });
+  test.each([
+    ["one over Bluetooth, one on USB: each other's", [wireless("ble:1"), wireless("usb:2")], [["ble:1", "usb:2"], ["usb:2", "ble:1"]]],
+    ["two over Bluetooth, one on USB: none", [wireless("ble:1"), wireless("ble:2"), wireless("usb:3")], [["ble:1", null], ["ble:2", null], ["usb:3", null]]],
+    ["one over Bluetooth, two on USB: none", [wireless("ble:1"), wireless("usb:2"), wireless("usb:3")], [["ble:1", null], ["usb:2", null]]],
+    ["the USB side in its bootloader: none", [wireless("ble:1"), tindral("usb:2")], [["ble:1", null]]],
+    ["a bootloader beside a running one on USB: none", [wireless("ble:1"), wireless("usb:2"), tindral("usb:3")], [["ble:1", null], ["usb:2", null]]],
+    ["another model: none", [device("ble:1"), device("usb:2")], [["ble:1", null]]],
+  ] as const)("counterpart: %s", (_name, listed, want) => {
+    const devices = device_map([...listed]);
+    expect(want.map(([id]) => [id, counterpart(devices[id], devices)?.id ?? null])).toEqual(want);
   });
 });
 

@@ -42,21 +42,30 @@ export function createRadioNotice() {
 export type RadioNoticeState = ReturnType<typeof createRadioNotice>;
 
 const is_bootloader = (d: DeviceInfo) => typeof d.kind === "object" && "Bootloader" in d.kind;
+/** An entry of the wireless keyboard over Bluetooth. */
+const over_the_air = (d: DeviceInfo) => d.transport === "Ble" && d.model === "WirelessCorvane";
+/** An entry of the wireless keyboard on its cable: running its firmware, or in its bootloader. */
+const on_the_cable = (d: DeviceInfo) =>
+  d.transport === "Usb" && (d.model === "WirelessCorvane" || (typeof d.kind === "object" && d.kind.Bootloader === "TindralV2"));
 
-/** The target's entry on the other transport, for the wireless keyboard seen over USB and Bluetooth. */
-function counterpart(target: DeviceInfo, devices: DeviceMap): DeviceInfo | undefined {
-  if (target.model !== "WirelessCorvane") return undefined;
-  return Object.values(devices).find((d) => d.model === "WirelessCorvane" && d.transport !== target.transport && !is_bootloader(d));
+/**
+ * The target's entry on the other transport, by the program's rule: nothing ties the wireless
+ * keyboard's two entries together, so only exactly one over Bluetooth and exactly one on the cable,
+ * that one running its firmware, make a pair. The target counts with its own values.
+ */
+export function counterpart(target: DeviceInfo, devices: DeviceMap): DeviceInfo | undefined {
+  const entries = [...Object.values(devices).filter((d) => d.id !== target.id), target];
+  const air = entries.filter(over_the_air);
+  const cable = entries.filter(on_the_cable);
+  if (air.length !== 1 || cable.length !== 1 || is_bootloader(cable[0])) return undefined;
+  if (target.id === cable[0].id) return air[0];
+  if (target.id === air[0].id) return cable[0];
+  return undefined;
 }
 
 /** On the flash page the cable note is worked out again from what is plugged in now. */
 export function needs_cable(target: DeviceInfo, devices: DeviceMap): boolean {
-  if (target.model !== "WirelessCorvane" || target.transport !== "Ble") return false;
-  return !Object.values(devices).some(
-    (d) =>
-      d.transport === "Usb" &&
-      (d.model === "WirelessCorvane" || (typeof d.kind === "object" && d.kind.Bootloader === "TindralV2")),
-  );
+  return over_the_air(target) && !Object.values(devices).some(on_the_cable);
 }
 
 export const RadioNoticeCard: Component<{ state: RadioNoticeState }> = (props) => {
