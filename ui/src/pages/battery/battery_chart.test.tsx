@@ -2,7 +2,7 @@ import { render } from "solid-js/web";
 import { describe, expect, test } from "vitest";
 import type { HalfSample, Sample } from "../../bridge/records";
 import { BatteryCharts, CHARTS, chart_geometry, cut_window, value_axis } from "./battery_chart";
-import { duration, minutes } from "./battery_format";
+import { charge_rate, duration, minutes, rate } from "./battery_format";
 
 const EMPTY: HalfSample = {
   soc: null, voltage_mv: null, current_ma: null, temp_cdeg: null, tte_min: null, ttf_min: null,
@@ -104,4 +104,10 @@ test.each([
   [minutes(45), "45 min"],
   [minutes(125), "2 h 05 min"],
   [minutes(null), "—"],
+  [rate(5), "5.00 %/h"],
+  [rate(-2.5), "-2.50 %/h"],
+  [rate(null), "—"],
+  [charge_rate(5), "+5.00 %/h"],
+  [charge_rate(-2.5), "-2.50 %/h"],
+  [charge_rate(0), "0.00 %/h"],
 ])("format %s", (got, want) => expect(got).toBe(want));

@@ -33,7 +33,9 @@ export function date_time(ms: number): string {
 }
 
 const or_dash = (value: number | null, write: (v: number) => string) => (value === null || !Number.isFinite(value) ? DASH : write(value));
-export const rate = (v: number | null) => or_dash(v, (x) => `${x > 0 ? "+" : ""}${x.toFixed(2)} %/h`);
+export const rate = (v: number | null) => or_dash(v, (x) => `${x.toFixed(2)} %/h`);
+/** A session's own charge rate, which says "+" when the charge rose. */
+export const charge_rate = (v: number | null) => (v !== null && Number.isFinite(v) && v > 0 ? `+${rate(v)}` : rate(v));
 export const energy = (v: number | null) => or_dash(v, (x) => `${x.toFixed(1)} mAh`);
 export const volts = (mv: number | null) => or_dash(mv, (x) => `${(x / 1000).toFixed(3)} V`);
 export const milliamps = (v: number | null) => or_dash(v, (x) => `${x.toFixed(0)} mA`);

@@ -114,7 +114,7 @@ function stats_rows(stats: HalfStats, running = false): [string, JSX.Element, st
     ["Duration", F.duration(stats.duration_s)],
     ["Charge", charge],
     ...(running ? ([["Change", change]] as [string, string][]) : []),
-    ["Charge rate", F.rate(stats.soc_rate_per_h)],
+    ["Charge rate", F.charge_rate(stats.soc_rate_per_h)],
     ["Voltage", range_text(stats.voltage, (v) => (v / 1000).toFixed(3), "V")],
     ["Current", range_text(stats.current, (v) => v.toFixed(0), "mA")],
     ["Temperature", range_text(stats.temp, (v) => (v / 100).toFixed(1), "°C")],
