@@ -154,7 +154,7 @@ TEST(OpenerScope, OpensWebMailAndPhoneAddressesOnly)
     Case const cases[] = {
         { "https://brivane.io/help", true },
         { "http://example.org", true },
-        { "mailto:support@brivane.io?subject=Freeze", true },
+        { "mailto:support@brivane.com?subject=Freeze", true },
         { "tel:+4912345", true },
         { "file:///etc/passwd", false },
         { "ftp://example.org/file", false },

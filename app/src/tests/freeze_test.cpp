@@ -192,7 +192,7 @@ TEST_F(FreezeTest, SendOpensTheMailThenShowsTheFile)
     auto answer = call("send_freeze_report", Json { { "written", "w" }, { "stamp", "s_1" } });
     ASSERT_TRUE(answer.ok) << answer.value;
     ASSERT_EQ(opener->calls.size(), 2U);
-    EXPECT_EQ(opener->calls[0], "open mailto:support@brivane.io?subject=Wireless%20Corvane%20report%20tarnell-report-s_1.txt"
+    EXPECT_EQ(opener->calls[0], "open mailto:support@brivane.com?subject=Wireless%20Corvane%20report%20tarnell-report-s_1.txt"
                                 "&body=Attach%20tarnell-report-s_1.txt%20from%20your%20Downloads%20folder.");
     EXPECT_EQ(opener->calls[1], "show tarnell-report-s_1.txt");
     EXPECT_EQ(notices().back(), Json(nullptr));

@@ -56,7 +56,7 @@ void on_session_event(tarnell_platform::AppHandle& app, connection::SessionSourc
 
 /// The most a report job may hold the session thread; past it every read ends at once.
 inline constexpr auto kReportLimit = std::chrono::seconds(45);
-inline constexpr std::string_view kSupportAddress = "support@brivane.io";
+inline constexpr std::string_view kSupportAddress = "support@brivane.com";
 
 enum class ReportMode { Save, Send };
 
