@@ -64,6 +64,7 @@ test("a Corvane that left its session while still listed is flashed with a file:
   await fake.lose(page);
   await page.getByRole("heading", { name: "Flash new firmware" }).waitFor();
   assert.deepEqual((await fake.calls(page, "flash_hold")).map((c) => c.args), [{ deviceId: "usb:1" }]);
+  assert.equal(await page.getByLabel("Pellum layout link").getAttribute("placeholder"), "https://configure.pellum.brivane.io…");
 
   await fake.answer(page, "get_flash", snapshot(3, "SelectingFirmware", descriptor({ File: { name: "corvane.bin" } })));
   await page.getByRole("button", { name: "Choose a file" }).click();

@@ -150,7 +150,7 @@ const LinkField: Component = () => {
       <input
         type="text"
         aria-label="Pellum layout link"
-        placeholder={`${WEB_URL}/…`}
+        placeholder={`${WEB_URL}…`}
         value={text()}
         onInput={(event) => set_text(event.currentTarget.value)}
       />
