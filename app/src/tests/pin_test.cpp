@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <stdexcept>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <tlx_sim/ble_keyboard.hpp>
@@ -418,6 +420,49 @@ TEST_F(PinTest, AFailedMoveToTheCableKeepsTheBluetoothSession)
     EXPECT_EQ(snapshot.device->id, "ble:0");
     air->keyboard(kBoard)->press(2, 10);
     EXPECT_TRUE(wait_event("Key")) << "the Bluetooth session still runs";
+}
+
+// An opener that threw used to escape the connect: the command failed instead of answering, and
+// the attempt it had begun held off every automatic connect until the next one by hand.
+TEST_F(PinTest, AnOpenerThatThrowsFailsTheConnectAndLeavesTheNextAutomaticOneFree)
+{
+    struct Case {
+        char const* name;
+        std::function<void()> thrower;
+        char const* text;
+    };
+    Case const cases[] = {
+        { "an exception with a text", [] { throw std::runtime_error("the HID library gave up"); }, "the HID library gave up" },
+        { "anything else thrown", [] { throw 7; }, "The keyboard's link could not be opened." },
+    };
+    start();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto const& c = cases[i];
+        SCOPED_TRACE(c.name);
+        auto const failing = fmt::format("usb:{}", 2 * i);
+        plug_cable(fmt::format("thrown{}/r1", i), 0x1977);
+        ASSERT_TRUE(eventually([&] { return has_device(failing); }));
+        // Its own device event's look at the pin is over before the connect begins.
+        map()->wait_handled();
+        set_usb_open_hook([&c]() -> std::optional<std::string> {
+            c.thrower();
+            return std::nullopt;
+        });
+        auto answer = call("connect_device", Json { { "id", failing } });
+        set_usb_open_hook(nullptr);
+        ASSERT_TRUE(answer.ok) << answer.value;
+        EXPECT_EQ(answer.value["status"], "Disconnected");
+        EXPECT_EQ(answer.value["error"], (Json { { "Transport", c.text } }));
+        EXPECT_EQ(answer.value["device"]["id"], failing);
+
+        pin(PinKey { 0x1977, fmt::format("pinned{}", i), std::nullopt });
+        plug_cable(fmt::format("pinned{}/r1", i), 0x1977);
+        auto opened = wait_event("Opened", i);
+        ASSERT_TRUE(opened) << "the pinned keyboard is connected by itself";
+        EXPECT_EQ((*opened)["id"], fmt::format("usb:{}", 2 * i + 1));
+        ASSERT_TRUE(eventually([&] { return state()->snapshot().status == ConnectionStatus::Ready; }));
+        call("disconnect_device");
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <tarnell_lib/connection.hpp>
 
 #include <array>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -36,6 +37,21 @@ constexpr auto kRetryDelays = std::to_array<std::chrono::milliseconds>({
 std::string transport_phrase(DeviceInfo const& device)
 {
     return device.transport == Transport::Ble ? "over Bluetooth" : "on USB";
+}
+
+using Opener = std::function<std::expected<LiveSession, ConnectionError>()>;
+
+/// One try of the opener. Whatever it throws fails the try like any error it answers, so the
+/// attempt still ends through connect_failed, which hands the attempt back.
+std::expected<LiveSession, ConnectionError> try_opener(Opener const& opener)
+{
+    try {
+        return opener();
+    } catch (std::exception const& error) {
+        return std::unexpected(ConnectionError { ConnectionErrorKind::Transport, error.what() });
+    } catch (...) {
+        return std::unexpected(ConnectionError { ConnectionErrorKind::Transport, "The keyboard's link could not be opened." });
+    }
 }
 
 ConnectionSnapshot connect_failed(tarnell_platform::AppHandle& app, std::uint64_t generation, DeviceInfo const& device,
@@ -121,7 +137,7 @@ ConnectionSnapshot open_connection(tarnell_platform::AppHandle& app, std::uint64
 
     auto backends = backends_of(app);
     auto clock = backends->clock;
-    std::function<std::expected<LiveSession, ConnectionError>()> opener;
+    Opener opener;
     if (device.transport == Transport::Ble) {
         if (device.model != tlx_core::device::KeyboardModel::WirelessCorvane)
             return connect_failed(app, generation, device, { ConnectionErrorKind::Wireless, {} }, moving);
@@ -138,7 +154,7 @@ ConnectionSnapshot open_connection(tarnell_platform::AppHandle& app, std::uint64
     for (std::size_t attempt = 0;; ++attempt) {
         if (attempt > 0)
             clock->sleep_for(kRetryDelays[attempt - 1]);
-        auto opened = opener();
+        auto opened = try_opener(opener);
         if (opened) {
             live = std::move(*opened);
             break;
