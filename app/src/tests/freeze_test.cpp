@@ -252,6 +252,73 @@ TEST_F(FreezeTest, ALinkThatClosesDuringTheReportClosesTheSession)
     EXPECT_TRUE(eventually([&] { return notices().back() == Json(nullptr); })) << "the session's close clears its notice";
 }
 
+/// How the session of a keyboard with an unread freeze record ends.
+enum class SessionEnd { Unplugged, LinkLostThenUnplugged, Disconnected };
+
+struct EndRow {
+    char const* name;
+    SessionEnd end;
+    bool clears;
+};
+
+void PrintTo(EndRow const& row, std::ostream* out) { *out << row.name; }
+
+class SessionEndTest : public FreezeTest, public ::testing::WithParamInterface<EndRow> { };
+
+// An unplugged keyboard's session used to end unheard by the notice, which then stayed on screen
+// with buttons that could only fail.
+TEST_P(SessionEndTest, TakesTheNoticeAwayOnceWhenItsKeyboardGoes)
+{
+    auto const row = GetParam();
+    start();
+    connect_frozen(1);
+    Json const notice = { { "device_id", "usb:0" }, { "freezes", 1 } };
+    ASSERT_EQ(notices(), std::vector<Json> { notice });
+    auto closes = [&] {
+        auto events = payloads("connection-event");
+        return std::ranges::count_if(events, [](Json const& event) { return event.is_object() && event.contains("Closed"); });
+    };
+    auto map = app->try_state<tarnell_lib::device::DeviceMap>();
+    switch (row.end) {
+    case SessionEnd::Unplugged:
+        bus->unplug(device);
+        break;
+    case SessionEnd::LinkLostThenUnplugged:
+        // The session's own close comes first; the keyboard leaves the list after it.
+        bus->keyboard(device)->disconnect();
+        ASSERT_TRUE(eventually([&] { return closes() == 1; }));
+        bus->unplug(device);
+        break;
+    case SessionEnd::Disconnected:
+        call("disconnect_device");
+        break;
+    }
+    if (row.end != SessionEnd::Disconnected) {
+        ASSERT_TRUE(eventually([&] { return map->size() == 0; }));
+        map->wait_handled();
+    }
+    ASSERT_TRUE(eventually([&] { return closes() == 1; }));
+    EXPECT_EQ(closes(), 1);
+    auto const want = row.clears ? std::vector<Json> { notice, Json(nullptr) } : std::vector<Json> { notice };
+    EXPECT_EQ(notices(), want);
+    EXPECT_EQ(call("get_freeze_notice").value, row.clears ? Json(nullptr) : notice);
+    if (row.clears) {
+        // The notice goes before the page hears of the close.
+        auto events = app->events();
+        auto position = [&](std::string const& name, auto matches) {
+            return std::ranges::find_if(events, [&](auto const& event) { return event.name == name && matches(event.payload); }) - events.begin();
+        };
+        EXPECT_LT(position("freeze-notice", [](Json const& payload) { return payload.is_null(); }),
+            position("connection-event", [](Json const& payload) { return payload.is_object() && payload.contains("Closed"); }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FreezeTest, SessionEndTest,
+    ::testing::Values(EndRow { "Unplugged", SessionEnd::Unplugged, true },
+        EndRow { "LinkLostThenUnplugged", SessionEnd::LinkLostThenUnplugged, true },
+        EndRow { "DisconnectedByTheUser", SessionEnd::Disconnected, false }),
+    [](::testing::TestParamInfo<EndRow> const& row) { return std::string(row.param.name); });
+
 TEST_F(FreezeTest, AReportCutShortByAClosingSessionIsStillSaved)
 {
     // The session waits on a clock nobody steps: the report's probe waits for the power status

@@ -59,6 +59,10 @@ void log_session_event(tarnell_platform::AppHandle& app, SessionSource const& so
 /// Ends the live connection, if any; emits one Closed when something was connected, and returns
 /// once it has been sent.
 void close_connection(tarnell_platform::AppHandle& app, CloseReason const& reason);
+/// Ends the live connection because the keyboard `id` left the device list, as close_connection
+/// does with DeviceLost; when the live session is that keyboard's, its Closed stands for the
+/// session's own, which it drops, and the areas following the keyboard hear it as they would that one.
+void close_lost_keyboard(tarnell_platform::AppHandle& app, DeviceId const& id);
 void log_connection_lost(std::string const& name, DeviceId const& id, CloseReason const& reason);
 /// Sends one event to the page and does what follows it, now, whatever else is queued.
 void emit_connection_event(tarnell_platform::AppHandle& app, ConnectionEvent const& event);

@@ -22,6 +22,7 @@ using detail::SessionTask;
 using detail::StartKind;
 using detail::run_session_events;
 using detail::state_of;
+using detail::transport_phrase;
 
 namespace {
 
@@ -33,11 +34,6 @@ constexpr auto kRetryDelays = std::to_array<std::chrono::milliseconds>({
     std::chrono::milliseconds(400),
     std::chrono::milliseconds(800),
 });
-
-std::string transport_phrase(DeviceInfo const& device)
-{
-    return device.transport == Transport::Ble ? "over Bluetooth" : "on USB";
-}
 
 using Opener = std::function<std::expected<LiveSession, ConnectionError>()>;
 
@@ -239,13 +235,10 @@ ConnectionSnapshot open_connection(tarnell_platform::AppHandle& app, std::uint64
     send_queued(app, *state);
     auto task = std::make_shared<SessionTask>();
     task->app = app.shared_from_this();
-    task->name = name;
-    task->id = device.id;
-    task->phrase = transport_phrase(device);
+    task->source = detail::session_source(device);
     task->stream = std::move(stream);
     task->generation = committed->generation;
     task->start = committed->start;
-    task->over_ble = device.transport == Transport::Ble;
     run_session_events(std::move(task));
     return committed->snapshot;
 }

@@ -2,6 +2,7 @@
 #include <tarnell_lib/connection.hpp>
 
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -101,21 +102,19 @@ void settle_lost_keyboard(tarnell_platform::AppHandle& app, DeviceId const& id)
 bool deliver_session_event(tarnell_platform::AppHandle& app, SessionTask const& task, ConnectionEvent const& event)
 {
     if (auto const* closed = std::get_if<events::Closed>(&event); closed && closed->reason.kind == CloseReason::Kind::DeviceLost) {
-        if (try_move_connection(app, task.id, task.generation))
+        if (try_move_connection(app, task.source.id, task.generation))
             return false;
     }
     auto state = state_of(app);
     auto queued = state->with_locked([&](ConnectionRecord& record) -> std::optional<Queued> {
         // Dropped unseen once the generation moved on: the close (close_connection), connect or
-        // move that moved it ended this session and queued what the page hears of that end.
+        // move that moved it ended this session and queued what the page hears of that end. The
+        // close of an unplugged keyboard (close_lost_keyboard) has told this session's
+        // subscribers its Closed in place of this one.
         if (record.session_generation != task.generation)
             return std::nullopt;
         apply_event(record, event);
-        SessionSource source { task.name, task.id, task.phrase, task.over_ble };
-        return record.queue(OutgoingEvent { event, [source = std::move(source)](tarnell_platform::AppHandle& sender, ConnectionEvent const& taken) {
-            if (auto subscribers = sender.try_state<SessionSubscribers>())
-                subscribers->notify(sender, source, taken);
-        } });
+        return record.queue(OutgoingEvent { event, detail::tell_subscribers(task.source) });
     });
     if (!queued)
         return false;
@@ -126,11 +125,11 @@ bool deliver_session_event(tarnell_platform::AppHandle& app, SessionTask const& 
 bool session_event(tarnell_platform::AppHandle& app, std::shared_ptr<SessionTask> const& task, ConnectionEvent const& event)
 {
     auto const* closed = std::get_if<events::Closed>(&event);
-    if (closed && closed->reason.kind == CloseReason::Kind::DeviceLost && !task->over_ble) {
+    if (closed && closed->reason.kind == CloseReason::Kind::DeviceLost && !task->source.over_ble) {
         // The wait for the device watch sleeps, and the watch's own work runs on the task pool:
         // it waits on a blocking worker. The session is over either way.
         app.runtime().spawn_blocking([app = app.shared_from_this(), task, event] {
-            settle_lost_keyboard(*app, task->id);
+            settle_lost_keyboard(*app, task->source.id);
             deliver_session_event(*app, *task, event);
         });
         return false;
@@ -213,6 +212,19 @@ void log_handling_failed(ConnectionEvent const& event) noexcept
     }
 }
 
+SessionSource session_source(DeviceInfo const& device)
+{
+    return SessionSource { device::device_display_name(device), device.id, transport_phrase(device), device.transport == Transport::Ble };
+}
+
+std::function<void(tarnell_platform::AppHandle&, ConnectionEvent const&)> tell_subscribers(SessionSource source)
+{
+    return [source = std::move(source)](tarnell_platform::AppHandle& sender, ConnectionEvent const& taken) {
+        if (auto subscribers = sender.try_state<SessionSubscribers>())
+            subscribers->notify(sender, source, taken);
+    };
+}
+
 std::function<void(tarnell_platform::AppHandle&, ConnectionEvent const&)> lost_line(std::optional<DeviceInfo> device, CloseReason reason)
 {
     if (!device)
@@ -225,7 +237,7 @@ std::function<void(tarnell_platform::AppHandle&, ConnectionEvent const&)> lost_l
 void run_session_events(std::shared_ptr<SessionTask> task)
 {
     if (task->start == StartKind::Moved)
-        push_keyboard_log(logs::LogLevel::Info, fmt::format("Connection moved to {} {}", task->name, task->phrase), task->id);
+        push_keyboard_log(logs::LogLevel::Info, fmt::format("Connection moved to {} {}", task->source.name, task->source.phrase), task->source.id);
     // The bell keeps the task alive until its session's events are over; finish() lets go.
     task->stream->bell->set([task] {
         {
@@ -329,21 +341,46 @@ void log_connection_lost(std::string const& name, DeviceId const& id, CloseReaso
     }
 }
 
-void close_connection(tarnell_platform::AppHandle& app, CloseReason const& reason)
+namespace {
+
+/// Ends the live connection with `reason`; `before_closed` makes what comes before its Closed
+/// from the record as the step that closes finds it.
+template <typename BeforeClosed>
+void close_with(tarnell_platform::AppHandle& app, CloseReason const& reason, BeforeClosed before_closed)
 {
     smart_layers::release_smart_layer(app);
     auto state = state_of(app);
     auto queued = state->with_locked([&](ConnectionRecord& record) -> std::optional<Queued> {
         // Read in the step that closes: a connect committing before it would be named instead.
-        auto device = record.connected_device();
+        auto before = before_closed(std::as_const(record));
         if (!record.reset())
             return std::nullopt;
-        return record.queue(OutgoingEvent { events::Closed { reason }, detail::lost_line(std::move(device), reason) });
+        return record.queue(OutgoingEvent { events::Closed { reason }, std::move(before) });
     });
     // The caller is answered once the page has heard the close, whichever thread sent it.
     if (queued)
         detail::send_queued_and_wait(app, *state, *queued);
     state->collect_retired();
+}
+
+} // namespace
+
+void close_connection(tarnell_platform::AppHandle& app, CloseReason const& reason)
+{
+    close_with(app, reason, [&](ConnectionRecord const& record) { return detail::lost_line(record.connected_device(), reason); });
+}
+
+void close_lost_keyboard(tarnell_platform::AppHandle& app, DeviceId const& id)
+{
+    auto const reason = CloseReason::device_lost();
+    close_with(app, reason, [&](ConnectionRecord const& record) {
+        // The session's own Closed (over USB it waits for the device watch to see the keyboard
+        // go) is dropped once this close has moved the generation on: this close is then the one
+        // the areas following the keyboard hear.
+        if (record.live && record.live->device && record.live->device->id == id)
+            return detail::tell_subscribers(detail::session_source(*record.live->device));
+        return detail::lost_line(record.connected_device(), reason);
+    });
 }
 
 void send_session_command(tlx_core::Sender<SessionCommand> const& commands, std::array<std::uint8_t, 2> layer_switch)

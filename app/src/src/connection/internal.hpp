@@ -45,17 +45,25 @@ inline std::shared_ptr<Backends> backends_of(tarnell_platform::AppHandle& app)
     return backends;
 }
 
+inline std::string transport_phrase(DeviceInfo const& device)
+{
+    return device.transport == tlx_core::device::Transport::Ble ? "over Bluetooth" : "on USB";
+}
+
+/// The keyboard a session was opened for, as the areas following it see it.
+SessionSource session_source(DeviceInfo const& device);
+
+/// What comes before an event of the session of `source`: the areas following its keyboard hear it.
+std::function<void(tarnell_platform::AppHandle&, ConnectionEvent const&)> tell_subscribers(SessionSource source);
+
 enum class StartKind { Opened, Moved };
 
 struct SessionTask {
     std::weak_ptr<tarnell_platform::AppHandle> app;
-    std::string name;
-    DeviceId id;
-    std::string phrase;
+    SessionSource source;
     std::shared_ptr<EventStream> stream;
     std::uint64_t generation { 0 };
     StartKind start { StartKind::Opened };
-    bool over_ble { false };
     std::mutex mutex;
     bool draining { false };
     bool again { false };

@@ -162,7 +162,7 @@ void on_device_event(tarnell_platform::AppHandle& app, tlx_core::device::DeviceE
         if (state->with_locked([&](ConnectionRecord const& record) { return record.moved_from_id == id; }))
             return;
         if (!try_move_connection(app, id, std::nullopt))
-            close_connection(app, CloseReason::device_lost());
+            close_lost_keyboard(app, id);
         return;
     }
 
