@@ -11,11 +11,11 @@ std::string_view part_name(BatteryPart part)
 {
     switch (part) {
     case BatteryPart::Keyboard:
-        return "keyboard";
+        return "Keyboard";
     case BatteryPart::Left:
-        return "left";
+        return "Left";
     case BatteryPart::Right:
-        return "right";
+        return "Right";
     }
     return "unknown";
 }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tlx_core/testing/log_capture.hpp>
+
 #include "fake_bluez.hpp"
 
 using namespace vorn_ble;
@@ -212,6 +214,12 @@ TEST_F(Bluez, NearbyBoardWithBothHalvesBatteries)
     bluez.add_descriptor(right, 0x24, format, { 0x04, 0x00, 0xAD, 0x27, 0x01, 0x0E, 0x01 });
     auto other = bluez.add_characteristic(battery, 0x25, level, { 10 });
     bluez.add_descriptor(other, 0x26, format, { 0x04, 0x00, 0xAD, 0x27, 0x01, 0x00, 0x01 });
+    // The whole keyboard's level (0x0106) cannot be followed: it stays absent, and the record says why.
+    auto whole = bluez.add_characteristic(battery, 0x27, level, { 90 });
+    bluez.add_descriptor(whole, 0x28, format, { 0x04, 0x00, 0xAD, 0x27, 0x01, 0x06, 0x01 });
+    bluez.add_method(whole, "org.bluez.GattCharacteristic1", "StartNotify",
+        "raise dbus.exceptions.DBusException('Notify not permitted', name='org.bluez.Error.NotPermitted')");
+    auto& logs = tlx_core::testing::LogCapture::start();
 
     auto handle = backend();
     bluez.update(board, "org.bluez.Device1", Props { { "RSSI", sdbus::Variant(std::int16_t { -40 }) } });
@@ -229,6 +237,8 @@ TEST_F(Bluez, NearbyBoardWithBothHalvesBatteries)
     EXPECT_EQ(listed.battery[2].state, LevelState::Pending) << "a reading above 100 is no percentage";
     EXPECT_EQ(bluez.calls(left, "StartNotify").size(), 1u);
     EXPECT_EQ(bluez.calls(other, "StartNotify").size(), 0u);
+    EXPECT_TRUE(logs.has("DEBUG cannot follow " + board + "'s Keyboard level: subscribing: BlueZ refused access"))
+        << ::testing::PrintToString(logs.lines());
 
     // A notified level wakes the waiter and shows at the next listing; an empty one changes nothing.
     handle->wait_for_change(0s);

@@ -27,7 +27,7 @@ enum class BatteryPart : std::uint8_t {
     Right = 2,
 };
 
-/// "keyboard", "left" or "right", as log records name a part.
+/// "Keyboard", "Left" or "Right", as log records name a part.
 std::string_view part_name(BatteryPart part);
 
 enum class LevelState : std::uint8_t {
