@@ -263,7 +263,7 @@ std::expected<std::vector<std::uint8_t>, CoreError> DfuBootloader::control_in(st
             }
             if (request == kGetStatus) {
                 auto bytes = status_locked();
-                bytes.resize(std::min<std::size_t>(bytes.size(), length));
+                bytes.resize(std::min<std::size_t>(bytes.size(), fault == DfuFault::Short ? 3 : length));
                 answer = std::move(bytes);
                 // Once it has told the host it is manifesting, the bootloader resets into the new firmware.
                 if (m_state == kManifest) {

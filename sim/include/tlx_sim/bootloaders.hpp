@@ -92,8 +92,9 @@ struct DfuRequest {
 
 /// What a test makes one request do instead of its normal work.
 /// Stall: the request stalls. Disconnect: the device drops off the bus. Error: the device goes to
-/// dfuERROR with errUNKNOWN. Hang: from this request on, a busy operation never finishes.
-enum class DfuFault { Stall, Disconnect, Error, Hang };
+/// dfuERROR with errUNKNOWN. Hang: from this request on, a busy operation never finishes. Short: a
+/// status request is answered with its first 3 bytes only.
+enum class DfuFault { Stall, Disconnect, Error, Hang, Short };
 
 /**
  * A DfuSe bootloader of 2048-byte pages. Erase sets a page to 0xFF; programming a byte that is not

@@ -337,6 +337,41 @@ TEST(DfuWriter, FailsOnTheDeviceStatusAndOnAWaitThatDoesNotEnd)
     }
 }
 
+TEST(DfuWriter, LeavingFailsWhenTheFirstStatusAfterItFailsUnlessTheDeviceIsGone)
+{
+    // A 0x800-byte image at 0x08000000: requests 13-15 set the address back, 16 leaves, 17 is
+    // the first status after it.
+    struct Case {
+        char const* name;
+        std::optional<sim::DfuFault> fault;
+        char const* text; // nullptr: the flash is complete
+    };
+    std::vector<Case> cases {
+        { "manifesting", std::nullopt, nullptr },
+        { "gone at once", sim::DfuFault::Disconnect, nullptr },
+        { "stalled", sim::DfuFault::Stall, "USB transfer error: endpoint stalled" },
+        { "three bytes", sim::DfuFault::Short, "DFU error: GETSTATUS returned fewer than 6 bytes" },
+    };
+    for (auto const& [name, fault, text] : cases) {
+        SCOPED_TRACE(name);
+        DfuRig rig;
+        if (fault)
+            rig.bootloader->fault_at(17, *fault);
+        auto written = rig.write(Firmware { DfuBinary { pattern(0x800), 0x0483, 0xDF11 } }, 0x08000000);
+        auto const requests = rig.bootloader->requests();
+        ASSERT_EQ(requests.size(), 18U);
+        EXPECT_EQ(requests[16].kind, Kind::Leave);
+        if (!text) {
+            EXPECT_TRUE(written);
+            EXPECT_EQ(rig.progress.seen.back().phase, FlashPhase::Complete);
+            continue;
+        }
+        ASSERT_FALSE(written);
+        EXPECT_EQ(vorn_core::message(written.error()), text);
+        EXPECT_EQ(rig.progress.seen.back().phase, FlashPhase::Resetting);
+    }
+}
+
 TEST(DfuWriter, ADeviceThatGoesWhileLeavingHasLeft)
 {
     DfuRig rig(0x0483, 0xDF11, { .vanish_on_leave = true });

@@ -16,6 +16,11 @@ constexpr std::uint16_t kInterface = 0;
 constexpr std::uint16_t kCommandBlock = 0;
 constexpr std::uint16_t kDataBlock = 2;
 
+bool disconnected(CoreError const& error)
+{
+    return error.kind == CoreErrorKind::Transfer && error.transfer == TransferErrorKind::Disconnected;
+}
+
 std::string_view status_name(std::uint8_t status)
 {
     static constexpr std::array<std::string_view, 16> names { "OK", "errTARGET", "errFILE", "errWRITE", "errERASE",
@@ -105,17 +110,20 @@ std::expected<void, CoreError> dfuse_command(UsbControl& device, std::uint8_t co
 
 std::expected<void, CoreError> dfu_leave(UsbControl& device, tlx_core::Clock& clock)
 {
+    // A bootloader may reset before it has answered the request, or as soon as it has it: the
+    // image is written and the device has gone to start it. Any other failure leaves it in DFU
+    // mode, with nothing started.
     if (auto sent = device.control_out(kDnload, kDataBlock, kInterface, {}, kRequestTimeout); !sent) {
-        // A bootloader may reset before it has answered the request itself: the image is written
-        // and the device has gone to start it.
-        if (sent.error().kind == CoreErrorKind::Transfer && sent.error().transfer == TransferErrorKind::Disconnected)
+        if (disconnected(sent.error()))
             return {};
         return sent;
     }
     auto status = dfu_get_status(device);
-    // The bootloader may reset as soon as it has the request: gone is done.
-    if (!status)
-        return {};
+    if (!status) {
+        if (disconnected(status.error()))
+            return {};
+        return std::unexpected(status.error());
+    }
     auto done = wait_while(device, *status, [](DfuStatus const& s) { return s.state != State::Manifest; }, "leave", clock, true);
     if (!done)
         return std::unexpected(done.error());
