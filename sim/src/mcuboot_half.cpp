@@ -55,7 +55,7 @@ Bytes group_error(std::uint16_t group, std::int64_t rc)
     return encode_map({ { "err", Value(std::move(err)) } });
 }
 
-void append(Bytes& out, Bytes const& bytes)
+void append(Bytes& out, std::span<std::uint8_t const> bytes)
 {
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
@@ -253,8 +253,9 @@ Bytes McubootHalf::upload(Value const& request, UploadSeen& seen)
     if (*off == state.off) {
         if (std::uint64_t { state.off } + data->size() > state.length)
             return generic_error(kInvalidArgument);
-        append(m_spare.bytes, *data);
-        state.off += static_cast<std::uint32_t>(data->size());
+        auto const taken = std::span<std::uint8_t const>(*data).first(std::min(data->size(), m_options.takes_at_most));
+        append(m_spare.bytes, taken);
+        state.off += static_cast<std::uint32_t>(taken.size());
         if (state.off == state.length && !m_spare_complete) {
             auto const digest = vorn_smp::sha256(m_spare.bytes);
             if (!state.sha.empty() && !std::equal(digest.begin(), digest.end(), state.sha.begin(), state.sha.end())) {

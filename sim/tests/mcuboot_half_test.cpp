@@ -253,39 +253,57 @@ TEST(Upload, ALimitTooSmallForTheFirstRequest)
     EXPECT_EQ(roomy.half->uploads()[0].frame, 75U);
 }
 
-TEST(Upload, StallsWhenRepliesStopAdvancing)
+TEST(Upload, StallsOnlyWhenRepliesStopAdvancing)
 {
+    // The offset a reply names, by its number: the one sent, or the one the half holds.
+    using Answer = std::function<std::uint32_t(std::uint32_t sent, std::uint32_t held, std::size_t reply)>;
+    auto const advancing = [](std::vector<bool> first, bool then) -> Answer {
+        return [first, then](std::uint32_t sent, std::uint32_t held, std::size_t reply) {
+            return (reply < first.size() ? first[reply] : then) ? held : sent;
+        };
+    };
     struct Case {
         char const* name;
-        std::vector<bool> advances; // per reply, then stays put for good
-        std::size_t requests;
+        Answer answer;
+        std::size_t takes; // the most bytes the half takes of one request
+        bool completes;    // else Stalled at the last offset named
+        std::optional<std::size_t> requests;
     };
     Case const cases[] = {
-        { "never advances", {}, 4 },
-        { "an advance in between resets the count", { false, false, false, true }, 8 },
-        { "advances twice first", { true, true }, 6 },
+        { "never advances", advancing({}, false), SIZE_MAX, false, 4 },
+        { "an advance in between resets the count", advancing({ false, false, false, true }, false), SIZE_MAX, false, 8 },
+        { "advances twice first", advancing({ true, true }, false), SIZE_MAX, false, 6 },
+        { "one advance, three that do not, then advances", advancing({ true, false, false, false }, true), SIZE_MAX, true,
+            std::nullopt },
+        { "50 bytes taken of every request", advancing({}, true), 50, true, 1000 },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         Environment environment(nullptr, nullptr);
-        Board board;
+        Board board(McubootHalfOptions { .takes_at_most = c.takes });
         std::size_t reply = 0;
         std::uint32_t last = 0;
         board.half->rewrite_offsets([&](std::uint32_t sent, std::uint32_t held) -> std::optional<Value> {
-            auto const advance = reply < c.advances.size() && c.advances[reply];
-            ++reply;
-            last = advance ? held : sent;
+            last = c.answer(sent, held, reply++);
             return Value(cbor::Integer { false, last });
         });
         auto client = board.client();
-        auto const result = board.upload(client, image_of(50'000));
-        EXPECT_EQ(result.error(), SmpError::stalled(last));
-        EXPECT_EQ(board.half->uploads().size(), c.requests);
+        auto const image = image_of(50'000);
+        auto const result = board.upload(client, image);
+        if (c.completes) {
+            EXPECT_TRUE(result.has_value());
+            EXPECT_EQ(board.half->spare_bytes(), image);
+        } else {
+            EXPECT_EQ(result.error(), SmpError::stalled(last));
+        }
+        if (c.requests) {
+            EXPECT_EQ(board.half->uploads().size(), *c.requests);
+        }
     }
 }
 
-// A half that sends the upload back and forth never makes four stalls in a row; the whole upload
-// is bounded by a number of requests instead, and ends as Stalled.
+// A half that sends the upload back and forth never makes four stalls in a row; the replies that
+// take it no further than it has been are bounded instead, and it ends as Stalled.
 TEST(Upload, AnOffsetThatSwingsBackAndForthEndsAtTheRequestBound)
 {
     Environment environment(nullptr, nullptr);
@@ -302,9 +320,10 @@ TEST(Upload, AnOffsetThatSwingsBackAndForthEndsAtTheRequestBound)
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), SmpErrorKind::Stalled);
     auto const bound = upload_request_bound(1220, 244, 0, 50'000, sha256(image));
-    EXPECT_EQ(board.half->uploads().size(), bound);
     EXPECT_EQ(bound, 16U + 4 * 227); // 50000 bytes at 221 per request of 244
-    EXPECT_EQ(logs.after("WARN the device still has not taken the image after ").size(), 1U);
+    // The first reply goes forth to 1000; every one after it counts.
+    EXPECT_EQ(board.half->uploads().size(), bound + 1);
+    EXPECT_EQ(logs.after("WARN ").back(), fmt::format("{} replies did not take the upload past byte 1000; giving up at 0", bound));
 }
 
 TEST(Upload, FollowsTheOffsetTheHalfReports)

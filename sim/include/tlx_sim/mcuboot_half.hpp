@@ -51,6 +51,9 @@ struct McubootHalfOptions {
     /// The management server's reassembly buffer: a longer request is dropped unanswered.
     std::size_t buf_size = 2475;
     std::size_t buf_count = 4;
+    /// The most data bytes the half takes of one upload request; its reply asks for the rest, as a
+    /// half whose flash writes lag behind the link.
+    std::size_t takes_at_most = SIZE_MAX;
     /// The buffer the parameters reply names when it is not the real one, as a board that misreports it.
     std::optional<std::size_t> reported_buf_size {};
     /// The parameters reply leaves "buf_count" out, as some servers do.

@@ -247,21 +247,19 @@ std::expected<void, SmpError> upload_image(SmpClient& client, std::uint32_t imag
     std::uint32_t offset = 0;
     int stalls = 0;
     int halvings = 0;
-    std::size_t requests = 0;
+    // A half that sends the upload back and forth resets the stall count with every reply that
+    // goes forth again; the replies that take it no further than it has been are counted apart.
+    std::uint32_t furthest = 0;
+    std::size_t unmoved = 0;
     auto const bound = upload_request_bound(client.request_limit(), client.largest_write(), image, total, sha);
 
     while (offset < total) {
-        if (requests == bound) {
-            kImgLog.warn("the device still has not taken the image after {} requests; giving up at {}", requests, offset);
-            return std::unexpected(SmpError::stalled(offset));
-        }
         auto const limit = client.request_limit();
         auto const n = fit_chunk(limit, image, offset, total, sha, total - offset);
         if (n == 0)
             return std::unexpected(SmpError::chunk_too_small(limit));
 
         auto const body = encode_upload_chunk(image, offset, total, sha, bytes.subspan(offset, n));
-        ++requests;
         auto reply = smp_request(client, SmpOp::Write, kImageGroup, kUploadCommand, body);
         if (!reply) {
             if (reply.error().kind() != SmpErrorKind::Timeout || limit <= client.largest_write() || halvings >= kMostHalvings)
@@ -298,6 +296,12 @@ std::expected<void, SmpError> upload_image(SmpClient& client, std::uint32_t imag
         if (taken > offset) {
             stalls = 0;
         } else if (++stalls == kMostStalls) {
+            return std::unexpected(SmpError::stalled(offset));
+        }
+        if (taken > furthest) {
+            furthest = taken;
+        } else if (++unmoved == bound) {
+            kImgLog.warn("{} replies did not take the upload past byte {}; giving up at {}", unmoved, furthest, offset);
             return std::unexpected(SmpError::stalled(offset));
         }
         sink(TransferStage::writing(taken, total));

@@ -98,10 +98,11 @@ std::size_t encoded_chunk_len(std::uint32_t image, std::uint32_t offset, std::ui
 /// The most data bytes (at most `left`) a request at this offset can carry within `limit`; 0 when none fits.
 std::size_t fit_chunk(std::size_t limit, std::uint32_t image, std::uint32_t offset, std::uint32_t length,
     Sha256 const& sha, std::size_t left);
-/// The most requests one upload sends: four times what the image needs at the smallest request
-/// size the upload can fall to (four halvings, never below the largest write), and 16 more. A
-/// half that moves its offset back and forth never stalls by the count of replies in a row; this
-/// ends it as Stalled all the same.
+/// The most replies one upload takes that do not move it past the furthest offset it has reached:
+/// four times the requests the image needs at the smallest request size the upload can fall to
+/// (four halvings, never below the largest write), and 16 more. A half that moves its offset back
+/// and forth never stalls by the count of replies in a row; this ends it as Stalled all the same,
+/// while a half that advances with every reply, however little, is never stopped by it.
 std::size_t upload_request_bound(std::size_t request_limit, std::size_t largest_write, std::uint32_t image,
     std::uint32_t length, Sha256 const& sha);
 
