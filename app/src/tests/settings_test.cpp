@@ -87,6 +87,7 @@ TEST_F(SettingsFile, UnreadableFilesGiveOneWarningAndDefaults)
         { "duplicate unknown key", R"({"x": 1, "x": 2})" },
         { "text after the value", "{} x" },
         { "trailing comma", R"({"tray": true,})" },
+        { "text that is not UTF-8", "{\"dismissed_radio\": \"1.2\xFF\", \"theme\": \"dark\"}" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

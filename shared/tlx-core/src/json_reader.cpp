@@ -255,29 +255,6 @@ std::expected<unsigned, ReadError> Cursor::hex4()
     return code;
 }
 
-namespace {
-
-void append_utf8(std::string& out, unsigned code)
-{
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-} // namespace
-
 std::expected<void, ReadError> Cursor::skip_string(std::string* into)
 {
     advance(); // opening quote
@@ -288,7 +265,20 @@ std::expected<void, ReadError> Cursor::skip_string(std::string* into)
             auto c = static_cast<unsigned char>(m_text[run]);
             if (c == '"' || c == '\\' || c < 0x20)
                 break;
-            ++run;
+            if (c < 0x80) {
+                ++run;
+                continue;
+            }
+            auto const read = next_utf8(m_text.substr(run));
+            if (!read.valid) {
+                // Placed just past the first byte that cannot be there, as every other fault.
+                m_offset = run + read.length;
+                if (at_end())
+                    return std::unexpected(end_of_input("a string"));
+                advance();
+                return std::unexpected(fault("invalid unicode code point"));
+            }
+            run += read.length;
         }
         if (into)
             into->append(m_text.substr(m_offset, run - m_offset));
@@ -355,12 +345,12 @@ std::expected<std::string, ReadError> Cursor::string()
 
 std::expected<std::string_view, ReadError> Cursor::key()
 {
-    // Keys rarely hold an escape: those that do not are compared where they stand.
+    // Keys are rarely more than ASCII without an escape: those are compared where they stand.
     auto start = m_offset + 1;
     auto end = start;
     while (end < m_text.size()) {
         auto c = static_cast<unsigned char>(m_text[end]);
-        if (c == '"' || c == '\\' || c < 0x20)
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
             break;
         ++end;
     }

@@ -1,5 +1,6 @@
 #include "tlx_core/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -19,45 +20,62 @@ std::size_t cut_point(std::string_view text, std::size_t limit)
     return end;
 }
 
-// One code point from `text` at `at`; a byte that starts no valid UTF-8 sequence reads as U+FFFD.
-char32_t next_code_point(std::string_view text, std::size_t& at)
+std::size_t skip_length(Utf8Char const& c)
 {
-    auto lead = static_cast<unsigned char>(text[at]);
+    return c.valid ? c.length : std::max<std::size_t>(c.length, 1);
+}
+
+} // namespace
+
+Utf8Char next_utf8(std::string_view bytes)
+{
+    auto const byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    auto const lead = byte(0);
+    if (lead < 0x80)
+        return { lead, 1, true };
+    // The second byte's range is narrower after four leads: E0 and F0 would make overlong forms,
+    // ED a surrogate, F4 a point above U+10FFFF.
     std::size_t extra = 0;
     char32_t point = 0;
-    char32_t least = 0;
-    if (lead < 0x80) {
-        ++at;
-        return lead;
-    }
-    if ((lead & 0xE0) == 0xC0) {
-        extra = 1, point = lead & 0x1F, least = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        extra = 2, point = lead & 0x0F, least = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        extra = 3, point = lead & 0x07, least = 0x10000;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        extra = 1, point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        extra = 2, point = lead & 0x0F;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        extra = 3, point = lead & 0x07;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
     } else {
-        ++at;
-        return U'\uFFFD';
-    }
-    if (at + extra >= text.size()) {
-        ++at;
-        return U'\uFFFD';
+        return { U'\uFFFD', 0, false };
     }
     for (std::size_t i = 1; i <= extra; ++i) {
-        auto next = static_cast<unsigned char>(text[at + i]);
-        if ((next & 0xC0) != 0x80) {
-            ++at;
-            return U'\uFFFD';
-        }
+        if (i == bytes.size())
+            return { U'\uFFFD', i, false };
+        auto const next = byte(i);
+        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF))
+            return { U'\uFFFD', i, false };
         point = (point << 6) | (next & 0x3F);
     }
-    if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-        ++at;
-        return U'\uFFFD';
+    return { point, extra + 1, true };
+}
+
+std::string utf8_lossy(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t at = 0; at < bytes.size();) {
+        auto const c = next_utf8(bytes.substr(at));
+        if (c.valid)
+            out.append(bytes.substr(at, c.length));
+        else
+            append_utf8(out, c.point);
+        at += skip_length(c);
     }
-    at += extra + 1;
-    return point;
+    return out;
 }
 
 void append_utf8(std::string& out, char32_t point)
@@ -79,8 +97,6 @@ void append_utf8(std::string& out, char32_t point)
     }
 }
 
-} // namespace
-
 std::string shorten(std::string_view text, std::size_t limit)
 {
     if (text.size() <= limit)
@@ -94,7 +110,9 @@ std::string quoted(std::string_view text)
 {
     std::string out = "\"";
     for (std::size_t at = 0; at < text.size();) {
-        auto point = next_code_point(text, at);
+        auto const c = next_utf8(text.substr(at));
+        at += skip_length(c);
+        auto const point = c.point;
         switch (point) {
         case U'"':
             out += "\\\"";

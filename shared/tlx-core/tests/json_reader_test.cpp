@@ -19,6 +19,13 @@ TEST(JsonReader, AcceptsStrictJson)
     EXPECT_EQ(items[3].as_string(), "x\xc3\xa9\xf0\x9f\x98\x80");
     EXPECT_TRUE(items[4].as_bool());
     EXPECT_TRUE(items[5].is_null());
+
+    // UTF-8 as it stands, at the edges of each sequence length and around the surrogates.
+    std::string const edges = "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF";
+    auto raw = parse("{\"" + edges + "\": \"" + edges + "\"}");
+    ASSERT_TRUE(raw) << raw.error().text();
+    EXPECT_EQ(raw->members()[0].first, edges);
+    EXPECT_EQ(raw->members()[0].second.as_string(), edges);
 }
 
 TEST(JsonReader, RefusesWhatStrictJsonRefusesWithPosition)
@@ -39,12 +46,34 @@ TEST(JsonReader, RefusesWhatStrictJsonRefusesWithPosition)
         { "unterminated", "{\"a\": 1", "EOF while parsing an object at line 1 column 7" },
         { "bare word", "nul", "EOF while parsing a value at line 1 column 3" },
         { "deep", std::string(200, '['), "recursion limit exceeded at line 1 column 129" },
+        { "lone surrogate escape", "\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7" },
+        { "surrogate escape without its pair", "\"\\ud800x\"", "unexpected end of hex escape at line 1 column 7" },
+        // Text that is not UTF-8: the position is that of the first byte that cannot be there.
+        { "stray continuation byte", "\"1.2\x80\"", "invalid unicode code point at line 1 column 5" },
+        { "byte that starts nothing", "{\"a\": \"1.2\xFF\"}", "invalid unicode code point at line 1 column 11" },
+        { "sequence cut off", "\"\xC3" "b\"", "invalid unicode code point at line 1 column 3" },
+        { "sequence cut off by the quote", "\"\xE2\x82\"", "invalid unicode code point at line 1 column 4" },
+        { "sequence cut off by the end", "\"\xE2\x82", "EOF while parsing a string at line 1 column 3" },
+        { "overlong two bytes", "\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2" },
+        { "overlong three bytes", "\"\xE0\x9F\xBF\"", "invalid unicode code point at line 1 column 3" },
+        { "encoded surrogate", "\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 3" },
+        { "above U+10FFFF", "\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 3" },
+        { "lead byte above U+10FFFF", "\"\xF5\x80\x80\x80\"", "invalid unicode code point at line 1 column 2" },
+        { "in a key", "{\n\"k\xFF\": 1}", "invalid unicode code point at line 2 column 3" },
+        { "outside a string", "[1, \xC3\xA9]", "expected value at line 1 column 5" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto value = parse(c.text);
         ASSERT_FALSE(value);
         EXPECT_EQ(value.error().text(), c.want);
+        // Passed over in place, as a record does with a key it does not know, it fails alike.
+        Cursor cursor(c.text);
+        auto skipped = cursor.skip();
+        if (skipped)
+            skipped = cursor.finish();
+        ASSERT_FALSE(skipped);
+        EXPECT_EQ(skipped.error().text(), c.want);
     }
 }
 
