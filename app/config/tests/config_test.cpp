@@ -167,6 +167,10 @@ TEST(SemVer, ParsesReleasesAndRefusesMalformedText)
         { "2.1.x", std::nullopt },
         { "2.1.1-", std::nullopt },
         { "2.1.1+a..b", std::nullopt },
+        { "2.1.1-rc.01", std::nullopt },
+        { "2.1.1-rc.0", SemVer { 2, 1, 1, "rc.0", {} } },
+        { "2.1.1-rc.0a", SemVer { 2, 1, 1, "rc.0a", {} } },
+        { "2.1.1+build.01", SemVer { 2, 1, 1, {}, "build.01" } },
         { "", std::nullopt },
     };
     for (auto const& c : cases) {

@@ -197,6 +197,7 @@ TEST(UpdateVersions, SemanticOrder)
         EXPECT_EQ(update::compare_versions(c.left, c.right), c.want);
     }
     EXPECT_FALSE(update::compare_versions("2.2", "2.1.1"));
+    EXPECT_FALSE(update::compare_versions("2.2.0-rc.01", "2.1.1"));
 }
 
 TEST(UpdateSettings, ProductionRefusesPlainHttp)

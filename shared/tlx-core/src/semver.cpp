@@ -22,7 +22,17 @@ std::optional<std::uint64_t> parse_number(std::string_view text)
     return value;
 }
 
-bool valid_identifiers(std::string_view text)
+bool numeric(std::string_view text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+enum class Identifiers {
+    PreRelease, // a numeric one takes no leading zero
+    Build,
+};
+
+bool valid_identifiers(std::string_view text, Identifiers kind)
 {
     if (text.empty())
         return false;
@@ -33,6 +43,8 @@ bool valid_identifiers(std::string_view text)
         if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) {
                 return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
             }))
+            return false;
+        if (kind == Identifiers::PreRelease && part.size() > 1 && part.front() == '0' && numeric(part))
             return false;
         if (dot == std::string_view::npos)
             return true;
@@ -51,11 +63,6 @@ std::vector<std::string_view> split_dots(std::string_view text)
             return parts;
         start = dot + 1;
     }
-}
-
-bool numeric(std::string_view text)
-{
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 int compare_numbers(std::string_view left, std::string_view right)
@@ -109,13 +116,13 @@ std::optional<SemVer> parse_semver(std::string_view text)
     SemVer version;
     if (auto plus = text.find('+'); plus != std::string_view::npos) {
         version.build = std::string(text.substr(plus + 1));
-        if (!valid_identifiers(version.build))
+        if (!valid_identifiers(version.build, Identifiers::Build))
             return std::nullopt;
         text = text.substr(0, plus);
     }
     if (auto dash = text.find('-'); dash != std::string_view::npos) {
         version.pre = std::string(text.substr(dash + 1));
-        if (!valid_identifiers(version.pre))
+        if (!valid_identifiers(version.pre, Identifiers::PreRelease))
             return std::nullopt;
         text = text.substr(0, dash);
     }

@@ -167,6 +167,7 @@ TEST(RadioRelease, NewerVersions)
         { "v1.5.0", "1.4.0", "The update server sent an unreadable version: v1.5.0." },
         { "1.5.0", "V1.4.0", "The update server sent an unreadable version: V1.4.0." },
         { " 1.4.0\n", "1.4.0", "The update server sent an unreadable version:  1.4.0\n." },
+        { "1.2.0-rc.01", "1.1.0", "The update server sent an unreadable version: 1.2.0-rc.01." },
     };
     for (auto const& c : unreadable) {
         SCOPED_TRACE(std::string(c.candidate) + " vs " + c.reference);

@@ -20,7 +20,8 @@ struct SemVer {
     friend bool operator==(SemVer const&, SemVer const&) = default;
 };
 
-/// Parses "2.1.1", "1.0.0-rc.1+abc"; nothing for anything else (leading zeros included).
+/// Parses "2.1.1", "1.0.0-rc.1+abc"; nothing for anything else, a leading zero in a number or in a
+/// numeric pre-release identifier ("1.0.0-rc.01") included.
 std::optional<SemVer> parse_semver(std::string_view text);
 
 /// Precedence: negative, zero or positive. Build metadata takes no part, so "1.0.0+5" and "1.0.0"
