@@ -313,7 +313,7 @@ bool bridge_status_fallback(BridgePair const& pair, vorn_wired::UsbStack* usb)
                     continue;
                 any = true;
                 kLog.debug("on USB: {:04x}:{:04x} {}", entry.vid, entry.pid,
-                    row->boot ? fmt::format("bootloader {}", row->boot_name) : std::string("keyboard firmware"));
+                    row->boot ? fmt::format("bootloader {}", tlx_core::device::bootloader_variant(*row->boot)) : std::string("keyboard firmware"));
             }
             if (!any)
                 kLog.debug("nothing from Brivane is on USB");

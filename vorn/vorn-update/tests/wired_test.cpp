@@ -587,6 +587,23 @@ TEST(CableSteps, WaitHalfAnswer)
     }
 }
 
+TEST(CableSteps, BridgeStatusFallbackSaysWhatIsOnUsb)
+{
+    for (bool const refused : { false, true }) {
+        SCOPED_TRACE(refused);
+        auto& logs = tlx_core::testing::LogCapture::start();
+        Steps s;
+        s.open();
+        if (refused)
+            s.sim->stall(vorn_wired::kStatus, 100);
+        EXPECT_EQ(bridge_status_fallback(s.pair, s.sim->usb().get()), !refused);
+        auto const lines = logs.messages("vorn_update::wired");
+        ASSERT_EQ(lines.size(), 2U);
+        EXPECT_TRUE(lines[0].starts_with(refused ? "the bridge refused STATUS as well: " : "the bridge answered STATUS: ")) << lines[0];
+        EXPECT_EQ(lines[1], "on USB: 3297:0792 bootloader TindralV2");
+    }
+}
+
 TEST(CableSteps, DescribeBridge)
 {
     struct Case {
