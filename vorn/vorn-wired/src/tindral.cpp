@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include <tlx_core/log.hpp>
+#include <tlx_core/text.hpp>
 #include <vorn_smp/error.hpp>
 
 namespace vorn_wired {
@@ -235,15 +236,11 @@ std::expected<BridgeVersion, TindralError> decode_version(std::span<std::uint8_t
         return std::unexpected(TindralError::short_reply(TindralErrorKind::ShortVersion, reply.size()));
     if (reply[0] != 1)
         return std::unexpected(TindralError::short_reply(TindralErrorKind::VersionLayout, reply[0]));
-    BridgeVersion version { reply[1], reply[2], reply[3], (reply[4] & 1) != 0, (reply[4] & 2) != 0, {} };
-    for (std::size_t at = 5; at < kVersionSize && reply[at] != 0; ++at) {
-        // NOTE: the commit is 8-bit text; anything past ASCII is not valid UTF-8 on its own.
-        if (reply[at] < 0x80)
-            version.commit.push_back(static_cast<char>(reply[at]));
-        else
-            version.commit += "\xEF\xBF\xBD";
-    }
-    return version;
+    // NOTE: the commit is 8-bit text; what the bridge puts there need not be valid UTF-8.
+    auto const field = reply.subspan(5, kVersionSize - 5);
+    auto const commit = field.first(static_cast<std::size_t>(std::ranges::find(field, 0) - field.begin()));
+    return BridgeVersion { reply[1], reply[2], reply[3], (reply[4] & 1) != 0, (reply[4] & 2) != 0,
+        tlx_core::utf8_lossy(std::string_view(reinterpret_cast<char const*>(commit.data()), commit.size())) };
 }
 
 std::string version_line(BridgeVersion const& version)

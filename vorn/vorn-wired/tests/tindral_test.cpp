@@ -257,6 +257,23 @@ TEST(Tindral, VersionLine)
     EXPECT_EQ(version_line(decode_version(reply).value()), "1.4.0 (, diag)");
     Bytes whole { 1, 1, 4, 0, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k' };
     EXPECT_EQ(decode_version(whole).value().commit, "abcdefghijk");
+    // Only what is not UTF-8 is replaced, a cut-off sequence once.
+    struct Case {
+        Bytes commit;
+        std::string want;
+    };
+    Case const commits[] = {
+        { { 'a', 0xC3, 0xA9, 'b' }, "a\u00e9b" },
+        { { 'a', 0xFF, 'b' }, "a\uFFFDb" },
+        { { 'a', 0xE2, 0x82, 0 }, "a\uFFFD" },
+        { { 0xED, 0xA0, 0x80 }, "\uFFFD\uFFFD\uFFFD" },
+    };
+    for (auto const& c : commits) {
+        Bytes answer(16, 0);
+        answer[0] = 1;
+        std::ranges::copy(c.commit, answer.begin() + 5);
+        EXPECT_EQ(decode_version(answer).value().commit, c.want);
+    }
     EXPECT_EQ(message(decode_version(Bytes(15)).error()), "a version response needs 16 bytes, got 15");
     whole[0] = 2;
     EXPECT_EQ(message(decode_version(whole).error()), "unsupported bootloader version layout 2 (expected 1)");
