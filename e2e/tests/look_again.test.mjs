@@ -8,7 +8,10 @@ import { By, error, until } from 'selenium-webdriver';
 import { startProgram } from '../lib/harness.mjs';
 
 const TIMEOUT = 15000;
-const ITEMS = 200;
+// Enough nodes that a look-up often meets one replaced while its handles are made, few enough that
+// it is found before the page-load bound on a busy machine: with 200, a look-up there met a
+// replaced node on every try for 15 s.
+const ITEMS = 40;
 const LOOK_UPS = 500;
 
 // A list over the page whose `__render` replaces every item; each item counts the clicks it takes.
